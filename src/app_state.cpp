@@ -1,0 +1,23 @@
+#include "app_state.hpp"
+
+#include <limits>
+
+namespace orvo {
+
+std::uint64_t AppState::uptime_secs() const {
+  const auto elapsed = std::chrono::steady_clock::now() - started_at;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+void AppState::add_latency_us(std::uint64_t micros) {
+  std::uint64_t current = rpc_latency_us_total.load(std::memory_order_relaxed);
+  std::uint64_t next;
+  do {
+    next = current > std::numeric_limits<std::uint64_t>::max() - micros
+               ? std::numeric_limits<std::uint64_t>::max()
+               : current + micros;
+  } while (!rpc_latency_us_total.compare_exchange_weak(current, next, std::memory_order_relaxed));
+}
+
+}  // namespace orvo

@@ -1,0 +1,38 @@
+#pragma once
+// AppState: the state shared by every request, built once at start-up and alive until exit.
+// Mutable parts carry their own synchronisation: the database its lock, the counters are
+// atomics.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "db/db.hpp"
+#include "identity/identity_cache.hpp"
+
+namespace orvo {
+
+struct AppState {
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  // The discovery document parsed at start-up; an empty object when it did not parse.
+  std::shared_ptr<const nlohmann::json> openrpc;
+  std::unique_ptr<db::Db> db;
+
+  std::atomic<std::uint64_t> rpc_calls_total{0};
+  std::atomic<std::uint64_t> rpc_errors_total{0};
+  std::atomic<std::uint64_t> rpc_latency_us_total{0};  // saturates at the maximum
+
+  HeaderIdentityCache header_identity_cache;
+  PeerIdentityCache peer_identity_cache;
+
+  bool dev_mode = false;
+  bool ostrale_auto = false;  // the TCP listener was bound with "auto:PORT"
+
+  std::uint64_t uptime_secs() const;
+  void add_latency_us(std::uint64_t micros);
+};
+
+}  // namespace orvo

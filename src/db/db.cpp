@@ -1,0 +1,118 @@
+#include "db/db.hpp"
+
+#include <sqlite3.h>
+
+namespace orvo::db {
+
+void StatementDeleter::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+Stmt::Stmt(sqlite3_stmt* statement, bool* in_use, StatementHandle owned)
+    : statement_(statement), in_use_(in_use), owned_(std::move(owned)) {}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : statement_(other.statement_), in_use_(other.in_use_), owned_(std::move(other.owned_)) {
+  other.statement_ = nullptr;
+  other.in_use_ = nullptr;
+}
+
+Stmt::~Stmt() {
+  if (statement_ == nullptr) return;
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  if (in_use_ != nullptr) *in_use_ = false;
+}
+
+void Stmt::check(int rc) const {
+  if (rc != SQLITE_OK) throw SQLite::Exception(sqlite3_db_handle(statement_), rc);
+}
+
+Stmt& Stmt::bind(int index, std::int64_t value) {
+  check(sqlite3_bind_int64(statement_, index, value));
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, std::string_view value) {
+  check(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8));
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, double value) {
+  check(sqlite3_bind_double(statement_, index, value));
+  return *this;
+}
+
+Stmt& Stmt::bind_null(int index) {
+  check(sqlite3_bind_null(statement_, index));
+  return *this;
+}
+
+bool Stmt::step() {
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw SQLite::Exception(sqlite3_db_handle(statement_), rc);
+}
+
+void Stmt::run() {
+  while (step()) {
+  }
+}
+
+bool Stmt::is_null(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::int64_t Stmt::int64(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::string Stmt::text(int column) const {
+  const auto* bytes = sqlite3_column_text(statement_, column);
+  if (bytes == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(bytes),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+Conn::Conn(std::unique_ptr<SQLite::Database> database) : database_(std::move(database)) {}
+
+Conn::~Conn() {
+  // Statements must be finalised before the connection closes.
+  cache_.clear();
+}
+
+StatementHandle Conn::compile(std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v2(database_->getHandle(), sql.data(),
+                                    static_cast<int>(sql.size()), &statement, nullptr);
+  StatementHandle handle(statement);
+  if (rc != SQLITE_OK) throw SQLite::Exception(database_->getHandle(), rc);
+  return handle;
+}
+
+Stmt Conn::prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    it = cache_.emplace(std::string(sql), CachedStatement{compile(sql), false}).first;
+  }
+  CachedStatement& slot = it->second;
+  if (slot.in_use) {
+    StatementHandle fresh = compile(sql);
+    sqlite3_stmt* raw = fresh.get();
+    return Stmt(raw, nullptr, std::move(fresh));
+  }
+  slot.in_use = true;
+  return Stmt(slot.statement.get(), &slot.in_use, nullptr);
+}
+
+void Conn::exec(const std::string& sql) { database_->exec(sql); }
+
+std::int64_t Conn::last_insert_rowid() const { return database_->getLastInsertRowid(); }
+
+int Conn::changes() const { return database_->getChanges(); }
+
+std::optional<std::int64_t> Conn::query_int64(std::string_view sql) {
+  Stmt stmt = prepare(sql);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.int64(0);
+}
+
+}  // namespace orvo::db

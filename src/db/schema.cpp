@@ -1,0 +1,253 @@
+// Opening the database: connection settings, tables and indexes, and in-place upgrades of
+// files written by earlier versions. Every upgrade step looks at the live schema, so opening
+// is idempotent and any older file reaches the current layout in one start.
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+
+namespace orvo::db {
+
+namespace {
+
+constexpr const char* kSettings =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA busy_timeout = 5000;";
+
+constexpr const char* kTables = R"sql(
+CREATE TABLE IF NOT EXISTS workspaces (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  data TEXT NOT NULL,
+  created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email TEXT DEFAULT '',
+  alias TEXT DEFAULT '',
+  data TEXT NOT NULL,
+  created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS workspace_members (
+  workspace_id INTEGER NOT NULL,
+  user_id INTEGER NOT NULL,
+  data TEXT NOT NULL,
+  PRIMARY KEY (workspace_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS idx_workspace_members_user ON workspace_members(user_id);
+CREATE TABLE IF NOT EXISTS channels (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  workspace_id INTEGER NOT NULL,
+  data TEXT NOT NULL,
+  created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_channels_workspace ON channels(workspace_id);
+CREATE TABLE IF NOT EXISTS channel_members (
+  channel_id INTEGER NOT NULL,
+  user_id INTEGER NOT NULL,
+  data TEXT NOT NULL,
+  PRIMARY KEY (channel_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS idx_channel_members_user ON channel_members(user_id);
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  channel_id INTEGER NOT NULL,
+  thread_id INTEGER,
+  user_id INTEGER NOT NULL,
+  created_at TEXT DEFAULT (datetime('now')),
+  data TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_messages_channel ON messages(channel_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_messages_thread ON messages(thread_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_messages_user ON messages(user_id);
+CREATE TABLE IF NOT EXISTS attachments (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  message_id INTEGER NOT NULL,
+  data TEXT NOT NULL,
+  created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_id);
+CREATE TABLE IF NOT EXISTS documents (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  workspace_id INTEGER NOT NULL,
+  data TEXT NOT NULL,
+  created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_documents_workspace ON documents(workspace_id);
+CREATE TABLE IF NOT EXISTS document_collaborators (
+  document_id INTEGER NOT NULL,
+  user_id INTEGER NOT NULL,
+  data TEXT NOT NULL,
+  PRIMARY KEY (document_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS read_cursors (
+  channel_id INTEGER NOT NULL,
+  user_id INTEGER NOT NULL,
+  data TEXT NOT NULL,
+  PRIMARY KEY (channel_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS activity_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  workspace_id INTEGER,
+  user_id INTEGER,
+  action TEXT NOT NULL,
+  data TEXT NOT NULL,
+  created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_activity_workspace ON activity_log(workspace_id);
+CREATE INDEX IF NOT EXISTS idx_activity_created ON activity_log(created_at);
+CREATE TABLE IF NOT EXISTS groups (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  workspace_id INTEGER,
+  name TEXT NOT NULL,
+  data TEXT NOT NULL,
+  created_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_groups_workspace ON groups(workspace_id);
+CREATE TABLE IF NOT EXISTS group_members (
+  group_id INTEGER NOT NULL,
+  member_id INTEGER NOT NULL,
+  member_type TEXT NOT NULL CHECK(member_type IN ('user', 'group')),
+  data TEXT NOT NULL,
+  PRIMARY KEY (group_id, member_id)
+);
+CREATE INDEX IF NOT EXISTS idx_group_members_member ON group_members(member_id);
+CREATE TABLE IF NOT EXISTS group_rights (
+  group_id INTEGER NOT NULL,
+  right TEXT NOT NULL CHECK(right IN ('admin', 'workspace_manage', 'channel_manage', 'workspace_admin', 'group_manage')),
+  workspace_ids TEXT NOT NULL DEFAULT '[]',
+  data TEXT NOT NULL,
+  PRIMARY KEY (group_id, right)
+);
+CREATE INDEX IF NOT EXISTS idx_group_rights_group ON group_rights(group_id);
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(content, content_rowid='id');
+)sql";
+
+constexpr const char* kBackfillFts =
+    "INSERT OR IGNORE INTO messages_fts(rowid, content) "
+    "SELECT id, json_extract(data, '$.content') FROM messages "
+    "WHERE json_extract(data, '$.deleted_at') IS NULL "
+    "AND id NOT IN (SELECT rowid FROM messages_fts);";
+
+constexpr const char* kAddExternalId =
+    "ALTER TABLE users ADD COLUMN external_id TEXT DEFAULT '';"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_users_external_id ON users(external_id) "
+    "WHERE external_id != '';";
+
+constexpr const char* kNullableAttachmentLink = R"sql(
+BEGIN TRANSACTION;
+CREATE TABLE attachments_new (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  message_id INTEGER,
+  data TEXT NOT NULL,
+  created_at TEXT DEFAULT (datetime('now'))
+);
+INSERT INTO attachments_new SELECT * FROM attachments;
+DROP TABLE attachments;
+ALTER TABLE attachments_new RENAME TO attachments;
+CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_id);
+COMMIT;
+)sql";
+
+constexpr const char* kDeviceBindings = R"sql(
+CREATE TABLE IF NOT EXISTS device_bindings (
+  ostrale_addr TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  device_label TEXT,
+  bound_at INTEGER NOT NULL,
+  last_seen INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_device_bindings_user ON device_bindings(user_id);
+)sql";
+
+struct ColumnInfo {
+  std::string name;
+  bool not_null;
+};
+
+// Rows whose name cannot be read are skipped.
+std::vector<ColumnInfo> table_columns(SQLite::Database& database, const std::string& table) {
+  std::vector<ColumnInfo> columns;
+  SQLite::Statement query(database, "PRAGMA table_info(" + table + ")");
+  while (query.executeStep()) {
+    if (query.getColumn(1).getType() != SQLITE_TEXT) continue;
+    columns.push_back({query.getColumn(1).getString(), query.getColumn(3).getInt() == 1});
+  }
+  return columns;
+}
+
+bool has_column(SQLite::Database& database, const std::string& table, std::string_view name) {
+  for (const auto& column : table_columns(database, table)) {
+    if (column.name == name) return true;
+  }
+  return false;
+}
+
+// Counts read as 0 when their query fails.
+std::int64_t count_or_zero(SQLite::Database& database, const char* sql) {
+  try {
+    SQLite::Statement query(database, sql);
+    return query.executeStep() ? query.getColumn(0).getInt64() : 0;
+  } catch (const SQLite::Exception&) {
+    return 0;
+  }
+}
+
+void backfill_search_index(SQLite::Database& database) {
+  const auto indexed = count_or_zero(database, "SELECT COUNT(*) FROM messages_fts");
+  const auto messages = count_or_zero(database, "SELECT COUNT(*) FROM messages");
+  if (indexed < messages) {
+    // A failed back-fill only leaves the index short; it must not keep the server down.
+    database.tryExec(kBackfillFts);
+  }
+}
+
+void add_user_column_if_missing(SQLite::Database& database, std::string_view name,
+                                std::string_view declaration) {
+  if (has_column(database, "users", name)) return;
+  database.exec("ALTER TABLE users ADD COLUMN " + std::string(name) + " " +
+                std::string(declaration) + ";");
+}
+
+void make_attachment_link_nullable(SQLite::Database& database) {
+  for (const auto& column : table_columns(database, "attachments")) {
+    if (column.name == "message_id" && column.not_null) {
+      try {
+        database.exec(kNullableAttachmentLink);
+      } catch (...) {
+        // A failure in the middle of the batch leaves its transaction open.
+        database.tryExec("ROLLBACK;");
+        throw;
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Db> open(const std::filesystem::path& path) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  auto database = std::make_unique<SQLite::Database>(
+      path.string(),
+      SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  database->exec(kSettings);
+  database->exec(kTables);
+  backfill_search_index(*database);
+  add_user_column_if_missing(*database, "alias", "TEXT DEFAULT ''");
+  if (!has_column(*database, "users", "external_id")) database->exec(kAddExternalId);
+  make_attachment_link_nullable(*database);
+  add_user_column_if_missing(*database, "role", "TEXT NOT NULL DEFAULT 'customer'");
+  add_user_column_if_missing(*database, "status", "TEXT NOT NULL DEFAULT 'active'");
+  add_user_column_if_missing(*database, "magic_token_hash", "TEXT");
+  add_user_column_if_missing(*database, "magic_token_expires_at", "INTEGER");
+  add_user_column_if_missing(*database, "email_verified_at", "INTEGER");
+  database->exec(kDeviceBindings);
+  return std::make_unique<Db>(std::move(database));
+}
+
+}  // namespace orvo::db

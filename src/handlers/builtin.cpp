@@ -1,0 +1,69 @@
+// The methods answered by the server itself: health, discovery, ping and metrics. They ignore
+// their params and the caller.
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "handlers/families.hpp"
+#include "rpc/rpc_error.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+json rpc_health(AppState& state, json, const CallContext&) {
+  return {{"service", "orvo_roduzoriri"}, {"status", "ok"}, {"uptime_secs", state.uptime_secs()}};
+}
+
+json rpc_discover(AppState& state, json, const CallContext&) { return *state.openrpc; }
+
+json system_ping(AppState&, json, const CallContext&) { return {{"pong", true}}; }
+
+json system_metrics(AppState& state, json, const CallContext&) {
+  // Each count is its own statement, in this order; the first failure ends the call.
+  static constexpr std::array<std::pair<const char*, std::string_view>, 6> kCounts{{
+      {"workspaces", "SELECT COUNT(*) FROM workspaces"},
+      {"users", "SELECT COUNT(*) FROM users"},
+      {"channels", "SELECT COUNT(*) FROM channels"},
+      {"messages", "SELECT COUNT(*) FROM messages"},
+      {"documents", "SELECT COUNT(*) FROM documents"},
+      {"groups", "SELECT COUNT(*) FROM groups"},
+  }};
+  json result = json::object();
+  {
+    auto conn = state.db->lock();
+    for (const auto& [key, sql] : kCounts) {
+      try {
+        result[key] = conn->query_int64(sql).value_or(0);
+      } catch (const std::exception& e) {
+        throw RpcError::internal(e);
+      }
+    }
+    const std::uint64_t calls = state.rpc_calls_total.load();
+    const std::uint64_t errors = state.rpc_errors_total.load();
+    const std::uint64_t latency_us = state.rpc_latency_us_total.load();
+    result["rpc_calls_total"] = calls;
+    result["rpc_errors_total"] = errors;
+    result["avg_latency_ms"] =
+        calls == 0 ? 0.0 : static_cast<double>(latency_us) / static_cast<double>(calls) / 1000.0;
+  }
+  result["uptime_secs"] = state.uptime_secs();
+  return result;
+}
+
+constexpr std::array kMethods{
+    Method{"rpc.health", rpc_health, Access::Open},
+    Method{"rpc.discover", rpc_discover, Access::Open},
+    Method{"system.ping", system_ping, Access::Open},
+    Method{"system.metrics", system_metrics, Access::Open},
+};
+
+}  // namespace
+
+std::span<const Method> builtin_methods() { return kMethods; }
+
+}  // namespace orvo::handlers

@@ -1,0 +1,12 @@
+#pragma once
+// The method tables of the handler families, joined into one by rpc/method_table.cpp.
+
+#include <span>
+
+#include "rpc/method_table.hpp"
+
+namespace orvo::handlers {
+
+std::span<const Method> builtin_methods();
+
+}  // namespace orvo::handlers

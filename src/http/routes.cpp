@@ -1,0 +1,190 @@
+#include "http/routes.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "config/cli.hpp"
+#include "rpc/discovery.hpp"
+
+namespace orvo::http {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kAttachmentPrefix = "/api/attachment/";
+
+// Deeper documents are refused before parsing: serialising or copying them recurses.
+constexpr std::size_t kMaxJsonDepth = 256;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+Answer json_answer(std::string body) { return {200, "application/json", std::move(body), {}}; }
+
+Answer text_answer(unsigned status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+bool nested_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The parser's message without its exception prefix, and with bytes that are not printable
+// ASCII escaped (it quotes the input it stopped at).
+std::string parse_error_detail(const json::parse_error& error) {
+  std::string_view message = error.what();
+  if (const auto end = message.find("] "); message.starts_with("[json.exception") &&
+                                           end != std::string_view::npos) {
+    message.remove_prefix(end + 2);
+  }
+  std::string detail;
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      detail += c;
+    } else {
+      detail += "\\x";
+      detail += "0123456789abcdef"[byte >> 4];
+      detail += "0123456789abcdef"[byte & 0xf];
+    }
+  }
+  return detail;
+}
+
+}  // namespace
+
+RouteMatch match_route(std::string_view method, std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  const bool get_like = method == "GET" || method == "HEAD";
+  const auto get_route = [&](Route route) {
+    RouteMatch match;
+    if (get_like) {
+      match.route = route;
+    } else {
+      match.status = 405;
+      match.allow = "GET,HEAD";
+    }
+    return match;
+  };
+  if (path == "/health") return get_route(Route::Health);
+  if (path == "/.well-known/orvoservice.json") return get_route(Route::Manifest);
+  if (path == "/openrpc.json") return get_route(Route::OpenRpc);
+  if (path == "/rpc") {
+    RouteMatch match;
+    if (method == "POST") {
+      match.route = Route::Rpc;
+    } else {
+      match.status = 405;
+      match.allow = "POST";
+    }
+    return match;
+  }
+  if (path.starts_with(kAttachmentPrefix)) {
+    const std::string_view id = path.substr(kAttachmentPrefix.size());
+    if (!id.empty() && id.find('/') == std::string_view::npos) {
+      RouteMatch match = get_route(Route::AttachmentDownload);
+      match.attachment_id = std::string(id);
+      return match;
+    }
+  }
+  RouteMatch match;
+  match.status = 404;
+  return match;
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  const std::string essence = lower(trim(content_type.substr(0, content_type.find(';'))));
+  const auto slash = essence.find('/');
+  if (slash == std::string::npos || essence.substr(0, slash) != "application") return false;
+  const std::string_view subtype = std::string_view(essence).substr(slash + 1);
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+Answer answer_document(Route route, const AppState& state) {
+  switch (route) {
+    case Route::Health:
+      return json_answer(
+          compact({{"service", "orvo_roduzoriri"}, {"status", "ok"}, {"version", kVersion}}));
+    case Route::Manifest:
+      return json_answer(compact({
+          {"auth_mode", state.dev_mode ? "dev" : "proxy"},
+          {"capabilities",
+           {"chat", "threads", "attachments", "search", "federation", "activity_log"}},
+          {"description", "Orvo Roduzoriri peer-to-peer support and ticketing platform RPC service"},
+          {"name", "orvo_roduzoriri"},
+          {"protocol", "openrpc"},
+          {"socket", "rpc"},
+          {"title", "Orvo Roduzoriri Server"},
+          {"version", kVersion},
+      }));
+    case Route::OpenRpc:
+      return json_answer(compact(parse_discovery_document(embedded_openrpc_text())));
+    default:
+      return {404, {}, {}, {}};
+  }
+}
+
+Answer answer_rpc(AppState& state, std::string_view content_type, bool body_too_large,
+                  std::string_view body, const RpcHeaders& headers,
+                  const RpcTransport& transport) {
+  if (!is_json_content_type(content_type)) {
+    return text_answer(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (body_too_large) {
+    return text_answer(413, "Failed to buffer the request body: length limit exceeded");
+  }
+  if (nested_too_deep(body)) {
+    return text_answer(400, "Failed to parse the request body as JSON: nesting too deep");
+  }
+  json parsed;
+  try {
+    parsed = json::parse(body);
+  } catch (const json::parse_error& e) {
+    return text_answer(400, "Failed to parse the request body as JSON: " + parse_error_detail(e));
+  }
+  return json_answer(handle_rpc(state, headers, transport, std::move(parsed)));
+}
+
+Answer answer_unrouted(const RouteMatch& match) { return {match.status, {}, {}, match.allow}; }
+
+}  // namespace orvo::http

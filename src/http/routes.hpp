@@ -1,0 +1,52 @@
+#pragma once
+// The HTTP routes and their answers, apart from the sockets that carry them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rpc/pipeline.hpp"
+
+namespace orvo {
+struct AppState;
+}
+
+namespace orvo::http {
+
+inline constexpr std::size_t kMaxJsonBody = 2 * 1024 * 1024;
+
+enum class Route { Health, Manifest, OpenRpc, Rpc, AttachmentDownload };
+
+struct RouteMatch {
+  std::optional<Route> route;  // empty when the path or the method did not match
+  unsigned status = 200;       // 404 or 405 when `route` is empty
+  std::string_view allow;      // the allowed methods, for a 405
+  std::string attachment_id;   // the `{id}` segment of a download
+};
+
+// `method` is the request method, `target` the request target (a query is ignored).
+// GET routes also answer HEAD.
+RouteMatch match_route(std::string_view method, std::string_view target);
+
+// application/json or any application/...+json subtype; parameters allowed.
+bool is_json_content_type(std::string_view content_type);
+
+struct Answer {
+  unsigned status = 200;
+  std::string content_type;  // empty with an empty body
+  std::string body;
+  std::string_view allow;    // for a 405
+};
+
+// The health answer, the service manifest or the discovery document (parsed anew).
+Answer answer_document(Route route, const AppState& state);
+
+// POST /rpc: the body checks of the HTTP layer (415, 413, 400), then the pipeline. Blocks on
+// the database: run it off the I/O threads.
+Answer answer_rpc(AppState& state, std::string_view content_type, bool body_too_large,
+                  std::string_view body, const RpcHeaders& headers, const RpcTransport& transport);
+
+// The 404 / 405 answer for a request that matched no route.
+Answer answer_unrouted(const RouteMatch& match);
+
+}  // namespace orvo::http

@@ -1,0 +1,230 @@
+#include "http/server.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "http/session.hpp"
+#include "log/log.hpp"
+#include "net/address.hpp"
+#include "util/error_chain.hpp"
+#include "util/files.hpp"
+
+namespace orvo::http {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using UnixAcceptor = asio::local::stream_protocol::acceptor;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr int kBacklog = 1024;
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+net::SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
+  net::SocketAddress address;
+  address.port = endpoint.port();
+  if (endpoint.address().is_v6()) {
+    address.is_v6 = true;
+    address.v6 = endpoint.address().to_v6().to_bytes();
+  } else {
+    address.v4 = endpoint.address().to_v4().to_bytes();
+  }
+  return address;
+}
+
+tcp::endpoint to_endpoint(const net::SocketAddress& address) {
+  if (address.is_v6) return {asio::ip::address_v6(address.v6), address.port};
+  return {asio::ip::address_v4(address.v4), address.port};
+}
+
+// Stands in for the events writer until the event bus exists: holds each subscriber's
+// connection until the subscriber closes it.
+awaitable<void> hold_subscriber(asio::local::stream_protocol::socket socket) {
+  char discard[256];
+  for (;;) {
+    auto [ec, read] = co_await socket.async_read_some(asio::buffer(discard), kNoThrow);
+    if (ec) co_return;
+  }
+}
+
+awaitable<void> events_accept_loop(UnixAcceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec) {
+      LOG_WARN("events.sock accept error", log::Field("error", error_text(ec)));
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), hold_subscriber(std::move(socket)), asio::detached);
+  }
+}
+
+awaitable<void> rpc_accept_loop(UnixAcceptor& acceptor, std::shared_ptr<const Router> router) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec) {
+      LOG_ERROR(fmt::format("Socket accept error: {}", error_text(ec)));
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), serve_unix_connection(std::move(socket), router),
+                   asio::detached);
+  }
+}
+
+awaitable<void> tcp_accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec) {
+      LOG_ERROR(fmt::format("TCP accept error: {}", error_text(ec)));
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // the peer is already gone
+    asio::co_spawn(acceptor.get_executor(),
+                   serve_tcp_connection(std::move(socket), router, to_socket_address(peer)),
+                   asio::detached);
+  }
+}
+
+void bind_unix(UnixAcceptor& acceptor, const std::filesystem::path& path, std::string_view what) {
+  try {
+    acceptor.open();
+    acceptor.bind(asio::local::stream_protocol::endpoint(path.string()));
+    acceptor.listen(kBacklog);
+  } catch (const boost::system::system_error& e) {
+    std::throw_with_nested(
+        std::runtime_error(fmt::format("failed to bind the {} at {}", what, path.string())));
+  }
+}
+
+[[noreturn]] void fail_setup(const std::string& message) { throw std::runtime_error(message); }
+
+// auto:PORT — every IPv6 interface, never IPv4.
+void bind_auto(tcp::acceptor& acceptor, std::string_view value) {
+  const auto port = net::parse_u16(value.substr(5));
+  if (const auto* reason = std::get_if<std::string>(&port)) {
+    fail_setup(fmt::format("invalid --ostrale-bind '{}': port suffix not u16: {}", value, *reason));
+  }
+  const tcp::endpoint endpoint(asio::ip::address_v6::any(), std::get<std::uint16_t>(port));
+  const std::string shown = net::format_socket_address(to_socket_address(endpoint));
+  boost::system::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (ec) fail_setup(fmt::format("TcpSocket::new_v6 failed: {}", error_text(ec)));
+  acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (ec) fail_setup(fmt::format("setsockopt(IPV6_V6ONLY) failed: {}", error_text(ec)));
+  acceptor.bind(endpoint, ec);
+  if (ec) fail_setup(fmt::format("TCP bind to {} failed: {}", shown, error_text(ec)));
+  acceptor.listen(kBacklog, ec);
+  if (ec) fail_setup(fmt::format("TCP listen on {} failed: {}", shown, error_text(ec)));
+}
+
+// A literal IPv4 or bracketed IPv6 socket address, with address reuse.
+void bind_literal(tcp::acceptor& acceptor, std::string_view value) {
+  const auto parsed = net::parse_socket_address(value);
+  if (const auto* reason = std::get_if<std::string>(&parsed)) {
+    fail_setup(fmt::format("invalid --ostrale-bind '{}': {}", value, *reason));
+  }
+  const auto& address = std::get<net::SocketAddress>(parsed);
+  const tcp::endpoint endpoint = to_endpoint(address);
+  try {
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(kBacklog);
+  } catch (const boost::system::system_error& e) {
+    fail_setup(fmt::format("TCP bind to {} failed: {}", net::format_socket_address(address),
+                           error_text(e.code())));
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::thread_pool handlers;
+  std::vector<std::thread> io_threads;
+  UnixAcceptor events{io};
+  UnixAcceptor rpc{io};
+  tcp::acceptor tcp_listener{io};
+  std::shared_ptr<const Router> router;
+
+  explicit Impl(unsigned handler_threads) : handlers(handler_threads) {}
+};
+
+Server::Server(unsigned io_threads, unsigned handler_threads)
+    : impl_(std::make_unique<Impl>(handler_threads)) {
+  for (unsigned i = 0; i < io_threads; ++i) {
+    impl_->io_threads.emplace_back([io = &impl_->io] { io->run(); });
+  }
+}
+
+Server::~Server() {
+  impl_->io.stop();
+  for (auto& thread : impl_->io_threads) thread.join();
+  impl_->handlers.stop();
+  impl_->handlers.join();
+}
+
+void Server::bind_events_socket(const std::filesystem::path& path) {
+  bind_unix(impl_->events, path, "events socket");
+}
+
+void Server::bind_rpc_socket(const std::filesystem::path& path) {
+  bind_unix(impl_->rpc, path, "RPC socket");
+}
+
+void Server::start_events_accept_loop() {
+  asio::co_spawn(impl_->io, events_accept_loop(impl_->events), asio::detached);
+}
+
+void Server::build_router(std::shared_ptr<AppState> state) {
+  impl_->router = std::make_shared<const Router>(Router{std::move(state), &impl_->handlers});
+}
+
+void Server::start_tcp_listener(std::string_view ostrale_bind,
+                                const std::filesystem::path& sentinel) {
+  auto& acceptor = impl_->tcp_listener;
+  if (ostrale_bind.size() >= 5 && ostrale_bind.starts_with("auto:")) {
+    bind_auto(acceptor, ostrale_bind);
+  } else {
+    bind_literal(acceptor, ostrale_bind);
+  }
+  boost::system::error_code ec;
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) fail_setup(fmt::format("failed to read the TCP listener's address: {}", error_text(ec)));
+  const std::string bound_text = net::format_socket_address(to_socket_address(bound));
+
+  if (const int error = write_file(sentinel, bound_text)) {
+    LOG_WARN("failed to write tcp.addr sentinel", log::Field("error", os_error_text(error)),
+             log::Field("path", sentinel.string()));
+  }
+  LOG_INFO(fmt::format("Ostrale TCP listener: {}", bound_text));
+  asio::co_spawn(impl_->io, tcp_accept_loop(acceptor, impl_->router), asio::detached);
+}
+
+void Server::run_rpc_accept_loop() {
+  asio::co_spawn(impl_->io, rpc_accept_loop(impl_->rpc, impl_->router), asio::detached);
+  for (;;) impl_->io.run();
+}
+
+}  // namespace orvo::http

@@ -1,0 +1,47 @@
+#pragma once
+// The asynchronous runtime and its listeners: the I/O threads, the handler pool for blocking
+// work, the Unix sockets, the optional overlay TCP listener and their accept loops. The only
+// header of the server that start-up needs from the network layer; Beast and Asio stay in the
+// .cpp files.
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace orvo {
+struct AppState;
+}
+
+namespace orvo::http {
+
+class Server {
+ public:
+  // Starts `io_threads` I/O threads at once; handlers run on a separate pool.
+  Server(unsigned io_threads, unsigned handler_threads);
+  ~Server();  // stops the threads; listening socket files stay on disk
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Each throws with context on failure; the path must not exist.
+  void bind_events_socket(const std::filesystem::path& path);
+  void bind_rpc_socket(const std::filesystem::path& path);
+
+  // Accepts event subscribers from now on.
+  void start_events_accept_loop();
+
+  // The routes, attached to the shared state. Must precede the listeners that serve them.
+  void build_router(std::shared_ptr<AppState> state);
+
+  // Binds the overlay TCP listener described by an --ostrale-bind value, writes the bound
+  // address to `sentinel` and starts serving on it. Throws with the start-up message.
+  void start_tcp_listener(std::string_view ostrale_bind, const std::filesystem::path& sentinel);
+
+  // Serves the RPC socket for the life of the process.
+  [[noreturn]] void run_rpc_accept_loop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvo::http

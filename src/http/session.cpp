@@ -1,0 +1,160 @@
+#include "http/session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/routes.hpp"
+#include "log/log.hpp"
+
+namespace orvo::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+using asio::awaitable;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+std::optional<std::string> first_header(const bhttp::fields& fields, std::string_view name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+// Runs blocking work on the handler pool and resumes on the connection's executor.
+template <typename Work>
+awaitable<Answer> on_pool(asio::thread_pool& pool, Work work) {
+  co_return co_await asio::co_spawn(
+      pool, [work = std::move(work)]() mutable -> awaitable<Answer> { co_return work(); },
+      asio::use_awaitable);
+}
+
+bhttp::message_generator make_response(Answer answer, unsigned version, bool keep_alive,
+                                       bool head) {
+  const auto status = static_cast<bhttp::status>(answer.status);
+  const auto set_headers = [&](auto& response) {
+    if (!answer.content_type.empty()) {
+      response.set(bhttp::field::content_type, answer.content_type);
+    }
+    if (!answer.allow.empty()) response.set(bhttp::field::allow, answer.allow);
+    response.keep_alive(keep_alive);
+    response.content_length(answer.body.size());
+  };
+  if (head) {
+    bhttp::response<bhttp::empty_body> response{status, version};
+    set_headers(response);
+    return response;
+  }
+  bhttp::response<bhttp::string_body> response{status, version};
+  set_headers(response);
+  response.body() = std::move(answer.body);
+  return response;
+}
+
+bool is_quiet_end(const beast::error_code& ec, const bhttp::request_parser<bhttp::string_body>& parser) {
+  if (ec == bhttp::error::end_of_stream) return true;
+  // A peer that went away between requests is not an error of the connection.
+  return (ec == asio::error::connection_reset || ec == asio::error::eof) && !parser.got_some();
+}
+
+template <typename Socket>
+awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTransport transport,
+                      std::string_view error_prefix) {
+  beast::flat_buffer buffer;
+  const auto fail = [&](const beast::error_code& ec) {
+    LOG_ERROR(std::string(error_prefix) + ec.message());
+  };
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kMaxJsonBody);
+
+    auto [ec, read] = co_await bhttp::async_read_header(socket, buffer, parser, kNoThrow);
+    bool too_large = false;
+    if (ec == bhttp::error::body_limit && parser.is_header_done()) {
+      too_large = true;
+    } else if (ec) {
+      if (is_quiet_end(ec, parser)) co_return;
+      fail(ec);
+      if (parser.got_some()) {
+        bhttp::response<bhttp::empty_body> bad{bhttp::status::bad_request, 11};
+        bad.keep_alive(false);
+        bad.content_length(0);
+        co_await bhttp::async_write(socket, bad, kNoThrow);
+      }
+      co_return;
+    }
+
+    const auto& request = parser.get();
+    const RouteMatch match = match_route(request.method_string(), request.target());
+    if (!too_large) {
+      const auto expect = request[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, request.version()};
+        auto [write_ec, written] = co_await bhttp::async_write(socket, proceed, kNoThrow);
+        if (write_ec) co_return fail(write_ec);
+      }
+      std::tie(ec, read) = co_await bhttp::async_read(socket, buffer, parser, kNoThrow);
+      if (ec == bhttp::error::body_limit) {
+        too_large = true;
+      } else if (ec) {
+        co_return fail(ec);
+      }
+    }
+
+    Answer answer;
+    if (!match.route) {
+      answer = answer_unrouted(match);
+    } else if (*match.route == Route::Rpc) {
+      RpcHeaders headers{first_header(request, "X-Orvo-User"),
+                         first_header(request, "X-Orvo-Context"),
+                         first_header(request, "X-Orvo-Claims")};
+      answer = co_await on_pool(
+          *router->pool, [&router, &request, &headers, &transport, too_large] {
+            return answer_rpc(*router->state, request[bhttp::field::content_type], too_large,
+                              request.body(), headers, transport);
+          });
+    } else if (*match.route == Route::AttachmentDownload) {
+      answer = Answer{404, {}, {}, {}};
+    } else {
+      answer = answer_document(*match.route, *router->state);
+    }
+
+    // After an oversized body the rest of it is still unread: the connection cannot go on.
+    const bool keep_alive = request.keep_alive() && !too_large;
+    const bool head = request.method() == bhttp::verb::head;
+    auto [write_ec, written] = co_await beast::async_write(
+        socket, make_response(std::move(answer), request.version(), keep_alive, head), kNoThrow);
+    if (write_ec) co_return fail(write_ec);
+    if (!keep_alive) {
+      beast::error_code ignored;
+      socket.shutdown(Socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<void> serve_unix_connection(asio::local::stream_protocol::socket socket,
+                                      std::shared_ptr<const Router> router) {
+  return serve(std::move(socket), std::move(router), RpcTransport{true, std::nullopt},
+               "HTTP connection error: ");
+}
+
+awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
+                                     std::shared_ptr<const Router> router,
+                                     net::SocketAddress peer) {
+  return serve(std::move(socket), std::move(router), RpcTransport{false, peer},
+               "HTTP TCP connection error: ");
+}
+
+}  // namespace orvo::http

@@ -1,0 +1,33 @@
+#pragma once
+// Serving HTTP/1.1 on one accepted connection (internal to the network layer).
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "net/address.hpp"
+
+namespace orvo {
+struct AppState;
+}
+
+namespace orvo::http {
+
+// The routes' shared context: the state and the pool that runs blocking work.
+struct Router {
+  std::shared_ptr<AppState> state;
+  boost::asio::thread_pool* pool;
+};
+
+// Requests of one connection are served one after another until the peer closes or an error
+// ends the connection; errors are logged, never thrown.
+boost::asio::awaitable<void> serve_unix_connection(boost::asio::local::stream_protocol::socket socket,
+                                                   std::shared_ptr<const Router> router);
+boost::asio::awaitable<void> serve_tcp_connection(boost::asio::ip::tcp::socket socket,
+                                                  std::shared_ptr<const Router> router,
+                                                  net::SocketAddress peer);
+
+}  // namespace orvo::http

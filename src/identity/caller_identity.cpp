@@ -1,0 +1,84 @@
+#include "identity/caller_identity.hpp"
+
+#include <limits>
+
+#include "db/db.hpp"
+#include "rpc/rpc_error.hpp"
+
+namespace orvo {
+
+namespace {
+
+constexpr std::string_view kSelectRole = "SELECT role FROM users WHERE id = ?1";
+constexpr std::string_view kSelectBinding =
+    "SELECT user_id FROM device_bindings WHERE ostrale_addr = ?1";
+constexpr std::string_view kSelectByExternalId = "SELECT id FROM users WHERE external_id = ?1";
+constexpr std::string_view kSelectByEmailOrAlias =
+    "SELECT id FROM users WHERE email = ?1 OR alias = ?1";
+
+// Stored ids are never negative; a negative one names no user that a caller could be.
+std::optional<std::uint64_t> first_id(db::Stmt& stmt) {
+  if (!stmt.step()) return std::nullopt;
+  const std::int64_t id = stmt.int64(0);
+  if (id < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(id);
+}
+
+}  // namespace
+
+Role role_from_text(std::string_view text) {
+  if (text == "admin") return Role::Admin;
+  if (text == "support") return Role::Support;
+  return Role::Customer;
+}
+
+std::optional<CallerIdentity> CallerIdentity::lookup_by_id(db::Conn& conn, std::uint64_t user_id) {
+  // Ids above the signed range cannot be stored, so no row has them.
+  if (user_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  try {
+    auto stmt = conn.prepare(kSelectRole);
+    stmt.bind(1, static_cast<std::int64_t>(user_id));
+    if (!stmt.step()) return std::nullopt;
+    const Role role = stmt.is_null(0) ? Role::Customer : role_from_text(stmt.text(0));
+    return CallerIdentity{user_id, std::nullopt, role};
+  } catch (const std::exception& e) {
+    throw RpcError::internal({"identity lookup_by_id failed: " + std::string(e.what())});
+  }
+}
+
+std::optional<CallerIdentity> CallerIdentity::from_peer_addr(db::Conn& conn,
+                                                             const net::Ipv6Bytes& address) {
+  std::optional<std::uint64_t> user_id;
+  try {
+    auto stmt = conn.prepare(kSelectBinding);
+    stmt.bind(1, net::format_ipv6(address));
+    user_id = first_id(stmt);
+  } catch (const std::exception& e) {
+    throw RpcError::internal({"from_peer_addr lookup failed: " + std::string(e.what())});
+  }
+  if (!user_id) return std::nullopt;
+  auto identity = lookup_by_id(conn, *user_id);
+  if (identity) identity->device_addr = address;
+  return identity;
+}
+
+std::optional<CallerIdentity> CallerIdentity::from_proxy_header(db::Conn& conn,
+                                                                std::string_view user) {
+  std::optional<std::uint64_t> user_id;
+  try {
+    for (const auto sql : {kSelectByExternalId, kSelectByEmailOrAlias}) {
+      auto stmt = conn.prepare(sql);
+      stmt.bind(1, user);
+      user_id = first_id(stmt);
+      if (user_id) break;
+    }
+  } catch (const std::exception& e) {
+    throw RpcError::internal({"identity resolution failed: " + std::string(e.what())});
+  }
+  if (!user_id) return std::nullopt;
+  return lookup_by_id(conn, *user_id);
+}
+
+}  // namespace orvo

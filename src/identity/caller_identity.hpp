@@ -1,0 +1,36 @@
+#pragma once
+// Who is calling: a local user, with the role from the `users` table and, for overlay
+// devices, the address the caller was identified by.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "net/address.hpp"
+
+namespace orvo::db {
+class Conn;
+}
+
+namespace orvo {
+
+enum class Role : std::uint8_t { Customer, Support, Admin };
+
+// Exactly "admin" and "support" name those roles; anything else (NULL included) is a customer.
+Role role_from_text(std::string_view text);
+
+struct CallerIdentity {
+  std::uint64_t user_id = 0;
+  std::optional<net::Ipv6Bytes> device_addr;
+  Role role = Role::Customer;
+
+  // The look-ups run on the locked connection and return nothing when there is no such user
+  // or binding. Database failures are thrown as RpcError::internal with their context.
+  static std::optional<CallerIdentity> lookup_by_id(db::Conn& conn, std::uint64_t user_id);
+  static std::optional<CallerIdentity> from_peer_addr(db::Conn& conn,
+                                                      const net::Ipv6Bytes& address);
+  // Matches `external_id` first, then `email` or `alias`.
+  static std::optional<CallerIdentity> from_proxy_header(db::Conn& conn, std::string_view user);
+};
+
+}  // namespace orvo

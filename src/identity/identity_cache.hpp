@@ -1,0 +1,67 @@
+#pragma once
+// A cache of resolved identities keyed by header text or device address. Only successful
+// look-ups are stored; entries leave only when a user is deleted or a device re-bound.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "identity/caller_identity.hpp"
+
+namespace orvo {
+
+struct CachedIdentity {
+  std::uint64_t user_id;
+  Role role;
+};
+
+template <typename Key, typename Hash = std::hash<Key>>
+class IdentityCache {
+ public:
+  std::optional<CachedIdentity> find(const Key& key) const {
+    const std::shared_lock lock(mutex_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Replaces an entry that a concurrent miss inserted meanwhile.
+  void insert(const Key& key, CachedIdentity identity) {
+    const std::unique_lock lock(mutex_);
+    entries_.insert_or_assign(key, identity);
+  }
+
+  void erase(const Key& key) {
+    const std::unique_lock lock(mutex_);
+    entries_.erase(key);
+  }
+
+  void erase_user(std::uint64_t user_id) {
+    const std::unique_lock lock(mutex_);
+    std::erase_if(entries_, [&](const auto& entry) { return entry.second.user_id == user_id; });
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<Key, CachedIdentity, Hash> entries_;
+};
+
+struct Ipv6Hash {
+  std::size_t operator()(const net::Ipv6Bytes& address) const {
+    std::uint64_t high = 0, low = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      high = high << 8 | address[i];
+      low = low << 8 | address[8 + i];
+    }
+    return std::hash<std::uint64_t>{}(high * 0x9e3779b97f4a7c15ULL ^ low);
+  }
+};
+
+using HeaderIdentityCache = IdentityCache<std::string>;
+using PeerIdentityCache = IdentityCache<net::Ipv6Bytes, Ipv6Hash>;
+
+}  // namespace orvo

@@ -1,0 +1,144 @@
+// Process entry and the start-up sequence. The order of the steps matters: the events socket
+// exists before the database is opened, nothing is served before the state is complete, and
+// every failure ends the process with "Error: " and its causes.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "config/cli.hpp"
+#include "config/paths.hpp"
+#include "db/db.hpp"
+#include "dev_seed/dev_seed.hpp"
+#include "http/server.hpp"
+#include "log/log.hpp"
+#include "rpc/discovery.hpp"
+#include "util/error_chain.hpp"
+
+namespace {
+
+using namespace orvo;
+
+void create_dir(const std::filesystem::path& path, std::string_view what) {
+  try {
+    std::filesystem::create_directories(path);
+  } catch (...) {
+    rethrow_with_context(fmt::format("failed to create the {} {}", what, path.string()));
+  }
+}
+
+[[noreturn]] void async_main(const CliArgs& args, http::Server& server) {
+  const char* home_env = std::getenv("HOME");
+  if (home_env == nullptr) {
+    try {
+      throw std::runtime_error("environment variable not found");
+    } catch (...) {
+      rethrow_with_context("HOME must be set");
+    }
+  }
+  ServerPaths paths;
+  paths.home = home_env;
+  paths.data_dir = data_dir_for(paths.home);
+  create_dir(paths.data_dir, "data directory");
+  paths.socket_dir = socket_dir();
+  create_dir(paths.socket_dir, "socket directory");
+
+  // Sockets left behind by a killed run; a directory of the same name stays and fails the bind.
+  ::unlink(paths.rpc_socket().c_str());
+  ::unlink(paths.events_socket().c_str());
+
+  server.bind_events_socket(paths.events_socket());
+
+  std::unique_ptr<db::Db> db;
+  try {
+    db = db::open(paths.database());
+  } catch (...) {
+    rethrow_with_context(fmt::format("failed to open the database at {}", paths.database().string()));
+  }
+  LOG_INFO(fmt::format("Database opened at {}", paths.database().string()));
+
+  // The blob store is built here.
+
+  auto openrpc = std::make_shared<const nlohmann::json>(
+      parse_discovery_document(embedded_openrpc_text()));
+
+  bool dev_mode = false;
+  if (args.auth_mode == "dev") {
+    dev_mode = true;
+    LOG_WARN("Auth mode: DEV (unauthenticated requests allowed). Never use this in production — "
+             "pass --auth-mode=proxy or leave unset.");
+  } else if (args.auth_mode == "proxy") {
+    LOG_INFO("Auth mode: proxy (X-Orvo-User required)");
+  } else {
+    throw std::runtime_error(
+        fmt::format("Invalid --auth-mode '{}': expected 'dev' or 'proxy'", args.auth_mode));
+  }
+
+  // The permission layer learns the mode here.
+
+  if (args.seed_dev_users && !dev_mode) {
+    throw std::runtime_error(
+        "--seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev");
+  }
+
+  auto state = std::make_shared<AppState>();
+  state->openrpc = std::move(openrpc);
+  state->db = std::move(db);
+  state->dev_mode = dev_mode;
+  state->ostrale_auto = args.ostrale_bind && args.ostrale_bind->size() >= 5 &&
+                        args.ostrale_bind->starts_with("auto:");
+
+  server.start_events_accept_loop();
+
+  if (args.seed_dev_users) seed_dev_fixtures(*state->db);
+
+  // The pending-attachment cleanup starts here.
+
+  server.build_router(state);
+  server.bind_rpc_socket(paths.rpc_socket());
+  LOG_INFO(fmt::format("RPC socket:    unix:{}", paths.rpc_socket().string()));
+  LOG_INFO(fmt::format("Events socket: unix:{}", paths.events_socket().string()));
+
+  if (args.ostrale_bind) server.start_tcp_listener(*args.ostrale_bind, paths.tcp_addr_file());
+
+  server.run_rpc_accept_loop();
+}
+
+void print_error(const std::exception& error) {
+  const auto chain = error_chain(error);
+  std::string text = "Error: " + chain.front() + "\n";
+  if (chain.size() > 1) {
+    text += "\nCaused by:\n";
+    for (std::size_t i = 1; i < chain.size(); ++i) text += "    " + chain[i] + "\n";
+  }
+  std::fputs(text.c_str(), stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that hangs up must end its connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  orvo::log::init_from_env();
+  const auto cli = orvo::parse_cli(argc, argv);
+  if (!cli.args) return cli.exit_code;
+  try {
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    orvo::http::Server server(processors, 4 * processors);
+    async_main(*cli.args, server);
+  } catch (const std::exception& e) {
+    print_error(e);
+    return 1;
+  }
+}

@@ -1,0 +1,59 @@
+#include "rpc/method_table.hpp"
+
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "handlers/families.hpp"
+#include "rpc/rpc_error.hpp"
+
+namespace orvo {
+
+namespace {
+
+struct Table {
+  std::vector<const Method*> ordered;
+  std::unordered_map<std::string_view, const Method*> by_name;
+};
+
+const Table& table() {
+  static const Table instance = [] {
+    Table t;
+    for (const auto family : {handlers::builtin_methods()}) {
+      for (const Method& method : family) {
+        if (!t.by_name.emplace(method.name, &method).second) {
+          throw std::logic_error("method listed twice: " + std::string(method.name));
+        }
+        t.ordered.push_back(&method);
+      }
+    }
+    return t;
+  }();
+  return instance;
+}
+
+}  // namespace
+
+const Method* find_method(std::string_view name) {
+  const auto& by_name = table().by_name;
+  const auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : it->second;
+}
+
+std::vector<std::string_view> method_names() {
+  std::vector<std::string_view> names;
+  for (const Method* method : table().ordered) names.push_back(method->name);
+  return names;
+}
+
+nlohmann::json dispatch(std::string_view name, AppState& state, nlohmann::json params,
+                        const CallContext& call) {
+  const Method* method = find_method(name);
+  if (method == nullptr) throw RpcError::method_not_found(std::string(name));
+  return method->handler(state, std::move(params), call);
+}
+
+}  // namespace orvo

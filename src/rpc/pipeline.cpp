@@ -1,0 +1,240 @@
+#include "rpc/pipeline.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "identity/resolve.hpp"
+#include "log/log.hpp"
+#include "rpc/method_table.hpp"
+#include "rpc/rpc_error.hpp"
+
+namespace orvo {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kMissingMethod = "<missing>";
+
+// Addresses of the overlay network lie in 400::/7.
+bool in_overlay(const net::Ipv6Bytes& address) {
+  return address[0] == 0x04 || address[0] == 0x05;
+}
+
+// Option-style rendering for the auth log line: None, or Some("text") with \ and " escaped.
+std::string debug_option(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string text = "Some(\"";
+  for (const char c : *value) {
+    if (c == '"' || c == '\\') text += '\\';
+    if (c == '\t') {
+      text += "\\t";
+      continue;
+    }
+    text += c;
+  }
+  return text + "\")";
+}
+
+bool is_usable_id(const json& value) {
+  return value.is_number_unsigned() ||
+         (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+// `params` as an object the pipeline can write into; null becomes an empty object.
+json& writable_params(json& params) {
+  if (params.is_null()) params = json::object();
+  if (!params.is_object()) throw RpcError::invalid_request("params must be an object");
+  return params;
+}
+
+struct Envelope {
+  json id = nullptr;
+  std::optional<std::string> method;
+  json params = json::object();
+};
+
+Envelope read_envelope(json& body) {
+  Envelope envelope;
+  if (!body.is_object()) return envelope;
+  if (auto it = body.find("id"); it != body.end()) envelope.id = std::move(*it);
+  if (auto it = body.find("method"); it != body.end() && it->is_string()) {
+    envelope.method = it->get<std::string>();
+  }
+  if (auto it = body.find("params"); it != body.end()) envelope.params = std::move(*it);
+  return envelope;
+}
+
+struct Call {
+  AppState& state;
+  std::optional<std::string> user;  // X-Orvo-User, when honoured
+  std::optional<net::Ipv6Bytes> peer;
+  Envelope envelope;
+};
+
+std::optional<CallerIdentity> resolve_identity(Call& call) {
+  AppState& state = call.state;
+  json& params = call.envelope.params;
+  if (call.peer) {
+    std::optional<CallerIdentity> identity;
+    try {
+      identity = resolve_peer_identity(state, *call.peer);
+    } catch (const RpcError& e) {
+      LOG_ERROR("DB error resolving peer_addr", log::Field("error", e.text()),
+                log::Field("peer", net::format_ipv6(*call.peer)));
+      throw RpcError::internal({"identity resolution failed", e.detail()});
+    }
+    if (identity) {
+      writable_params(params)["caller_id"] = identity->user_id;
+      return identity;
+    }
+  }
+  if (call.user) {
+    std::optional<CallerIdentity> identity;
+    try {
+      identity = resolve_header_identity(state, *call.user);
+    } catch (const RpcError& e) {
+      LOG_ERROR("DB error resolving caller_id", log::Field("error", e.text()),
+                log::Field("user", *call.user));
+      throw RpcError::internal({"identity resolution failed", e.detail()});
+    }
+    json& writable = writable_params(params);
+    writable["_orvo_user"] = *call.user;
+    if (identity) {
+      writable["caller_id"] = identity->user_id;
+      return identity;
+    }
+    if (call.envelope.method != "user.me") {
+      throw RpcError::permission_denied(fmt::format(
+          "No orvo_roduzoriri account for '{}' — call user.me first to create one", *call.user));
+    }
+    return std::nullopt;
+  }
+  if (state.dev_mode && params.is_object()) {
+    // The development user picker: the client names its own caller.
+    const auto it = params.find("caller_id");
+    if (it != params.end() && is_usable_id(*it)) {
+      try {
+        auto conn = state.db->lock();
+        return CallerIdentity::lookup_by_id(*conn, it->get<std::uint64_t>());
+      } catch (const RpcError&) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+json run_call(Call& call) {
+  AppState& state = call.state;
+  Envelope& envelope = call.envelope;
+  if (!state.dev_mode) {
+    if (envelope.params.is_object()) {
+      envelope.params.erase("caller_id");
+      envelope.params.erase("_orvo_user");
+    } else if (envelope.params.is_array()) {
+      // Positional params would let a client place its own caller into an input record.
+      throw RpcError::invalid_request("params must be an object in proxy mode");
+    }
+  }
+  if (state.dev_mode && call.user) {
+    LOG_DEBUG(fmt::format("auth_mode=dev — ignoring X-Orvo-User='{}' (set --auth-mode=proxy to "
+                          "honor it)",
+                          *call.user));
+    call.user.reset();
+  }
+
+  CallContext context;
+  context.peer = call.peer;
+  context.identity = resolve_identity(call);
+
+  if (!envelope.method) throw RpcError::invalid_request("missing method");
+  const Method* method = find_method(*envelope.method);
+  if (method == nullptr) throw RpcError::method_not_found(*envelope.method);
+  if (!state.dev_mode && !context.identity && method->access != Access::Open) {
+    throw RpcError::unauthenticated();
+  }
+  return method->handler(state, std::move(envelope.params), context);
+}
+
+void log_auth_headers(const std::optional<std::string>& user, std::uint64_t context,
+                      const std::optional<std::string>& claims) {
+  if (!user && !claims) return;
+  LOG_INFO(fmt::format("Auth headers: X-Orvo-User={} X-Orvo-Context={} X-Orvo-Claims={} (claims "
+                       "NOT yet honored by permission layer — Plan-1H follow-up)",
+                       debug_option(user), context, debug_option(claims)));
+}
+
+}  // namespace
+
+std::optional<std::string> usable_header(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const bool printable = std::all_of(value->begin(), value->end(), [](char c) {
+    return c == '\t' || (c >= 0x20 && c <= 0x7e);
+  });
+  if (!printable) return std::nullopt;
+  return value;
+}
+
+std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,
+                       json body) {
+  std::optional<net::Ipv6Bytes> peer;
+  if (transport.peer && transport.peer->is_v6) {
+    if (state.ostrale_auto && !in_overlay(transport.peer->v6)) {
+      LOG_DEBUG("non-overlay peer_addr filtered (D-08)",
+                log::Field("peer", net::format_socket_address(*transport.peer)));
+    } else {
+      peer = transport.peer->v6;
+    }
+  }
+
+  std::optional<std::string> user = usable_header(headers.user);
+  if (user && user->empty()) user.reset();
+  // The TCP listener has no proxy in front of it: a device is known by its address alone.
+  if (!transport.via_unix_socket) user.reset();
+  const auto claims = usable_header(headers.claims);
+  const auto context_text = usable_header(headers.context);
+  const std::uint64_t context = context_text ? net::parse_u64(*context_text).value_or(0) : 0;
+  log_auth_headers(user, context, claims);
+
+  const auto started = std::chrono::steady_clock::now();
+  Call call{state, std::move(user), peer, read_envelope(body)};
+  const std::string method_name = call.envelope.method.value_or(std::string(kMissingMethod));
+
+  json response;
+  std::optional<int> error_code;
+  try {
+    json result = run_call(call);
+    response = {{"id", std::move(call.envelope.id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+  } catch (const RpcError& e) {
+    error_code = e.code();
+    response = e.into_response(std::move(call.envelope.id));
+  } catch (const std::exception& e) {
+    const RpcError internal = RpcError::internal(e);
+    error_code = internal.code();
+    response = internal.into_response(std::move(call.envelope.id));
+  }
+
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - started)
+                          .count();
+  state.rpc_calls_total.fetch_add(1, std::memory_order_relaxed);
+  state.add_latency_us(static_cast<std::uint64_t>(micros));
+  if (error_code) state.rpc_errors_total.fetch_add(1, std::memory_order_relaxed);
+  const auto duration_ms = static_cast<std::uint64_t>(micros / 1000);
+  if (error_code) {
+    LOG_INFO("rpc.dispatch", log::Field("rpc.method", method_name),
+             log::Field("rpc.duration_ms", duration_ms), log::Field("rpc.status", "error"),
+             log::Field("rpc.error_code", *error_code));
+  } else {
+    LOG_INFO("rpc.dispatch", log::Field("rpc.method", method_name),
+             log::Field("rpc.duration_ms", duration_ms), log::Field("rpc.status", "ok"));
+  }
+  return response.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace orvo

@@ -1,0 +1,38 @@
+#pragma once
+// The RPC pipeline: one POST /rpc body in, one JSON-RPC response out. It settles the caller,
+// writes `caller_id` / `_orvo_user` into the params, dispatches, and counts and logs the call.
+// It never throws; every failure becomes an error response.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "net/address.hpp"
+
+namespace orvo {
+
+struct AppState;
+
+// The authentication headers as received: the first occurrence of each, raw bytes.
+struct RpcHeaders {
+  std::optional<std::string> user;     // X-Orvo-User
+  std::optional<std::string> context;  // X-Orvo-Context
+  std::optional<std::string> claims;   // X-Orvo-Claims
+};
+
+struct RpcTransport {
+  // Only the Unix socket sits behind the authenticating proxy, so only there is
+  // X-Orvo-User honoured.
+  bool via_unix_socket = true;
+  std::optional<net::SocketAddress> peer;  // TCP connections only
+};
+
+// Returns the serialized response object.
+std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,
+                       nlohmann::json body);
+
+// A header value counts only when every byte is a tab or printable ASCII.
+std::optional<std::string> usable_header(const std::optional<std::string>& value);
+
+}  // namespace orvo
