@@ -1,0 +1,155 @@
+// Start-up: options, environment, directories, stale sockets and the fatal paths.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server_process.hpp"
+
+namespace orvo::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+ServerOptions failing(std::vector<std::string> args,
+                      std::map<std::string, std::optional<std::string>> env = {}) {
+  ServerOptions options;
+  options.args = std::move(args);
+  options.env = std::move(env);
+  options.wait_ready = false;
+  return options;
+}
+
+TEST(Startup, DevModeServesWithSocketsWhereTheLogSays) {
+  ServerProcess server;
+  EXPECT_TRUE(std::filesystem::exists(server.database()));
+  const auto log = server.stdout_text();
+  EXPECT_THAT(log, HasSubstr("Database opened at " + server.database().string()));
+  EXPECT_THAT(log, HasSubstr("RPC socket:    unix:" + server.rpc_socket().string()));
+  EXPECT_THAT(log, HasSubstr("Events socket: unix:" + server.events_socket().string()));
+  EXPECT_THAT(log, HasSubstr("Auth mode: DEV (unauthenticated requests allowed)"));
+  EXPECT_EQ(server.call("system.ping")["result"], nlohmann::json({{"pong", true}}));
+}
+
+TEST(Startup, SocketDirDefaultsToHome) {
+  TempDir dir;
+  ServerOptions options;
+  options.env["ORVO_SOCKET_DIR"] = std::nullopt;
+  options.wait_ready = false;
+  ServerProcess server(options, &dir);
+  const auto rpc = dir.path() / "home/orvo/var/sockets/orvo_roduzoriri/rpc.sock";
+  for (int i = 0; i < 1000 && !can_connect_unix(rpc.string()); ++i) usleep(5000);
+  EXPECT_TRUE(can_connect_unix(rpc.string()));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "home/orvo/var/data/orvo_roduzoriri/collab.db"));
+}
+
+TEST(Startup, AuthModeComesFromEnvironmentAndCommandLineWins) {
+  {
+    ServerOptions options;
+    options.args = {};
+    options.env["COLLAB_AUTH_MODE"] = "dev";
+    ServerProcess server(options);
+    EXPECT_THAT(server.stdout_text(), HasSubstr("Auth mode: DEV"));
+  }
+  {
+    ServerOptions options;
+    options.args = {"--auth-mode", "proxy"};
+    options.env["COLLAB_AUTH_MODE"] = "dev";
+    ServerProcess server(options);
+    EXPECT_THAT(server.stdout_text(), HasSubstr("Auth mode: proxy (X-Orvo-User required)"));
+  }
+  {
+    ServerOptions options;
+    options.args = {};
+    ServerProcess server(options);
+    EXPECT_THAT(server.stdout_text(), HasSubstr("Auth mode: proxy (X-Orvo-User required)"));
+  }
+}
+
+TEST(Startup, FatalPathsPrintErrorAndExitOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--auth-mode", "Dev"}, "Error: Invalid --auth-mode 'Dev': expected 'dev' or 'proxy'"},
+      {{"--auth-mode", " dev"}, "Error: Invalid --auth-mode ' dev': expected 'dev' or 'proxy'"},
+      {{"--seed-dev-users"},
+       "Error: --seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev"},
+  };
+  for (const auto& c : cases) {
+    ServerProcess server(failing(c.args));
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_THAT(server.stderr_text(), HasSubstr(c.message));
+    EXPECT_FALSE(std::filesystem::exists(server.rpc_socket()));
+  }
+}
+
+TEST(Startup, SeedWithoutDevModeFailsAfterTheEventsSocketExists) {
+  ServerProcess server(failing({"--seed-dev-users"}));
+  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_TRUE(std::filesystem::exists(server.events_socket()));
+  EXPECT_FALSE(std::filesystem::exists(server.rpc_socket()));
+}
+
+TEST(Startup, MissingHomeIsFatal) {
+  ServerProcess server(failing({"--auth-mode", "dev"}, {{"HOME", std::nullopt}}));
+  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_THAT(server.stderr_text(), HasSubstr("Error: HOME must be set"));
+}
+
+TEST(Startup, LeftoverSocketFileIsReplaced) {
+  TempDir dir;
+  const auto socket_dir = dir.path() / "orvo_roduzoriri";
+  std::filesystem::create_directories(socket_dir);
+  {
+    // A real listening socket left behind by a killed run.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (socket_dir / "rpc.sock").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  { std::ofstream plain(socket_dir / "events.sock"); }
+  ServerProcess server({}, &dir);
+  EXPECT_EQ(server.call("system.ping")["result"]["pong"], true);
+}
+
+TEST(Startup, DirectoryInPlaceOfSocketFailsTheBind) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "orvo_roduzoriri/rpc.sock");
+  ServerProcess server(failing({"--auth-mode", "dev"}), &dir);
+  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_THAT(server.stderr_text(), HasSubstr("Error: failed to bind the RPC socket at"));
+  EXPECT_THAT(server.stderr_text(), HasSubstr("Caused by:"));
+}
+
+TEST(Startup, HelpAndVersion) {
+  ServerProcess version(failing({"-V"}));
+  EXPECT_EQ(version.wait_exit(), 0);
+  EXPECT_THAT(version.stdout_text(), HasSubstr("0.5.0"));
+
+  ServerProcess short_help(failing({"-h"}));
+  EXPECT_EQ(short_help.wait_exit(), 0);
+  EXPECT_THAT(short_help.stdout_text(), HasSubstr("--ostrale-bind"));
+  EXPECT_THAT(short_help.stdout_text(), Not(HasSubstr("tcp.addr")));
+
+  ServerProcess long_help(failing({"--help"}));
+  EXPECT_EQ(long_help.wait_exit(), 0);
+  EXPECT_THAT(long_help.stdout_text(), HasSubstr("tcp.addr"));
+
+  ServerProcess unknown(failing({"--no-such-option"}));
+  EXPECT_NE(unknown.wait_exit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(unknown.root() / "home"));
+}
+
+}  // namespace
+}  // namespace orvo::test

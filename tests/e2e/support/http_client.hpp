@@ -1,0 +1,54 @@
+#pragma once
+// A small blocking HTTP/1.1 client over a Unix or TCP socket, as the proxy would speak to the
+// server. Keeps the connection open between requests; can also send raw bytes.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvo::test {
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& lower_name) const;
+  nlohmann::json json() const { return nlohmann::json::parse(body); }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class HttpClient {
+ public:
+  static HttpClient unix_socket(const std::string& path);
+  static HttpClient tcp(const std::string& ip, int port);  // "::1" or "127.0.0.1"
+  HttpClient(HttpClient&& other) noexcept;
+  HttpClient& operator=(HttpClient&& other) noexcept;
+  ~HttpClient();
+
+  HttpResponse request(const std::string& method, const std::string& target,
+                       const Headers& headers = {}, const std::string& body = {});
+  // POST /rpc with a JSON content type.
+  HttpResponse post_rpc(const std::string& body, const Headers& headers = {});
+
+  void send_raw(const std::string& bytes);
+  // Reads one response; `head` when it answers a HEAD request (no body follows).
+  HttpResponse read_response(bool head = false);
+  // True when the server has closed the connection (reads EOF within the timeout).
+  bool closed_by_peer(int timeout_ms = 2000);
+
+ private:
+  explicit HttpClient(int fd) : fd_(fd) {}
+  std::string read_some();
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Whether a connection to the socket at `path` succeeds.
+bool can_connect_unix(const std::string& path);
+
+}  // namespace orvo::test
