@@ -1,7 +1,7 @@
 #pragma once
 // AppState: the state shared by every request, built once at start-up and alive until exit.
-// Mutable parts carry their own synchronisation: the database its lock, the counters are
-// atomics.
+// Mutable parts carry their own synchronisation: the database its lock, the rate limiter and
+// the identity caches theirs, the counters are atomics.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,7 @@
 
 #include "db/db.hpp"
 #include "identity/identity_cache.hpp"
+#include "rate_limit/rate_limiter.hpp"
 
 namespace orvo {
 
@@ -25,6 +26,7 @@ struct AppState {
   std::atomic<std::uint64_t> rpc_errors_total{0};
   std::atomic<std::uint64_t> rpc_latency_us_total{0};  // saturates at the maximum
 
+  RateLimiter rate_limiter = RateLimiter::new_tiered(600, 60, 60, 60);
   HeaderIdentityCache header_identity_cache;
   PeerIdentityCache peer_identity_cache;
 

@@ -152,6 +152,15 @@ json run_call(Call& call) {
   context.peer = call.peer;
   context.identity = resolve_identity(call);
 
+  if (envelope.params.is_object()) {
+    const auto caller = envelope.params.find("caller_id");
+    if (caller != envelope.params.end() && is_usable_id(*caller)) {
+      const auto retry_after_ms = state.rate_limiter.check_method(
+          caller->get<std::uint64_t>(), envelope.method.value_or(std::string(kMissingMethod)));
+      if (retry_after_ms) throw RpcError::rate_limited(*retry_after_ms);
+    }
+  }
+
   if (!envelope.method) throw RpcError::invalid_request("missing method");
   const Method* method = find_method(*envelope.method);
   if (method == nullptr) throw RpcError::method_not_found(*envelope.method);

@@ -1,0 +1,97 @@
+#include "rate_limit/rate_limiter.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace orvo {
+
+namespace {
+
+constexpr std::array<std::string_view, 19> kReadVerbs{
+    "get",     "list",    "info",     "find",      "play",        "logs",         "stats",
+    "search",  "health",  "schema",   "resolve",   "members",     "metrics",      "openrpc",
+    "discover", "available", "member_list", "unread_counts", "available_users"};
+
+}  // namespace
+
+RateClass classify_method(std::string_view method) {
+  if (method == "typing.relay") return RateClass::Typing;
+  if (method == "message.send") return RateClass::Send;
+  const auto dot = method.rfind('.');
+  const std::string_view verb = dot == std::string_view::npos ? method : method.substr(dot + 1);
+  return std::find(kReadVerbs.begin(), kReadVerbs.end(), verb) != kReadVerbs.end()
+             ? RateClass::Read
+             : RateClass::Write;
+}
+
+void RateLimiter::Bucket::refill(Clock::time_point now) {
+  const double elapsed = std::max(0.0, std::chrono::duration<double>(now - last).count());
+  const double sum = tokens + elapsed * rate;
+  tokens = std::isnan(sum) ? capacity : std::min(capacity, sum);
+  last = now;
+}
+
+std::uint64_t RateLimiter::Bucket::retry_after_ms() const {
+  const double delay = std::ceil(std::max(0.0, 1.0 - tokens) / rate * 1000.0);
+  std::uint64_t millis;
+  if (!(delay > 0.0)) {
+    millis = 0;
+  } else if (delay >= 18446744073709551616.0) {
+    millis = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    millis = static_cast<std::uint64_t>(delay);
+  }
+  return std::max<std::uint64_t>(millis, 1);
+}
+
+RateLimiter::RateLimiter(double read, double write, double send, double typing, Now now)
+    : read_(read), write_(write), send_(send), typing_(typing), now_(std::move(now)) {}
+
+RateLimiter RateLimiter::new_tiered(double read, double write, double send, double typing,
+                                    Now now) {
+  return RateLimiter(read, write, send, typing, std::move(now));
+}
+
+RateLimiter::Bucket RateLimiter::make_bucket(double capacity, Clock::time_point now) const {
+  return Bucket{capacity, capacity, capacity / 60.0, now};
+}
+
+std::optional<std::uint64_t> RateLimiter::check_method(std::uint64_t user_id,
+                                                       std::string_view method) {
+  const RateClass rate_class = classify_method(method);
+  const std::lock_guard lock(mutex_);
+  const auto now = now_();
+  auto it = entries_.find(user_id);
+  if (it == entries_.end()) {
+    it = entries_
+             .emplace(user_id, Entry{make_bucket(read_, now), make_bucket(write_, now),
+                                     make_bucket(send_, now), make_bucket(typing_, now)})
+             .first;
+  }
+  Entry& entry = it->second;
+  const auto take = [now](Bucket& bucket) -> std::optional<std::uint64_t> {
+    bucket.refill(now);
+    if (bucket.tokens < 1.0) return bucket.retry_after_ms();
+    bucket.tokens -= 1.0;
+    return std::nullopt;
+  };
+  switch (rate_class) {
+    case RateClass::Read: return take(entry.read);
+    case RateClass::Typing: return take(entry.typing);
+    case RateClass::Write: return take(entry.write);
+    case RateClass::Send: {
+      entry.write.refill(now);
+      if (entry.write.tokens < 1.0) return entry.write.retry_after_ms();
+      entry.send.refill(now);
+      if (entry.send.tokens < 1.0) return entry.send.retry_after_ms();
+      entry.write.tokens -= 1.0;
+      entry.send.tokens -= 1.0;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvo

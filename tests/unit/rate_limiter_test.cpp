@@ -1,0 +1,94 @@
+#include "rate_limit/rate_limiter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  RateLimiter::Clock::time_point now{};
+  RateLimiter::Now source() {
+    return [this] { return now; };
+  }
+};
+
+TEST(RateLimiter, Classification) {
+  const std::vector<std::pair<const char*, RateClass>> cases{
+      {"typing.relay", RateClass::Typing},       {"message.send", RateClass::Send},
+      {"user.get", RateClass::Read},             {"channel.member.list", RateClass::Read},
+      {"message.search", RateClass::Read},       {"comment.search", RateClass::Read},
+      {"rpc.health", RateClass::Read},           {"rpc.discover", RateClass::Read},
+      {"system.metrics", RateClass::Read},       {"group.members.resolve", RateClass::Read},
+      {"collab.users.available", RateClass::Read}, {"read.unread_counts", RateClass::Read},
+      {"list", RateClass::Read},                 {"system.ping", RateClass::Write},
+      {"user.me", RateClass::Write},             {"channel.find_dm", RateClass::Write},
+      {"message.list_pinned", RateClass::Write}, {"comment.create", RateClass::Write},
+      {"<missing>", RateClass::Write},           {"user.GET", RateClass::Write},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(classify_method(name), expected) << name;
+}
+
+TEST(RateLimiter, ReadBurstThenRefusalThenRefill) {
+  FakeClock clock;
+  auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source());
+  for (int i = 0; i < 600; ++i) ASSERT_FALSE(limiter.check_method(1, "user.get")) << i;
+  const auto retry = limiter.check_method(1, "user.get");
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(*retry, 100u);
+  clock.now += 50ms;
+  EXPECT_EQ(limiter.check_method(1, "user.get"), 50u);
+  clock.now += 50ms;
+  EXPECT_FALSE(limiter.check_method(1, "user.get"));
+  EXPECT_TRUE(limiter.check_method(1, "user.get"));
+  // Another user has a budget of its own.
+  EXPECT_FALSE(limiter.check_method(2, "user.get"));
+}
+
+TEST(RateLimiter, WriteBucketIsSeparateFromReadsAndTyping) {
+  FakeClock clock;
+  auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source());
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "typing.relay"));
+  EXPECT_EQ(limiter.check_method(1, "typing.relay"), 1000u);
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "channel.create"));
+  EXPECT_EQ(limiter.check_method(1, "channel.update"), 1000u);
+  EXPECT_FALSE(limiter.check_method(1, "user.list"));
+}
+
+TEST(RateLimiter, SendTakesFromBothBucketsOrNeither) {
+  FakeClock clock;
+  auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source());
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "channel.update"));
+  // Write is empty: refused with its delay, the send bucket keeps its tokens.
+  EXPECT_EQ(limiter.check_method(1, "message.send"), 1000u);
+  clock.now += 60s;
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "message.send")) << i;
+  EXPECT_TRUE(limiter.check_method(1, "message.send"));
+  EXPECT_TRUE(limiter.check_method(1, "system.ping"));  // the sends used the write bucket too
+}
+
+TEST(RateLimiter, SendBucketEmptyLeavesWriteBucketAlone) {
+  FakeClock clock;
+  auto limiter = RateLimiter::new_tiered(600, 120, 60, 60, clock.source());
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "message.send"));
+  EXPECT_EQ(limiter.check_method(1, "message.send"), 1000u);
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "channel.update")) << i;
+  EXPECT_TRUE(limiter.check_method(1, "channel.update"));
+}
+
+TEST(RateLimiter, DelayIsNeverZeroAndClockGoingBackIsHarmless) {
+  FakeClock clock;
+  clock.now += 1h;
+  auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source());
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "x.y"));
+  clock.now += 999999us;  // one token minus a microsecond
+  const auto retry = limiter.check_method(1, "x.y");
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(*retry, 1u);
+  clock.now -= 10s;
+  EXPECT_TRUE(limiter.check_method(1, "x.y"));
+}
+
+}  // namespace
+}  // namespace orvo
