@@ -26,10 +26,10 @@ std::optional<std::uint64_t> first_id(db::Stmt& stmt) {
 
 }  // namespace
 
-Role role_from_text(std::string_view text) {
-  if (text == "admin") return Role::Admin;
-  if (text == "support") return Role::Support;
-  return Role::Customer;
+CallerRole role_from_text(std::string_view text) {
+  if (text == "admin") return CallerRole::Admin;
+  if (text == "support") return CallerRole::Support;
+  return CallerRole::Customer;
 }
 
 std::optional<CallerIdentity> CallerIdentity::lookup_by_id(db::Conn& conn, std::uint64_t user_id) {
@@ -41,7 +41,7 @@ std::optional<CallerIdentity> CallerIdentity::lookup_by_id(db::Conn& conn, std::
     auto stmt = conn.prepare(kSelectRole);
     stmt.bind(1, static_cast<std::int64_t>(user_id));
     if (!stmt.step()) return std::nullopt;
-    const Role role = stmt.is_null(0) ? Role::Customer : role_from_text(stmt.text(0));
+    const CallerRole role = stmt.is_null(0) ? CallerRole::Customer : role_from_text(stmt.text(0));
     return CallerIdentity{user_id, std::nullopt, role};
   } catch (const std::exception& e) {
     throw RpcError::internal({"identity lookup_by_id failed: " + std::string(e.what())});

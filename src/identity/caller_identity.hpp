@@ -14,15 +14,15 @@ class Conn;
 
 namespace orvo {
 
-enum class Role : std::uint8_t { Customer, Support, Admin };
+enum class CallerRole : std::uint8_t { Customer, Support, Admin };
 
 // Exactly "admin" and "support" name those roles; anything else (NULL included) is a customer.
-Role role_from_text(std::string_view text);
+CallerRole role_from_text(std::string_view text);
 
 struct CallerIdentity {
   std::uint64_t user_id = 0;
   std::optional<net::Ipv6Bytes> device_addr;
-  Role role = Role::Customer;
+  CallerRole role = CallerRole::Customer;
 
   // The look-ups run on the locked connection and return nothing when there is no such user
   // or binding. Database failures are thrown as RpcError::internal with their context.

@@ -16,7 +16,7 @@ namespace orvo {
 
 struct CachedIdentity {
   std::uint64_t user_id;
-  Role role;
+  CallerRole role;
 };
 
 template <typename Key, typename Hash = std::hash<Key>>

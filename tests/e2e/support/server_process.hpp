@@ -55,6 +55,7 @@ class ServerProcess {
   // Waits until standard output holds `needle`; false after the timeout.
   bool wait_for_log(const std::string& needle, int timeout_ms = 5000) const;
 
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path socket_dir() const { return root_ / "orvo_roduzoriri"; }

@@ -1,0 +1,17 @@
+#pragma once
+// Counting user-perceived characters and trimming Unicode white space.
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvo {
+
+// Extended grapheme clusters; the whole string is counted. Invalid UTF-8 counts byte by byte.
+std::size_t grapheme_count(std::string_view utf8);
+
+// Without leading and trailing characters of the Unicode White_Space property.
+std::string_view trim_white_space(std::string_view utf8);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace orvo

@@ -1,0 +1,91 @@
+#include "helpers.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvo::test {
+
+std::vector<std::string> log_lines(const std::string& log,
+                                   std::initializer_list<std::string_view> needles) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    bool all = true;
+    for (const auto needle : needles) all = all && line.find(needle) != std::string::npos;
+    if (all) found.push_back(line);
+  }
+  return found;
+}
+
+std::string wait_tcp_addr(const ServerProcess& server) {
+  // The sentinel is written before this line, so the file is complete once it appears.
+  if (!server.wait_for_log("Ostrale TCP listener: ")) {
+    throw std::runtime_error("TCP listener did not start: " + server.stderr_text());
+  }
+  return read_file(server.socket_dir() / "tcp.addr");
+}
+
+int port_of(const std::string& address) {
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+SQLite::Database open_db(const std::filesystem::path& path) {
+  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.setBusyTimeout(5000);
+  db.exec("PRAGMA foreign_keys = ON;");
+  return db;
+}
+
+std::vector<std::string> column_names(SQLite::Database& db, const std::string& table) {
+  std::vector<std::string> names;
+  SQLite::Statement query(db, "PRAGMA table_info(" + table + ")");
+  while (query.executeStep()) names.push_back(query.getColumn(1).getString());
+  return names;
+}
+
+nlohmann::json query_rows(SQLite::Database& db, const std::string& sql) {
+  nlohmann::json rows = nlohmann::json::array();
+  SQLite::Statement query(db, sql);
+  while (query.executeStep()) {
+    nlohmann::json row = nlohmann::json::array();
+    for (int i = 0; i < query.getColumnCount(); ++i) {
+      const auto column = query.getColumn(i);
+      switch (column.getType()) {
+        case SQLITE_INTEGER: row.push_back(column.getInt64()); break;
+        case SQLITE_FLOAT: row.push_back(column.getDouble()); break;
+        case SQLITE_NULL: row.push_back(nullptr); break;
+        default: row.push_back(column.getString()); break;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+nlohmann::json snapshot(SQLite::Database& db) {
+  nlohmann::json result;
+  result["schema"] =
+      query_rows(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+  for (const auto& row : query_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                        "AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name")) {
+    const std::string table = row[0];
+    // Some tables have no rowid, so sort here rather than in SQL.
+    auto rows = query_rows(db, "SELECT * FROM \"" + table + "\"");
+    std::sort(rows.begin(), rows.end());
+    result["rows"][table] = std::move(rows);
+  }
+  return result;
+}
+
+nlohmann::json rpc_raw(const ServerProcess& server, const std::string& body,
+                       const Headers& headers) {
+  auto http = server.client();
+  return http.post_rpc(body, headers).json();
+}
+
+}  // namespace orvo::test

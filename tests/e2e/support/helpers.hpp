@@ -1,0 +1,40 @@
+#pragma once
+// Helpers shared by the end-to-end tests: reading the server's log, its TCP listener address,
+// and looking into its database file from a second SQLite connection.
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
+
+#include "server_process.hpp"
+
+namespace orvo::test {
+
+// The lines of `log` that contain every one of `needles`.
+std::vector<std::string> log_lines(const std::string& log,
+                                   std::initializer_list<std::string_view> needles);
+
+// The content of tcp.addr once the listener has announced itself (throws after a timeout).
+std::string wait_tcp_addr(const ServerProcess& server);
+// The port after the last ':' of a socket address text.
+int port_of(const std::string& address);
+
+// A second connection to a server's database, as an operator's sqlite3 shell would open it:
+// foreign keys on (they are per connection) and a busy timeout so that it waits for the server.
+SQLite::Database open_db(const std::filesystem::path& path);
+std::vector<std::string> column_names(SQLite::Database& db, const std::string& table);
+// Every row of `sql` as a JSON array of column values (integers, reals, text, null).
+nlohmann::json query_rows(SQLite::Database& db, const std::string& sql);
+// The whole schema and the rows of every ordinary table, for before/after comparisons.
+nlohmann::json snapshot(SQLite::Database& db);
+
+// POST /rpc with `body` on a fresh connection; returns the parsed response object.
+nlohmann::json rpc_raw(const ServerProcess& server, const std::string& body,
+                       const Headers& headers = {});
+
+}  // namespace orvo::test
