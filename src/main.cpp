@@ -23,6 +23,7 @@
 #include "dev_seed/dev_seed.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "permissions/permissions.hpp"
 #include "rpc/discovery.hpp"
 #include "util/error_chain.hpp"
 
@@ -85,7 +86,7 @@ void create_dir(const std::filesystem::path& path, std::string_view what) {
         fmt::format("Invalid --auth-mode '{}': expected 'dev' or 'proxy'", args.auth_mode));
   }
 
-  // The permission layer learns the mode here.
+  init_dev_mode(dev_mode);
 
   if (args.seed_dev_users && !dev_mode) {
     throw std::runtime_error(

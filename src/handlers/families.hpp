@@ -8,5 +8,6 @@
 namespace orvo::handlers {
 
 std::span<const Method> builtin_methods();
+std::span<const Method> permission_methods();
 
 }  // namespace orvo::handlers

@@ -1,8 +1,10 @@
 #include "identity/caller_identity.hpp"
 
-#include <limits>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "rpc/params.hpp"
 #include "rpc/rpc_error.hpp"
 
 namespace orvo {
@@ -15,6 +17,10 @@ constexpr std::string_view kSelectBinding =
 constexpr std::string_view kSelectByExternalId = "SELECT id FROM users WHERE external_id = ?1";
 constexpr std::string_view kSelectByEmailOrAlias =
     "SELECT id FROM users WHERE email = ?1 OR alias = ?1";
+constexpr std::string_view kUpsertBinding =
+    "INSERT INTO device_bindings (ostrale_addr, user_id, device_label, bound_at, last_seen) "
+    "VALUES (?1, ?2, NULL, ?3, ?3) ON CONFLICT(ostrale_addr) DO UPDATE SET "
+    "user_id   = excluded.user_id, last_seen = excluded.last_seen";
 
 // Stored ids are never negative; a negative one names no user that a caller could be.
 std::optional<std::uint64_t> first_id(db::Stmt& stmt) {
@@ -33,13 +39,11 @@ CallerRole role_from_text(std::string_view text) {
 }
 
 std::optional<CallerIdentity> CallerIdentity::lookup_by_id(db::Conn& conn, std::uint64_t user_id) {
-  // Ids above the signed range cannot be stored, so no row has them.
-  if (user_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::nullopt;
-  }
+  const auto row_id = lookup_id(user_id);
+  if (!row_id) return std::nullopt;
   try {
     auto stmt = conn.prepare(kSelectRole);
-    stmt.bind(1, static_cast<std::int64_t>(user_id));
+    stmt.bind(1, *row_id);
     if (!stmt.step()) return std::nullopt;
     const CallerRole role = stmt.is_null(0) ? CallerRole::Customer : role_from_text(stmt.text(0));
     return CallerIdentity{user_id, std::nullopt, role};
@@ -79,6 +83,33 @@ std::optional<CallerIdentity> CallerIdentity::from_proxy_header(db::Conn& conn,
   }
   if (!user_id) return std::nullopt;
   return lookup_by_id(conn, *user_id);
+}
+
+void write_device_binding(db::Conn& conn, const net::Ipv6Bytes& address, std::uint64_t user_id,
+                          std::int64_t now) {
+  try {
+    conn.prepare(kUpsertBinding)
+        .bind(1, net::format_ipv6(address))
+        .bind(2, storable_id(user_id, "user_id"))
+        .bind(3, now)
+        .run();
+  } catch (const RpcError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw RpcError::internal({"device_binding upsert failed: " + std::string(e.what())});
+  }
+}
+
+std::uint64_t resolve_self_user_id(const nlohmann::json& params) {
+  const auto user = optional_id(params, "user_id");
+  const auto caller = optional_id(params, "caller_id");
+  if (user && caller && *user != *caller) {
+    throw RpcError::permission_denied(fmt::format(
+        "user_id ({}) does not match authenticated identity ({})", *user, *caller));
+  }
+  if (user) return *user;
+  if (caller) return *caller;
+  throw RpcError::invalid_field("user_id required", "user_id", "missing");
 }
 
 }  // namespace orvo

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "net/address.hpp"
 
 namespace orvo::db {
@@ -32,5 +34,15 @@ struct CallerIdentity {
   // Matches `external_id` first, then `email` or `alias`.
   static std::optional<CallerIdentity> from_proxy_header(db::Conn& conn, std::string_view user);
 };
+
+// Points the overlay address at `user_id` (now in Unix seconds): a new address gets
+// bound_at = last_seen = now, a known one keeps its bound_at. Runs on the locked connection;
+// the caller evicts the address from the peer cache. Throws RpcError::internal.
+void write_device_binding(db::Conn& conn, const net::Ipv6Bytes& address, std::uint64_t user_id,
+                          std::int64_t now);
+
+// The user a call about the caller's own data is about: `user_id` when given (it must match a
+// known caller), else the caller. Only non-negative JSON integers count.
+std::uint64_t resolve_self_user_id(const nlohmann::json& params);
 
 }  // namespace orvo

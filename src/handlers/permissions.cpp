@@ -1,0 +1,137 @@
+// Rights of groups: replacing and reading them, and a user's effective rights.
+
+#include <array>
+
+#include <SQLiteCpp/Transaction.h>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/families.hpp"
+#include "identity/caller_identity.hpp"
+#include "permissions/permissions.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kDeleteRights = "DELETE FROM group_rights WHERE group_id = ?1";
+constexpr std::string_view kInsertRight =
+    "INSERT OR REPLACE INTO group_rights (group_id, right, workspace_ids, data) "
+    "VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kSelectRights = "SELECT data FROM group_rights WHERE group_id = ?1";
+
+// The workspace list of one requested right: its integer elements in order, others dropped.
+json workspace_list(const json& element) {
+  json list = json::array();
+  const auto it = element.find("workspace_ids");
+  if (it == element.end() || !it->is_array()) return list;
+  for (const auto& id : *it) {
+    if (!is_id_value(id)) continue;
+    storable_id(id.get<std::uint64_t>(), "workspace_ids");
+    list.push_back(id.get<std::uint64_t>());
+  }
+  return list;
+}
+
+json group_rights_set(AppState& state, json params, const CallContext&) {
+  const std::uint64_t group_id = required_id(params, "group_id");
+  const std::int64_t group_row = storable_id(group_id, "group_id");
+  const auto rights_it = params.find("rights");
+  if (rights_it == params.end() || !rights_it->is_array()) {
+    throw RpcError::invalid_field("rights array required", "rights", "missing");
+  }
+  const json& rights = *rights_it;
+  const auto caller = lenient_id(params, "caller_id");
+  if (caller) storable_id(*caller, "caller_id");
+  // Workspace ids are checked for range before anything touches the database.
+  std::vector<json> lists;
+  for (const auto& element : rights) {
+    lists.push_back(element.is_object() ? workspace_list(element) : json::array());
+  }
+
+  auto conn = state.db->lock();
+  check_permission(*conn, caller, "group.rights.set", std::nullopt);
+  for (const auto& element : rights) {
+    const auto right = element.is_object() ? element.find("right") : element.end();
+    if (!element.is_object() || right == element.end() || !right->is_string()) {
+      throw RpcError::invalid_field("each right must have a 'right' field", "rights[].right",
+                                    "missing");
+    }
+  }
+
+  json result = json::array();
+  try {
+    SQLite::Transaction transaction(conn->raw());
+    conn->prepare(kDeleteRights).bind(1, group_row).run();
+    for (std::size_t i = 0; i < rights.size(); ++i) {
+      const std::string& right = rights[i]["right"].get_ref<const std::string&>();
+      json stored{{"group_id", group_id}, {"right", right}, {"workspace_ids", lists[i]}};
+      conn->prepare(kInsertRight)
+          .bind(1, group_row)
+          .bind(2, right)
+          .bind(3, lists[i].dump())
+          .bind(4, stored.dump(-1, ' ', false, json::error_handler_t::replace))
+          .run();
+      result.push_back(std::move(stored));
+    }
+    transaction.commit();
+  } catch (const std::exception& e) {
+    throw RpcError::internal(e);
+  }
+  log_activity_or_warn(*conn, std::nullopt, caller, "group.rights.set",
+                       {{"group_id", group_id}, {"rights", result}, {"rights_count", result.size()}});
+  return result;
+}
+
+json group_rights_get(AppState& state, json params, const CallContext&) {
+  const auto group_row = lookup_id(required_id(params, "group_id"));
+  json result = json::array();
+  if (!group_row) return result;
+  auto conn = state.db->lock();
+  try {
+    auto stmt = conn->prepare(kSelectRights);
+    stmt.bind(1, *group_row);
+    while (stmt.step()) {
+      auto parsed = json::parse(stmt.text(0), nullptr, false);
+      if (!parsed.is_discarded()) result.push_back(std::move(parsed));
+    }
+  } catch (const std::exception& e) {
+    throw RpcError::internal(e);
+  }
+  return result;
+}
+
+json user_permissions(AppState& state, json params, const CallContext&) {
+  const std::uint64_t user_id = resolve_self_user_id(params);
+  std::vector<ResolvedRight> rights;
+  {
+    auto conn = state.db->lock();
+    try {
+      rights = resolve_user_rights(*conn, user_id);
+    } catch (const std::exception& e) {
+      throw RpcError::internal(e);
+    }
+  }
+  json result = json::array();
+  for (auto& right : rights) {
+    result.push_back({{"right", std::move(right.right)}, {"workspace_ids", right.workspace_ids}});
+  }
+  return result;
+}
+
+constexpr std::array kMethods{
+    Method{"group.rights.set", group_rights_set},
+    Method{"group.rights.get", group_rights_get},
+    Method{"user.permissions", user_permissions},
+};
+
+}  // namespace
+
+std::span<const Method> permission_methods() { return kMethods; }
+
+}  // namespace orvo::handlers

@@ -1,0 +1,154 @@
+#include "permissions/permissions.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+
+namespace orvo {
+
+namespace {
+
+constexpr unsigned kMaxDepth = 9;
+
+constexpr std::string_view kGroupsOfUser =
+    "SELECT group_id FROM group_members WHERE member_id = ?1 AND member_type = 'user'";
+constexpr std::string_view kGroupsOfGroup =
+    "SELECT group_id FROM group_members WHERE member_id = ?1 AND member_type = 'group'";
+constexpr std::string_view kRightsOfGroup =
+    "SELECT right, workspace_ids FROM group_rights WHERE group_id = ?1";
+
+enum class DevMode : int { Unset, Off, On };
+std::atomic<DevMode> g_dev_mode{DevMode::Unset};
+
+enum class Rule { AdminOnly, WorkspaceManage, ChannelManage, WorkspaceAdmin, GroupManage };
+
+Rule rule_for(std::string_view action) {
+  if (action == "workspace.create" || action == "workspace.update" ||
+      action == "workspace.delete") {
+    return Rule::WorkspaceManage;
+  }
+  if (action == "channel.create" || action == "channel.update" || action == "channel.delete" ||
+      action == "channel.archive") {
+    return Rule::ChannelManage;
+  }
+  if (action == "message.send" || action == "message.update" || action == "message.delete" ||
+      action == "document.update" || action == "document.delete" || action == "document.share") {
+    return Rule::WorkspaceAdmin;
+  }
+  if (action == "group.create" || action == "group.update" || action == "group.delete" ||
+      action == "group.member.add" || action == "group.member.remove") {
+    return Rule::GroupManage;
+  }
+  return Rule::AdminOnly;
+}
+
+bool in_scope(const ResolvedRight& right, std::optional<std::uint64_t> scope) {
+  if (right.workspace_ids.empty()) return true;
+  // No scope compares as 0, which is never a workspace id.
+  const std::uint64_t workspace = scope.value_or(0);
+  for (const auto id : right.workspace_ids) {
+    if (id == workspace) return true;
+  }
+  return false;
+}
+
+bool passes(Rule rule, const ResolvedRight& right, std::optional<std::uint64_t> scope) {
+  switch (rule) {
+    case Rule::WorkspaceManage: return right.right == "workspace_manage";
+    case Rule::GroupManage: return right.right == "group_manage";
+    case Rule::ChannelManage:
+      return (right.right == "workspace_admin" || right.right == "channel_manage") &&
+             in_scope(right, scope);
+    case Rule::WorkspaceAdmin: return right.right == "workspace_admin" && in_scope(right, scope);
+    case Rule::AdminOnly: return false;
+  }
+  return false;
+}
+
+std::optional<std::vector<std::uint64_t>> parse_workspace_ids(const std::string& text) {
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_array()) return std::nullopt;
+  std::vector<std::uint64_t> ids;
+  for (const auto& element : parsed) {
+    if (!is_id_value(element)) return std::nullopt;
+    ids.push_back(element.get<std::uint64_t>());
+  }
+  return ids;
+}
+
+}  // namespace
+
+void init_dev_mode(bool on) {
+  DevMode expected = DevMode::Unset;
+  if (!g_dev_mode.compare_exchange_strong(expected, on ? DevMode::On : DevMode::Off)) {
+    std::fputs("permissions::init_dev_mode called twice — bug in boot path\n", stderr);
+    std::abort();
+  }
+}
+
+bool dev_mode_enabled() { return g_dev_mode.load(std::memory_order_relaxed) == DevMode::On; }
+
+void collect_groups(db::Conn& conn, std::uint64_t member, std::vector<std::uint64_t>& found,
+                    std::unordered_set<std::uint64_t>& seen, unsigned depth) {
+  if (depth > kMaxDepth) return;
+  const auto member_row = lookup_id(member);
+  if (!member_row) return;
+  std::vector<std::uint64_t> direct;
+  {
+    auto stmt = conn.prepare(depth == 0 ? kGroupsOfUser : kGroupsOfGroup);
+    stmt.bind(1, *member_row);
+    while (stmt.step()) {
+      const std::int64_t group = stmt.int64(0);
+      if (group >= 0) direct.push_back(static_cast<std::uint64_t>(group));
+    }
+  }
+  for (const auto group : direct) {
+    if (!seen.insert(group).second) continue;
+    found.push_back(group);
+    collect_groups(conn, group, found, seen, depth + 1);
+  }
+}
+
+std::vector<ResolvedRight> resolve_user_rights(db::Conn& conn, std::uint64_t user_id) {
+  std::vector<std::uint64_t> groups;
+  std::unordered_set<std::uint64_t> seen;
+  collect_groups(conn, user_id, groups, seen, 0);
+  std::vector<ResolvedRight> rights;
+  for (const auto group : groups) {
+    auto stmt = conn.prepare(kRightsOfGroup);
+    stmt.bind(1, static_cast<std::int64_t>(group));
+    while (stmt.step()) {
+      if (auto ids = parse_workspace_ids(stmt.text(1))) {
+        rights.push_back({stmt.text(0), std::move(*ids)});
+      }
+    }
+  }
+  return rights;
+}
+
+void check_permission(db::Conn& conn, std::optional<std::uint64_t> caller, std::string_view action,
+                      std::optional<std::uint64_t> scope) {
+  if (dev_mode_enabled()) return;
+  if (!caller || *caller == 0) throw RpcError::unauthenticated();
+  std::vector<ResolvedRight> rights;
+  try {
+    rights = resolve_user_rights(conn, *caller);
+  } catch (const std::exception& e) {
+    throw RpcError::internal({"resolve_user_rights failed: " + std::string(e.what())});
+  }
+  const Rule rule = rule_for(action);
+  for (const auto& right : rights) {
+    if (right.right == "admin" || passes(rule, right, scope)) return;
+  }
+  throw RpcError::permission_denied(
+      fmt::format("caller '{}' lacks permission for '{}'", *caller, action));
+}
+
+}  // namespace orvo

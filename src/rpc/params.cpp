@@ -1,0 +1,70 @@
+#include "rpc/params.hpp"
+
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "net/address.hpp"
+#include "rpc/rpc_error.hpp"
+
+namespace orvo {
+
+namespace {
+
+constexpr auto kMaxStorable = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+const nlohmann::json* member(const nlohmann::json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  const auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+std::uint64_t as_id(const nlohmann::json& value) {
+  return value.is_number_unsigned() ? value.get<std::uint64_t>()
+                                    : static_cast<std::uint64_t>(value.get<std::int64_t>());
+}
+
+}  // namespace
+
+bool is_id_value(const nlohmann::json& value) {
+  return value.is_number_unsigned() ||
+         (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+std::uint64_t required_id(const nlohmann::json& params, std::string_view key) {
+  const auto* value = member(params, key);
+  if (value == nullptr || !is_id_value(*value)) {
+    throw RpcError::invalid_field(std::string(key) + " required", std::string(key), "missing");
+  }
+  return as_id(*value);
+}
+
+std::optional<std::uint64_t> optional_id(const nlohmann::json& params, std::string_view key) {
+  const auto* value = member(params, key);
+  if (value == nullptr || !is_id_value(*value)) return std::nullopt;
+  return as_id(*value);
+}
+
+std::optional<std::uint64_t> lenient_id(const nlohmann::json& params, std::string_view key) {
+  const auto* value = member(params, key);
+  if (value == nullptr) return std::nullopt;
+  if (is_id_value(*value)) return as_id(*value);
+  if (value->is_string()) return net::parse_u64(value->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::int64_t storable_id(std::uint64_t id, std::string_view field) {
+  if (id > kMaxStorable) {
+    throw RpcError::invalid_field(std::string(field) + " out of range", std::string(field),
+                                  "out_of_range");
+  }
+  return static_cast<std::int64_t>(id);
+}
+
+std::optional<std::int64_t> lookup_id(std::uint64_t id) {
+  if (id > kMaxStorable) return std::nullopt;
+  return static_cast<std::int64_t>(id);
+}
+
+}  // namespace orvo

@@ -1,0 +1,34 @@
+#pragma once
+// Typed readings of parameters that handlers read directly, and the checked conversion of
+// ids between JSON (unsigned 64-bit) and SQLite (signed 64-bit).
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvo {
+
+// A JSON integer from 0 to 2^64−1 under `key`; otherwise Validation "{key} required" with data
+// {"field": key, "reason": "missing"}.
+std::uint64_t required_id(const nlohmann::json& params, std::string_view key);
+
+// Such an integer or a string of decimal digits with an optional leading "+" that fits in
+// 64 bits; anything else reads as absent.
+std::optional<std::uint64_t> lenient_id(const nlohmann::json& params, std::string_view key);
+
+// Such an integer, or absent for anything else.
+std::optional<std::uint64_t> optional_id(const nlohmann::json& params, std::string_view key);
+
+// Whether `value` is a JSON integer from 0 to 2^64−1 (1.0 does not count).
+bool is_id_value(const nlohmann::json& value);
+
+// An id about to be stored: ids above 2^63−1 cannot be, so they are refused with Validation
+// "{field} out of range", data {"field": field, "reason": "out_of_range"}.
+std::int64_t storable_id(std::uint64_t id, std::string_view field);
+
+// An id that is only looked up: one above 2^63−1 names no row.
+std::optional<std::int64_t> lookup_id(std::uint64_t id);
+
+}  // namespace orvo

@@ -1,0 +1,52 @@
+#include "rpc/discovery.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "rpc/method_table.hpp"
+
+namespace orvo {
+namespace {
+
+TEST(Discovery, DocumentsExactlyTheDispatchedMethods) {
+  const auto document = parse_discovery_document(embedded_openrpc_text());
+  ASSERT_EQ(document["openrpc"], "1.3.0");
+  std::set<std::string> documented;
+  for (const auto& method : document["methods"]) {
+    const std::string name = method["name"];
+    EXPECT_TRUE(documented.insert(name).second) << name << " documented twice";
+    EXPECT_TRUE(method.contains("description")) << name;
+    EXPECT_TRUE(method["params"].is_array()) << name;
+    EXPECT_TRUE(method["result"].contains("schema")) << name;
+    for (const auto& param : method["params"]) {
+      EXPECT_NE(param["name"], "caller_id") << name << ": injected members are not parameters";
+    }
+  }
+  std::set<std::string> dispatched;
+  for (const auto name : method_names()) dispatched.insert(std::string(name));
+  EXPECT_EQ(documented, dispatched);
+}
+
+TEST(Discovery, ReferencesResolve) {
+  const auto document = parse_discovery_document(embedded_openrpc_text());
+  const auto& schemas = document["components"]["schemas"];
+  const std::string prefix = "#/components/schemas/";
+  const auto flat = document.flatten();
+  for (const auto& [pointer, value] : flat.items()) {
+    if (!pointer.ends_with("/$ref")) continue;
+    const std::string ref = value;
+    ASSERT_TRUE(ref.starts_with(prefix)) << ref;
+    EXPECT_TRUE(schemas.contains(ref.substr(prefix.size()))) << ref;
+  }
+}
+
+TEST(Discovery, UnparsableTextGivesEmptyObject) {
+  EXPECT_EQ(parse_discovery_document("{\"openrpc\":"), nlohmann::json::object());
+  EXPECT_EQ(parse_discovery_document(""), nlohmann::json::object());
+}
+
+}  // namespace
+}  // namespace orvo
