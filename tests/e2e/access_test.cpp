@@ -1,0 +1,199 @@
+// Caller identity, rate limits, rights and the activity log, over the wire.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "server_process.hpp"
+
+namespace orvo::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+ServerOptions proxy_mode() {
+  ServerOptions options;
+  options.args = {"--auth-mode", "proxy"};
+  return options;
+}
+
+void exec(const ServerProcess& server, const std::string& sql) {
+  auto db = open_db(server.database());
+  db.exec(sql);
+}
+
+// The caller the server settled on, seen through the self-user rule of user.permissions.
+std::string settled_caller(const ServerProcess& server, const Headers& headers) {
+  const json response = server.call("user.permissions", {{"user_id", 999999}}, headers);
+  return response["error"]["message"];
+}
+
+TEST(Access, ProxyHeaderResolvesExternalIdBeforeEmailOrAlias) {
+  ServerProcess server(proxy_mode());
+  exec(server,
+       "INSERT INTO users (id, email, alias, external_id, data) VALUES "
+       "(5, 'five@x.io', 'shared', 'ext-5', '{}'),"
+       "(6, 'six@x.io', 'six', 'shared', '{}')");
+  EXPECT_EQ(settled_caller(server, {{"X-Orvo-User", "ext-5"}}),
+            "user_id (999999) does not match authenticated identity (5)");
+  EXPECT_EQ(settled_caller(server, {{"X-Orvo-User", "five@x.io"}}),
+            "user_id (999999) does not match authenticated identity (5)");
+  // "shared" is user 5's alias and user 6's external id: the external id wins.
+  EXPECT_EQ(settled_caller(server, {{"X-Orvo-User", "shared"}}),
+            "user_id (999999) does not match authenticated identity (6)");
+  EXPECT_EQ(server.call("user.permissions", json::object(), {{"X-Orvo-User", "nobody"}})["error"]
+                ["message"],
+            "No orvo_roduzoriri account for 'nobody' — call user.me first to create one");
+}
+
+TEST(Access, HeaderIdentityIsCachedAfterFirstCall) {
+  ServerProcess server(proxy_mode());
+  exec(server, "INSERT INTO users (id, email, data) VALUES (5, 'five@x.io', '{}')");
+  EXPECT_THAT(settled_caller(server, {{"X-Orvo-User", "five@x.io"}}), HasSubstr("identity (5)"));
+  // The row is gone, yet the cached identity still answers: no database work for known callers.
+  exec(server, "UPDATE users SET email = 'moved@x.io' WHERE id = 5");
+  EXPECT_THAT(settled_caller(server, {{"X-Orvo-User", "five@x.io"}}), HasSubstr("identity (5)"));
+}
+
+TEST(Access, OverlayPeerResolvesThroughBindingAndCache) {
+  ServerOptions options = proxy_mode();
+  options.args.insert(options.args.end(), {"--ostrale-bind", "[::1]:0"});
+  ServerProcess server(options);
+  const int port = port_of(wait_tcp_addr(server));
+  exec(server,
+       "INSERT INTO users (id, data) VALUES (7, '{}');"
+       "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
+       "VALUES ('::1', 7, 1, 1)");
+  const auto peer_call = [&] {
+    auto client = HttpClient::tcp("::1", port);
+    return client.post_rpc(R"({"jsonrpc":"2.0","id":1,"method":"user.permissions","params":{}})")
+        .json();
+  };
+  EXPECT_EQ(peer_call()["result"], json::array());
+  exec(server, "DELETE FROM device_bindings");
+  EXPECT_EQ(peer_call()["result"], json::array()) << "second call answered from the cache";
+
+  // Without a binding the device has no identity: proxy mode refuses.
+  ServerProcess fresh(options);
+  auto client = HttpClient::tcp("::1", port_of(wait_tcp_addr(fresh)));
+  const json refused =
+      client.post_rpc(R"({"jsonrpc":"2.0","id":1,"method":"user.permissions","params":{}})").json();
+  EXPECT_EQ(refused["error"], (json{{"code", -32001}, {"message", "Authentication required"}}));
+}
+
+TEST(Access, ProxyModeIsFailClosedForMethodsNeedingACaller) {
+  ServerProcess server(proxy_mode());
+  EXPECT_EQ(server.call("group.rights.get", {{"group_id", 1}})["error"]["code"], -32001);
+  EXPECT_EQ(server.call("system.ping")["result"]["pong"], true);
+  EXPECT_EQ(server.call("no.such")["error"]["code"], -32601);
+}
+
+TEST(Access, RateLimitOverTheWire) {
+  ServerProcess server;  // dev mode: the client names its caller
+  auto client = server.client();
+  const auto call = [&](const std::string& method, int caller) {
+    const json request{{"jsonrpc", "2.0"},
+                       {"id", 1},
+                       {"method", method},
+                       {"params", {{"caller_id", caller}, {"group_id", 1}}}};
+    return client.post_rpc(request.dump()).json();
+  };
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(call("group.rights.get", 1).contains("result")) << i;
+  // The bucket refills 10 tokens a second while the burst runs: a few more may pass.
+  json refused;
+  for (int extra = 0; extra < 100; ++extra) {
+    refused = call("group.rights.get", 1);
+    if (refused.contains("error")) break;
+  }
+  ASSERT_EQ(refused["error"]["code"], -32005);
+  const auto retry = refused["error"]["data"]["retry_after_ms"].get<std::uint64_t>();
+  EXPECT_GE(retry, 1u);
+  EXPECT_LE(retry, 100u);
+  EXPECT_EQ(refused["error"]["message"],
+            "Rate limited — retry in " + std::to_string(retry) + " ms");
+  // Writes and other users have their own budgets.
+  EXPECT_TRUE(call("system.ping", 1).contains("result"));
+  EXPECT_TRUE(call("group.rights.get", 2).contains("result"));
+  // Typing does not eat into the write bucket.
+  for (int i = 0; i < 60; ++i) call("typing.relay", 3);
+  EXPECT_TRUE(call("system.ping", 3).contains("result"));
+  EXPECT_EQ(call("typing.relay", 3)["error"]["code"], -32005);
+}
+
+TEST(Access, RightsMethodsAndActivity) {
+  ServerProcess server(proxy_mode());
+  exec(server,
+       "INSERT INTO users (id, email, data) VALUES (1, 'admin@x.io', '{}'), (2, 'user@x.io', '{}');"
+       "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (1, 1, 'user', '{}');"
+       "INSERT INTO group_rights (group_id, right, workspace_ids, data) VALUES (1, 'admin', '[]', '{}');"
+       "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (9, 2, 'user', '{}');");
+  const Headers admin{{"X-Orvo-User", "admin@x.io"}};
+  const Headers user{{"X-Orvo-User", "user@x.io"}};
+
+  EXPECT_EQ(server.call("group.rights.set", {{"group_id", 9}, {"rights", json::array()}}, user)["error"],
+            (json{{"code", -32002}, {"message", "caller '2' lacks permission for 'group.rights.set'"}}));
+
+  const json set = server.call(
+      "group.rights.set",
+      {{"group_id", 9},
+       {"rights", {{{"right", "channel_manage"}, {"workspace_ids", {1, "2", -3, 4}}},
+                   {{"right", "group_manage"}}}}},
+      admin);
+  const json expected = {
+      {{"group_id", 9}, {"right", "channel_manage"}, {"workspace_ids", {1, 4}}},
+      {{"group_id", 9}, {"right", "group_manage"}, {"workspace_ids", json::array()}}};
+  EXPECT_EQ(set["result"], expected);
+  const json got = server.call("group.rights.get", {{"group_id", 9}}, user)["result"];
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(server.call("user.permissions", json::object(), user)["result"],
+            (json{{{"right", "channel_manage"}, {"workspace_ids", {1, 4}}},
+                  {{"right", "group_manage"}, {"workspace_ids", json::array()}}}));
+
+  // A malformed element changes nothing.
+  const json bad = server.call(
+      "group.rights.set",
+      {{"group_id", 9}, {"rights", {{{"right", "admin"}}, {{"workspace_ids", {1}}}}}}, admin);
+  EXPECT_EQ(bad["error"], (json{{"code", -32602},
+                                {"data", {{"field", "rights[].right"}, {"reason", "missing"}}},
+                                {"message", "each right must have a 'right' field"}}));
+  // An unknown right name fails in the database and rolls the whole set back.
+  const json unknown = server.call(
+      "group.rights.set", {{"group_id", 9}, {"rights", {{{"right", "admin"}}, {{"right", "root"}}}}},
+      admin);
+  EXPECT_EQ(unknown["error"]["code"], -32603);
+  EXPECT_EQ(server.call("group.rights.get", {{"group_id", 9}}, user)["result"].size(), 2u);
+
+  EXPECT_EQ(server.call("group.rights.set", {{"group_id", 9}}, admin)["error"]["message"],
+            "rights array required");
+  EXPECT_EQ(server.call("group.rights.get", {{"group_id", "9"}}, admin)["error"]["message"],
+            "group_id required");
+  EXPECT_EQ(server.call("group.rights.set",
+                        {{"group_id", 9223372036854775808ULL}, {"rights", json::array()}}, admin)
+                ["error"]["data"],
+            (json{{"field", "group_id"}, {"reason", "out_of_range"}}));
+
+  auto db = open_db(server.database());
+  const json rows = query_rows(db, "SELECT workspace_id, user_id, action, data FROM activity_log");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], nullptr);
+  EXPECT_EQ(rows[0][1], 1);
+  EXPECT_EQ(rows[0][2], "group.rights.set");
+  EXPECT_EQ(json::parse(rows[0][3].get<std::string>()),
+            (json{{"group_id", 9}, {"rights", expected}, {"rights_count", 2}}));
+}
+
+TEST(Access, MissingActivityTableOnlyWarns) {
+  ServerProcess server;  // dev mode: every check passes
+  exec(server, "DROP TABLE activity_log");
+  const json set = server.call("group.rights.set", {{"group_id", 3}, {"rights", {{{"right", "admin"}}}}});
+  EXPECT_TRUE(set.contains("result")) << set;
+  EXPECT_TRUE(server.wait_for_log("activity_log insert failed"));
+  const auto lines = log_lines(server.stdout_text(), {"activity_log insert failed"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("action=group.rights.set"));
+  EXPECT_THAT(lines[0], HasSubstr("user_id=None"));
+}
+
+}  // namespace
+}  // namespace orvo::test
