@@ -32,8 +32,9 @@ Stmt& Stmt::bind(int index, std::int64_t value) {
 }
 
 Stmt& Stmt::bind(int index, std::string_view value) {
-  check(sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8));
+  // A null pointer would bind SQL NULL instead of the empty text.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  check(sqlite3_bind_text64(statement_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
@@ -111,6 +112,13 @@ int Conn::changes() const { return database_->getChanges(); }
 
 std::optional<std::int64_t> Conn::query_int64(std::string_view sql) {
   Stmt stmt = prepare(sql);
+  if (!stmt.step()) return std::nullopt;
+  return stmt.int64(0);
+}
+
+std::optional<std::int64_t> Conn::query_int64_bound(std::string_view sql, std::int64_t key) {
+  Stmt stmt = prepare(sql);
+  stmt.bind(1, key);
   if (!stmt.step()) return std::nullopt;
   return stmt.int64(0);
 }

@@ -74,6 +74,8 @@ class Conn {
   int changes() const;
   // First column of the first row, or nothing when there is no row.
   std::optional<std::int64_t> query_int64(std::string_view sql);
+  // The same with ?1 bound to `key`.
+  std::optional<std::int64_t> query_int64_bound(std::string_view sql, std::int64_t key);
 
   SQLite::Database& raw() { return *database_; }
 

@@ -75,13 +75,12 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kMaxJsonBody);
+    // The body limit is applied once the whole header is known, so an oversized request can
+    // still be routed and answered by its content type.
+    parser.body_limit(boost::none);
 
     auto [ec, read] = co_await bhttp::async_read_header(socket, buffer, parser, kNoThrow);
-    bool too_large = false;
-    if (ec == bhttp::error::body_limit && parser.is_header_done()) {
-      too_large = true;
-    } else if (ec) {
+    if (ec) {
       if (is_quiet_end(ec, parser)) co_return;
       fail(ec);
       if (parser.got_some()) {
@@ -92,6 +91,9 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
       }
       co_return;
     }
+    const auto declared = parser.content_length();
+    bool too_large = declared && *declared > kMaxJsonBody;
+    parser.body_limit(kMaxJsonBody);
 
     const auto& request = parser.get();
     const RouteMatch match = match_route(request.method_string(), request.target());

@@ -10,11 +10,11 @@
 namespace orvo::test {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
-using nlohmann::json;
 
 const std::string kMissingMethod =
     R"({"error":{"code":-32600,"message":"missing method"},"id":null,"jsonrpc":"2.0"})";
@@ -46,8 +46,10 @@ TEST_F(Pipeline, PingAnswersExactResponse) {
 
 TEST_F(Pipeline, IdIsEchoedUnchangedOnSuccessAndError) {
   const std::vector<std::string> ids{
-      R"("abc")", "7", "-3", "2.5", "null", R"({"b":[1,{"a":null}]})", "[1,2]", "true",
-      "18446744073709551615", R"("")",
+      R"("abc")", "7",    "-3",
+      "2.5",      "null", R"({"b":[1,{"a":null}]})",
+      "[1,2]",    "true", "18446744073709551615",
+      R"("")",
   };
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
@@ -91,14 +93,15 @@ TEST_F(Pipeline, BodiesWithoutAMethodAnswerMissingMethod) {
 }
 
 TEST_F(Pipeline, MethodNamesMatchExactly) {
-  for (const std::string name : {"System.Ping", "system.ping ", " system.ping", "system",
-                                 "system.", "system.ping.x", "", "rpc.health\n"}) {
+  for (const std::string name : {"System.Ping", "system.ping ", " system.ping", "system", "system.",
+                                 "system.ping.x", "", "rpc.health\n"}) {
     SCOPED_TRACE(name);
     const json request{{"method", name}, {"id", 9}};
     const json response = json::parse(post(request.dump()));
-    EXPECT_EQ(response, json({{"error", {{"code", -32601}, {"message", "Method not found: " + name}}},
-                              {"id", 9},
-                              {"jsonrpc", "2.0"}}));
+    EXPECT_EQ(response,
+              json({{"error", {{"code", -32601}, {"message", "Method not found: " + name}}},
+                    {"id", 9},
+                    {"jsonrpc", "2.0"}}));
   }
 }
 
@@ -122,12 +125,14 @@ TEST_F(Pipeline, EveryCallLogsOneDispatchLine) {
   const auto log = server_.stdout_text();
   const auto lines = log_lines(log, {"rpc.dispatch"});
   ASSERT_THAT(lines, SizeIs(3)) << log;
-  EXPECT_THAT(lines[0],
-              MatchesRegex(R"(.* INFO orvo_roduzoriri_server: rpc\.dispatch rpc\.method=system\.ping )"
-                           R"(rpc\.duration_ms=[0-9]+ rpc\.status=ok)"));
-  EXPECT_THAT(lines[1],
-              MatchesRegex(R"(.* INFO orvo_roduzoriri_server: rpc\.dispatch rpc\.method=System\.Ping )"
-                           R"(rpc\.duration_ms=[0-9]+ rpc\.status=error rpc\.error_code=-32601)"));
+  EXPECT_THAT(
+      lines[0],
+      MatchesRegex(R"(.* INFO orvo_roduzoriri_server: rpc\.dispatch rpc\.method=system\.ping )"
+                   R"(rpc\.duration_ms=[0-9]+ rpc\.status=ok)"));
+  EXPECT_THAT(
+      lines[1],
+      MatchesRegex(R"(.* INFO orvo_roduzoriri_server: rpc\.dispatch rpc\.method=System\.Ping )"
+                   R"(rpc\.duration_ms=[0-9]+ rpc\.status=error rpc\.error_code=-32601)"));
   EXPECT_THAT(lines[2], HasSubstr("rpc.method=rpc.health"));
   EXPECT_THAT(lines[2], Not(HasSubstr("rpc.error_code")));
 }

@@ -15,11 +15,11 @@
 namespace orvo::test {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 const std::string kUnsupportedType = "Expected request with `Content-Type: application/json`";
@@ -103,8 +103,10 @@ TEST_F(Routes, DiscoveryDocumentIsCompactSortedAndMatchesRpcDiscover) {
   EXPECT_EQ(document["openrpc"], "1.3.0");
   EXPECT_EQ(document["info"]["title"], "Orvo Roduzoriri");
   EXPECT_EQ(document["info"]["version"], "0.1.0");
-  EXPECT_EQ(document["servers"],
-            json::parse(R"([{"name":"default","url":"unix://${ORVO_SOCKET_DIR:-${HOME}/orvo/var/sockets}/orvo_roduzoriri/rpc.sock"}])"));
+  EXPECT_EQ(
+      document["servers"],
+      json::parse(
+          R"([{"name":"default","url":"unix://${ORVO_SOCKET_DIR:-${HOME}/orvo/var/sockets}/orvo_roduzoriri/rpc.sock"}])"));
   std::vector<std::string> names;
   for (const auto& method : document["methods"]) names.push_back(method["name"]);
   EXPECT_THAT(names, ::testing::IsSupersetOf(
@@ -222,8 +224,9 @@ TEST_F(Routes, BodyLimitIsTwoMebibytes) {
     auto http = server_.client();
     const std::string body = ping_of_size(kBodyLimit + 1);
     const auto response = send_while_reading(
-        http, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+        http,
+        "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(response.status, 413);
     EXPECT_EQ(response.body, "Failed to buffer the request body: length limit exceeded");
   }
@@ -277,7 +280,8 @@ TEST_F(Routes, MalformedRequestLineIsAnsweredOrClosedAndLogged) {
     // Closing without an answer is also acceptable.
   }
   EXPECT_TRUE(server_.wait_for_log("HTTP connection error: ")) << server_.stdout_text();
-  EXPECT_THAT(log_lines(server_.stdout_text(), {"ERROR", "HTTP connection error: "}), Not(IsEmpty()));
+  EXPECT_THAT(log_lines(server_.stdout_text(), {"ERROR", "HTTP connection error: "}),
+              Not(IsEmpty()));
   EXPECT_EQ(server_.call("system.ping")["result"]["pong"], true);
 }
 
@@ -310,8 +314,9 @@ TEST_F(Routes, DeeplyNestedBodiesDoNotCrashTheServer) {
 
 TEST_F(Routes, StalledConnectionDoesNotBlockOthers) {
   auto stalled = server_.client();
-  stalled.send_raw("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                   "Content-Length: 100\r\n\r\n{\"method\":");
+  stalled.send_raw(
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"method\":");
   auto other = server_.client();
   EXPECT_EQ(other.request("GET", "/health").status, 200);
   EXPECT_EQ(server_.call("system.ping")["result"]["pong"], true);

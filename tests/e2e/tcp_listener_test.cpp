@@ -10,12 +10,12 @@
 namespace orvo::test {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 ServerOptions with_bind(const std::string& value, const std::string& mode = "dev") {
   ServerOptions options;
@@ -170,8 +170,9 @@ TEST(TcpListener, Ipv4PeerNeverIdentifiesACaller) {
   const int port = port_of(wait_tcp_addr(server));
   bind_device(server, "127.0.0.1");
   auto db = open_db(server.database());
-  db.exec("INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
-          "VALUES ('::ffff:127.0.0.1', 1, 1, 1)");
+  db.exec(
+      "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
+      "VALUES ('::ffff:127.0.0.1', 1, 1, 1)");
   EXPECT_EQ(tcp_call("127.0.0.1", port, 42)["result"], json({{"pong", true}}));
 }
 
@@ -181,7 +182,8 @@ TEST(TcpListener, AutoListenerFiltersPeersOutsideTheOverlay) {
   bind_device(server, "::1");
   // ::1 is bound, but an auto: listener only trusts overlay addresses.
   EXPECT_EQ(tcp_call("::1", port, 42)["result"], json({{"pong", true}}));
-  const auto lines = log_lines(server.stdout_text(), {"DEBUG", "non-overlay peer_addr filtered (D-08)"});
+  const auto lines =
+      log_lines(server.stdout_text(), {"DEBUG", "non-overlay peer_addr filtered (D-08)"});
   ASSERT_EQ(lines.size(), 1u) << server.stdout_text();
   EXPECT_THAT(lines[0], HasSubstr("peer="));
   EXPECT_THAT(lines[0], HasSubstr("::1"));
@@ -205,7 +207,8 @@ TEST(TcpListener, DatabaseErrorResolvingPeerIsInternal) {
   ASSERT_EQ(db_error.size(), 1u) << log;
   EXPECT_THAT(db_error[0], HasSubstr("peer=::1"));
   EXPECT_THAT(db_error[0], HasSubstr("error="));
-  EXPECT_THAT(log_lines(log, {"WARN", "Internal RPC error", "trace_id=" + trace_id}), Not(IsEmpty()));
+  EXPECT_THAT(log_lines(log, {"WARN", "Internal RPC error", "trace_id=" + trace_id}),
+              Not(IsEmpty()));
 }
 
 TEST(TcpListener, MalformedRequestIsLoggedAsTcpConnectionError) {

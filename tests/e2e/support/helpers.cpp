@@ -56,10 +56,18 @@ nlohmann::json query_rows(SQLite::Database& db, const std::string& sql) {
     for (int i = 0; i < query.getColumnCount(); ++i) {
       const auto column = query.getColumn(i);
       switch (column.getType()) {
-        case SQLITE_INTEGER: row.push_back(column.getInt64()); break;
-        case SQLITE_FLOAT: row.push_back(column.getDouble()); break;
-        case SQLITE_NULL: row.push_back(nullptr); break;
-        default: row.push_back(column.getString()); break;
+        case SQLITE_INTEGER:
+          row.push_back(column.getInt64());
+          break;
+        case SQLITE_FLOAT:
+          row.push_back(column.getDouble());
+          break;
+        case SQLITE_NULL:
+          row.push_back(nullptr);
+          break;
+        default:
+          row.push_back(column.getString());
+          break;
       }
     }
     rows.push_back(std::move(row));
@@ -71,8 +79,9 @@ nlohmann::json snapshot(SQLite::Database& db) {
   nlohmann::json result;
   result["schema"] =
       query_rows(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
-  for (const auto& row : query_rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' "
-                                        "AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name")) {
+  for (const auto& row : query_rows(db,
+                                    "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                    "AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name")) {
     const std::string table = row[0];
     // Some tables have no rowid, so sort here rather than in SQL.
     auto rows = query_rows(db, "SELECT * FROM \"" + table + "\"");

@@ -1,0 +1,396 @@
+// Groups: bundles of users and nested groups that rights are granted to. The membership graph
+// stays free of cycles.
+
+#include <array>
+#include <unordered_set>
+
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include "app_state.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/families.hpp"
+#include "handlers/stored_records.hpp"
+#include "permissions/permissions.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+#include "util/time.hpp"
+#include "validation/records.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr unsigned kMaxCycleDepth = 10;
+
+constexpr std::string_view kInsert =
+    "INSERT INTO groups (workspace_id, name, data, created_at) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kUpdateData = "UPDATE groups SET data = ?1 WHERE id = ?2";
+constexpr std::string_view kSelect = "SELECT data FROM groups WHERE id = ?1";
+constexpr std::string_view kList = "SELECT data FROM groups ORDER BY created_at";
+constexpr std::string_view kUpdate =
+    "UPDATE groups SET data = ?1, workspace_id = ?2 WHERE id = ?3";
+constexpr std::string_view kDelete = "DELETE FROM groups WHERE id = ?1";
+constexpr std::string_view kDeleteMemberships =
+    "DELETE FROM group_members WHERE group_id = ?1 OR (member_id = ?1 AND member_type = 'group')";
+constexpr std::string_view kNestedGroups =
+    "SELECT member_id FROM group_members WHERE group_id = ?1 AND member_type = 'group'";
+constexpr std::string_view kParentGroups =
+    "SELECT group_id FROM group_members WHERE member_id = ?1 AND member_type = 'group'";
+constexpr std::string_view kHasAdminRight =
+    "SELECT 1 FROM group_rights WHERE group_id = ?1 AND right = 'admin'";
+constexpr std::string_view kAddMember =
+    "INSERT OR IGNORE INTO group_members (group_id, member_id, member_type, data) "
+    "VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kRemoveMember =
+    "DELETE FROM group_members WHERE group_id = ?1 AND member_id = ?2";
+constexpr std::string_view kListMembers =
+    "SELECT gm.data, gm.member_type, gm.member_id FROM group_members gm WHERE gm.group_id = ?1";
+constexpr std::string_view kMembersOf =
+    "SELECT member_id, member_type FROM group_members WHERE group_id = ?1";
+constexpr std::string_view kSelectUser = "SELECT data FROM users WHERE id = ?1";
+
+// Groups have no not-found answer: a missing one is a failure like any other.
+json load_group(db::Conn& conn, std::uint64_t id) {
+  const auto row = lookup_id(id);
+  auto record = row ? load_record(conn, kSelect, *row) : std::nullopt;
+  if (!record) throw RpcError::internal({fmt::format("group {} not found", id)});
+  return std::move(*record);
+}
+
+std::vector<std::int64_t> ids_of(db::Conn& conn, std::string_view sql, std::int64_t key) {
+  std::vector<std::int64_t> ids;
+  auto stmt = conn.prepare(sql);
+  stmt.bind(1, key);
+  while (stmt.step()) ids.push_back(stmt.int64(0));
+  return ids;
+}
+
+// Whether `target` is reachable from `current` through nested groups (ten levels deep).
+bool has_cycle(db::Conn& conn, std::int64_t target, std::int64_t current,
+               std::unordered_set<std::int64_t>& visited, unsigned depth) {
+  if (depth >= kMaxCycleDepth || !visited.insert(current).second) return false;
+  for (const auto nested : ids_of(conn, kNestedGroups, current)) {
+    if (nested == target || has_cycle(conn, target, nested, visited, depth + 1)) return true;
+  }
+  return false;
+}
+
+// Whether the group, or any group containing it at any height, holds the admin right.
+bool confers_admin(db::Conn& conn, std::int64_t group) {
+  std::unordered_set<std::int64_t> visited;
+  std::vector<std::int64_t> pending{group};
+  while (!pending.empty()) {
+    const std::int64_t current = pending.back();
+    pending.pop_back();
+    if (!visited.insert(current).second) continue;
+    if (conn.query_int64_bound(kHasAdminRight, current)) return true;
+    for (const auto parent : ids_of(conn, kParentGroups, current)) pending.push_back(parent);
+  }
+  return false;
+}
+
+void resolve_users(db::Conn& conn, std::int64_t group, std::unordered_set<std::int64_t>& visited,
+                   std::vector<std::int64_t>& users, std::unordered_set<std::int64_t>& seen) {
+  if (!visited.insert(group).second) return;
+  std::vector<std::pair<std::int64_t, std::string>> members;
+  {
+    auto stmt = conn.prepare(kMembersOf);
+    stmt.bind(1, group);
+    while (stmt.step()) members.emplace_back(stmt.int64(0), stmt.text(1));
+  }
+  for (const auto& [member, type] : members) {
+    if (type == "user") {
+      if (seen.insert(member).second) users.push_back(member);
+    } else if (type == "group") {
+      resolve_users(conn, member, visited, users, seen);
+    }
+  }
+}
+
+std::int64_t first_workspace_column(const json& workspace_ids) {
+  if (workspace_ids.is_array() && !workspace_ids.empty() && is_id_value(workspace_ids[0])) {
+    return static_cast<std::int64_t>(workspace_ids[0].get<std::uint64_t>());
+  }
+  return 0;
+}
+
+json group_create(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<GroupCreate>(std::move(params));
+  IdList workspaces;
+  if (input.workspace_ids) {
+    workspaces = *input.workspace_ids;
+  } else if (input.workspace_id && *input.workspace_id != 0) {
+    workspaces = {*input.workspace_id};
+  }
+  for (const auto id : workspaces) storable_id(id, "workspace_ids");
+  const auto creator = input.caller_id ? input.caller_id : input.created_by;
+  if (creator) storable_id(*creator, input.caller_id ? "caller_id" : "created_by");
+  {
+    auto conn = state.db->lock();
+    check_permission(*conn, input.caller_id, "group.create", std::nullopt);
+  }
+  const std::string now = utc_now_text();
+  const json workspace_list = workspaces;
+
+  auto conn = state.db->lock();
+  // Row and record are written together: no half-made group is ever visible.
+  SQLite::Transaction transaction(conn->raw());
+  conn->prepare(kInsert)
+      .bind(1, first_workspace_column(workspace_list))
+      .bind(2, input.name.value)
+      .bind(3, std::string_view())
+      .bind(4, now)
+      .run();
+  const std::int64_t id = conn->last_insert_rowid();
+  const json record{{"id", id},
+                    {"workspace_ids", workspace_list},
+                    {"name", input.name.value},
+                    {"description", input.description ? input.description->value : ""},
+                    {"created_by", creator ? json(*creator) : json(nullptr)},
+                    {"created_at", now},
+                    {"updated_at", now}};
+  conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+  transaction.commit();
+  const std::optional<std::uint64_t> workspace =
+      workspaces.empty() ? std::nullopt : std::optional(workspaces.front());
+  log_activity_or_warn(*conn, workspace, input.caller_id, "group.create",
+                       {{"id", id}, {"name", input.name.value}, {"workspace_ids", workspace_list}});
+  return record;
+}
+
+json group_get(AppState& state, json params, const CallContext&) {
+  const std::uint64_t id = required_id(params, "id");
+  auto conn = state.db->lock();
+  return load_group(*conn, id);
+}
+
+bool listed_under(const json& group, std::uint64_t workspace) {
+  const auto ids = group.find("workspace_ids");
+  if (ids != group.end() && ids->is_array()) {
+    if (ids->empty()) return true;
+    for (const auto& id : *ids) {
+      if (is_id_value(id) && id.get<std::uint64_t>() == workspace) return true;
+    }
+    return false;
+  }
+  const auto single = group.find("workspace_id");
+  if (single == group.end() || !is_id_value(*single)) return true;
+  const auto value = single->get<std::uint64_t>();
+  return value == 0 || value == workspace;
+}
+
+json group_list(AppState& state, json params, const CallContext&) {
+  const auto filter = optional_id(params, "workspace_id");
+  json groups;
+  {
+    auto conn = state.db->lock();
+    groups = list_records(*conn, kList, Unparsable::Skip);
+  }
+  if (!filter || *filter == 0) return groups;
+  json kept = json::array();
+  for (auto& group : groups) {
+    if (group.is_object() && listed_under(group, *filter)) kept.push_back(std::move(group));
+  }
+  return kept;
+}
+
+json group_update(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<GroupUpdate>(std::move(params));
+  if (input.workspace_ids) {
+    for (const auto id : *input.workspace_ids) storable_id(id, "workspace_ids");
+  }
+  auto conn = state.db->lock();
+  check_permission(*conn, input.caller_id, "group.update", std::nullopt);
+  json record = load_group(*conn, input.id);
+  json changed = json::array();
+  if (input.name) {
+    record["name"] = input.name->value;
+    changed.push_back("name");
+  }
+  if (input.description) {
+    record["description"] = input.description->value;
+    changed.push_back("description");
+  }
+  if (input.workspace_ids) {
+    record["workspace_ids"] = *input.workspace_ids;
+    changed.push_back("workspace_ids");
+  }
+  record["updated_at"] = utc_now_text();
+  const auto workspace_ids = record.find("workspace_ids");
+  conn->prepare(kUpdate)
+      .bind(1, to_stored_text(record))
+      .bind(2, workspace_ids == record.end() ? 0 : first_workspace_column(*workspace_ids))
+      .bind(3, static_cast<std::int64_t>(input.id))
+      .run();
+  log_activity_or_warn(*conn, std::nullopt, input.caller_id, "group.update",
+                       {{"id", input.id}, {"changed", changed}});
+  return record;
+}
+
+json group_delete(AppState& state, json params, const CallContext&) {
+  const auto caller = lenient_id(params, "caller_id");
+  const std::uint64_t id = required_id(params, "id");
+  if (caller) storable_id(*caller, "caller_id");
+  auto conn = state.db->lock();
+  check_permission(*conn, caller, "group.delete", std::nullopt);
+  bool deleted = false;
+  if (const auto row = lookup_id(id)) {
+    conn->prepare(kDelete).bind(1, *row).run();
+    deleted = conn->changes() > 0;
+    conn->prepare(kDeleteMemberships).bind(1, *row).run();
+  }
+  log_activity_or_warn(*conn, std::nullopt, caller, "group.delete", {{"id", id}});
+  return {{"deleted", deleted}};
+}
+
+// Changing who is inside a group that confers admin is itself an administrator's act.
+void check_admin_membership_change(db::Conn& conn, std::optional<std::uint64_t> caller,
+                                   std::int64_t group) {
+  if (confers_admin(conn, group)) {
+    check_permission(conn, caller, "group.admin_members", std::nullopt);
+  }
+}
+
+json group_member_add(AppState& state, json params, const CallContext&) {
+  const auto caller = lenient_id(params, "caller_id");
+  if (caller) storable_id(*caller, "caller_id");
+  {
+    auto conn = state.db->lock();
+    check_permission(*conn, caller, "group.member.add", std::nullopt);
+  }
+  const std::uint64_t group_id = required_id(params, "group_id");
+  const std::uint64_t member_id = required_id(params, "member_id");
+  const auto type_it = params.find("member_type");
+  if (type_it == params.end() || !type_it->is_string()) {
+    throw RpcError::invalid_field("member_type required", "member_type", "missing");
+  }
+  const std::string member_type = type_it->get<std::string>();
+  if (member_type != "user" && member_type != "group") {
+    throw RpcError::validation("member_type must be 'user' or 'group'",
+                               {{"field", "member_type"}, {"got", member_type}});
+  }
+  const std::int64_t group_row = storable_id(group_id, "group_id");
+  const std::int64_t member_row = storable_id(member_id, "member_id");
+
+  auto conn = state.db->lock();
+  if (member_type == "group") {
+    if (member_id == group_id) {
+      throw RpcError::validation("a group cannot contain itself",
+                                 {{"field", "member_id"}, {"group_id", group_id}});
+    }
+    std::unordered_set<std::int64_t> visited;
+    if (has_cycle(*conn, group_row, member_row, visited, 0)) {
+      throw RpcError::conflict("adding this group would create a membership cycle");
+    }
+  }
+  check_admin_membership_change(*conn, caller, group_row);
+  const json record{{"group_id", group_id},
+                    {"member_id", member_id},
+                    {"member_type", member_type},
+                    {"added_at", utc_now_text()}};
+  conn->prepare(kAddMember)
+      .bind(1, group_row)
+      .bind(2, member_row)
+      .bind(3, member_type)
+      .bind(4, to_stored_text(record))
+      .run();
+  log_activity_or_warn(
+      *conn, std::nullopt, caller, "group.member.add",
+      {{"group_id", group_id}, {"member_id", member_id}, {"member_type", member_type}});
+  return record;
+}
+
+json group_member_remove(AppState& state, json params, const CallContext&) {
+  const auto caller = lenient_id(params, "caller_id");
+  const std::uint64_t group_id = required_id(params, "group_id");
+  const std::uint64_t member_id = required_id(params, "member_id");
+  if (caller) storable_id(*caller, "caller_id");
+  auto conn = state.db->lock();
+  check_permission(*conn, caller, "group.member.remove", std::nullopt);
+  int affected = 0;
+  const auto group_row = lookup_id(group_id);
+  const auto member_row = lookup_id(member_id);
+  if (group_row && member_row) {
+    check_admin_membership_change(*conn, caller, *group_row);
+    conn->prepare(kRemoveMember).bind(1, *group_row).bind(2, *member_row).run();
+    affected = conn->changes();
+  }
+  log_activity_or_warn(*conn, std::nullopt, caller, "group.member.remove",
+                       {{"group_id", group_id}, {"member_id", member_id}, {"affected", affected}});
+  return {{"removed", affected > 0}};
+}
+
+json group_member_list(AppState& state, json params, const CallContext&) {
+  const auto group_row = lookup_id(required_id(params, "group_id"));
+  json members = json::array();
+  if (!group_row) return members;
+  auto conn = state.db->lock();
+  struct Row {
+    json record;
+    std::string type;
+    std::int64_t member;
+  };
+  std::vector<Row> rows;
+  {
+    auto stmt = conn->prepare(kListMembers);
+    stmt.bind(1, *group_row);
+    while (stmt.step()) {
+      json record = json::parse(stmt.text(0), nullptr, false);
+      if (record.is_discarded()) record = json::object();
+      rows.push_back({std::move(record), stmt.text(1), stmt.int64(2)});
+    }
+  }
+  for (auto& row : rows) {
+    try {
+      const auto named = load_record(*conn, row.type == "group" ? kSelect : kSelectUser, row.member);
+      if (named && named->is_object() && named->contains("name") && (*named)["name"].is_string() &&
+          row.record.is_object()) {
+        row.record["member_name"] = (*named)["name"];
+      }
+    } catch (const std::exception&) {
+      // A member whose record cannot be read is listed without a name.
+    }
+    members.push_back(std::move(row.record));
+  }
+  return members;
+}
+
+json group_members_resolve(AppState& state, json params, const CallContext&) {
+  const auto group_row = lookup_id(required_id(params, "group_id"));
+  json users = json::array();
+  if (!group_row) return users;
+  auto conn = state.db->lock();
+  std::unordered_set<std::int64_t> visited;
+  std::unordered_set<std::int64_t> seen;
+  std::vector<std::int64_t> ids;
+  resolve_users(*conn, *group_row, visited, ids, seen);
+  for (const auto id : ids) {
+    auto stmt = conn->prepare(kSelectUser);
+    stmt.bind(1, id);
+    if (!stmt.step()) continue;
+    json record = json::parse(stmt.text(0), nullptr, false);
+    if (!record.is_discarded()) users.push_back(std::move(record));
+  }
+  return users;
+}
+
+constexpr std::array kMethods{
+    Method{"group.create", group_create},
+    Method{"group.get", group_get},
+    Method{"group.list", group_list},
+    Method{"group.update", group_update},
+    Method{"group.delete", group_delete},
+    Method{"group.member.add", group_member_add},
+    Method{"group.member.remove", group_member_remove},
+    Method{"group.member.list", group_member_list},
+    Method{"group.members.resolve", group_members_resolve},
+};
+
+}  // namespace
+
+std::span<const Method> group_methods() { return kMethods; }
+
+}  // namespace orvo::handlers

@@ -1,0 +1,248 @@
+// Users: explicit creation, first-visit accounts for proxy users (with the first-administrator
+// bootstrap), reads, updates and deletion.
+
+#include <array>
+
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include "app_state.hpp"
+#include "handlers/families.hpp"
+#include "handlers/proxy_admin.hpp"
+#include "handlers/stored_records.hpp"
+#include "log/log.hpp"
+#include "permissions/permissions.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+#include "util/time.hpp"
+#include "validation/records.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDefaultColor = "#3b82f6";
+
+constexpr std::string_view kSelect = "SELECT data FROM users WHERE id = ?1";
+constexpr std::string_view kSelectByProxyName =
+    "SELECT data FROM users WHERE external_id = ?1 OR email = ?1 OR alias = ?1";
+constexpr std::string_view kInsertProxyUser =
+    "INSERT OR IGNORE INTO users (email, alias, external_id, data, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kInsertUser =
+    "INSERT INTO users (email, alias, data, created_at) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kUpdateData = "UPDATE users SET data = ?1 WHERE id = ?2";
+constexpr std::string_view kUpdateUser =
+    "UPDATE users SET email = ?1, alias = ?2, data = ?3 WHERE id = ?4";
+constexpr std::string_view kList = "SELECT data FROM users ORDER BY created_at";
+constexpr std::string_view kCountOthers = "SELECT COUNT(*) FROM users WHERE id != ?1";
+constexpr std::string_view kFindAdmins =
+    "SELECT id FROM groups WHERE name = 'admins' AND workspace_id IS NULL ORDER BY id LIMIT 1";
+constexpr std::string_view kCreateAdmins =
+    "INSERT OR IGNORE INTO groups (workspace_id, name, data) VALUES (NULL, 'admins', '{}')";
+constexpr std::string_view kJoinAdmins =
+    "INSERT OR IGNORE INTO group_members (group_id, member_id, member_type, data) "
+    "VALUES (?1, ?2, 'user', '{}')";
+constexpr std::string_view kGrantAdmin =
+    "INSERT OR IGNORE INTO group_rights (group_id, right, workspace_ids, data) "
+    "VALUES (?1, 'admin', '[]', '{}')";
+constexpr std::string_view kDelete = "DELETE FROM users WHERE id = ?1";
+
+RpcError not_found(std::uint64_t id) {
+  return RpcError::not_found(fmt::format("User {} not found", id));
+}
+
+json load_user(db::Conn& conn, std::uint64_t id) {
+  const auto row = lookup_id(id);
+  auto record = row ? load_record(conn, kSelect, *row) : std::nullopt;
+  if (!record) throw not_found(id);
+  return std::move(*record);
+}
+
+std::string text_or_empty(const json& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void grant_admin(db::Conn& conn, std::int64_t user_id) {
+  auto group = conn.query_int64(kFindAdmins);
+  if (!group) {
+    conn.prepare(kCreateAdmins).run();
+    group = conn.query_int64(kFindAdmins);
+  }
+  if (!group) throw RpcError::internal({"the admins group could not be created"});
+  conn.prepare(kJoinAdmins).bind(1, *group).bind(2, user_id).run();
+  conn.prepare(kGrantAdmin).bind(1, *group).run();
+}
+
+// A proxy user's first visit: the account and, when it is the first administrator, the grant,
+// all in one transaction so that a failed grant leaves no account behind and the next visit
+// tries again. The lock stays held across the proxy question (at most 3 seconds).
+json create_proxy_account(db::Conn& conn, const std::string& proxy_name) {
+  const std::string now = utc_now_text();
+  const std::string local = proxy_name.substr(0, proxy_name.find('@'));
+  SQLite::Transaction transaction(conn.raw());
+  conn.prepare(kInsertProxyUser)
+      .bind(1, proxy_name)
+      .bind(2, local)
+      .bind(3, proxy_name)
+      .bind(4, std::string_view())
+      .bind(5, now)
+      .run();
+  if (conn.changes() == 0) throw RpcError::internal({"user.me: account row was not inserted"});
+  const std::int64_t id = conn.last_insert_rowid();
+  const json record{{"id", id},           {"name", local},      {"email", proxy_name},
+                    {"alias", local},     {"external_id", proxy_name},
+                    {"avatar_url", ""},   {"color", kDefaultColor},
+                    {"status", "offline"}, {"status_text", ""}, {"created_at", now}};
+  conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+
+  std::optional<std::string> reason;
+  if (const auto is_admin = ask_proxy_is_admin(proxy_name)) {
+    if (*is_admin) reason = "proxy.is_admin=1";
+  } else {
+    std::optional<std::int64_t> others;
+    try {
+      auto count = conn.prepare(kCountOthers);
+      count.bind(1, id);
+      if (count.step()) others = count.int64(0);
+    } catch (const std::exception&) {
+      // Unknown: no grant.
+    }
+    if (others == 0) reason = "first user on empty DB";
+  }
+  if (reason) {
+    LOG_INFO(fmt::format("Granting collab admin to '{}' (id={}): {}", proxy_name, id, *reason));
+    grant_admin(conn, id);
+  }
+  transaction.commit();
+  return record;
+}
+
+json user_me(AppState& state, json params, const CallContext&) {
+  const auto caller = optional_id(params, "caller_id");
+  const auto name_it = params.is_object() ? params.find("_orvo_user") : params.end();
+  const bool has_name = params.is_object() && name_it != params.end() && name_it->is_string();
+  if (caller) {
+    auto conn = state.db->lock();
+    return {{"authenticated", true}, {"user", load_user(*conn, *caller)}};
+  }
+  if (!has_name) return {{"authenticated", false}, {"user", nullptr}};
+  const std::string proxy_name = name_it->get<std::string>();
+
+  auto conn = state.db->lock();
+  if (auto existing = [&]() -> std::optional<json> {
+        auto stmt = conn->prepare(kSelectByProxyName);
+        stmt.bind(1, proxy_name);
+        if (!stmt.step()) return std::nullopt;
+        return parse_stored(stmt.text(0));
+      }()) {
+    return {{"authenticated", true}, {"user", std::move(*existing)}};
+  }
+  return {{"authenticated", true}, {"user", create_proxy_account(*conn, proxy_name)}};
+}
+
+json user_get(AppState& state, json params, const CallContext&) {
+  const std::uint64_t id = required_id(params, "id");
+  auto conn = state.db->lock();
+  return load_user(*conn, id);
+}
+
+json user_list(AppState& state, json, const CallContext&) {
+  auto conn = state.db->lock();
+  return list_records(*conn, kList, Unparsable::AsNull);
+}
+
+json user_create(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<UserCreate>(std::move(params));
+  const std::string now = utc_now_text();
+  auto conn = state.db->lock();
+  // Creating accounts is an administrator's act.
+  check_permission(*conn, input.caller_id, "user.create", std::nullopt);
+  const std::string email = input.email ? input.email->value : "";
+  const std::string alias = input.alias.value_or("");
+  SQLite::Transaction transaction(conn->raw());
+  conn->prepare(kInsertUser)
+      .bind(1, email)
+      .bind(2, alias)
+      .bind(3, std::string_view())
+      .bind(4, now)
+      .run();
+  const std::int64_t id = conn->last_insert_rowid();
+  const json record{{"id", id},
+                    {"name", input.name.value},
+                    {"email", email},
+                    {"alias", alias},
+                    {"avatar_url", input.avatar_url.value_or("")},
+                    {"color", input.color.value_or(kDefaultColor)},
+                    {"status", "offline"},
+                    {"status_text", ""},
+                    {"created_at", now}};
+  conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+  transaction.commit();
+  return record;
+}
+
+json user_update(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<UserUpdate>(std::move(params));
+  json record;
+  bool identity_changed = false;
+  {
+    auto conn = state.db->lock();
+    // Users may edit their own record; editing anyone else's needs the right.
+    if (input.caller_id != input.id) {
+      check_permission(*conn, input.caller_id, "user.update", std::nullopt);
+    }
+    record = load_user(*conn, input.id);
+    if (input.name) record["name"] = input.name->value;
+    if (input.email) record["email"] = input.email->value;
+    if (input.alias) record["alias"] = *input.alias;
+    if (input.avatar_url) record["avatar_url"] = *input.avatar_url;
+    if (input.color) record["color"] = *input.color;
+    identity_changed = input.email || input.alias;
+    conn->prepare(kUpdateUser)
+        .bind(1, text_or_empty(record, "email"))
+        .bind(2, text_or_empty(record, "alias"))
+        .bind(3, to_stored_text(record))
+        .bind(4, static_cast<std::int64_t>(input.id))
+        .run();
+  }
+  // A proxy name that now means nobody (or someone else) must be looked up afresh.
+  if (identity_changed) state.header_identity_cache.erase_user(input.id);
+  return record;
+}
+
+json user_delete(AppState& state, json params, const CallContext&) {
+  const auto caller = lenient_id(params, "caller_id");
+  const std::uint64_t id = required_id(params, "id");
+  bool deleted = false;
+  {
+    auto conn = state.db->lock();
+    check_permission(*conn, caller, "user.delete", std::nullopt);
+    if (const auto row = lookup_id(id)) {
+      conn->prepare(kDelete).bind(1, *row).run();
+      deleted = conn->changes() > 0;
+    }
+  }
+  // Every cached name or device of the user goes, not only its current e-mail and aliases.
+  state.header_identity_cache.erase_user(id);
+  state.peer_identity_cache.erase_user(id);
+  return {{"deleted", deleted}};
+}
+
+constexpr std::array kMethods{
+    Method{"user.create", user_create},
+    Method{"user.get", user_get},
+    Method{"user.list", user_list},
+    Method{"user.update", user_update},
+    Method{"user.delete", user_delete},
+    Method{"user.me", user_me, Access::Open},
+};
+
+}  // namespace
+
+std::span<const Method> user_methods() { return kMethods; }
+
+}  // namespace orvo::handlers

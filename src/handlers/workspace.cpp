@@ -1,0 +1,149 @@
+// Workspaces: the top-level containers. Creating one makes the creator a member.
+
+#include <array>
+
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include "app_state.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/families.hpp"
+#include "handlers/stored_records.hpp"
+#include "log/log.hpp"
+#include "permissions/permissions.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+#include "util/time.hpp"
+#include "validation/records.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kInsert =
+    "INSERT INTO workspaces (name, data, created_at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kUpdate = "UPDATE workspaces SET name = ?1, data = ?2 WHERE id = ?3";
+constexpr std::string_view kAddCreator =
+    "INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data) VALUES (?1, ?2, '{}')";
+constexpr std::string_view kSelect = "SELECT data FROM workspaces WHERE id = ?1";
+constexpr std::string_view kList = "SELECT data FROM workspaces ORDER BY created_at DESC";
+constexpr std::string_view kDelete = "DELETE FROM workspaces WHERE id = ?1";
+
+RpcError not_found(std::uint64_t id) {
+  return RpcError::not_found(fmt::format("Workspace {} not found", id));
+}
+
+json load_workspace(db::Conn& conn, std::uint64_t id) {
+  const auto row = lookup_id(id);
+  auto record = row ? load_record(conn, kSelect, *row) : std::nullopt;
+  if (!record) throw not_found(id);
+  return std::move(*record);
+}
+
+json workspace_create(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<WorkspaceCreate>(std::move(params));
+  if (input.caller_id) storable_id(*input.caller_id, "caller_id");
+  {
+    auto conn = state.db->lock();
+    check_permission(*conn, input.caller_id, "workspace.create", std::nullopt);
+  }
+  const std::string now = utc_now_text();
+
+  auto conn = state.db->lock();
+  // The row and its record are written together: no half-made workspace is ever visible.
+  SQLite::Transaction transaction(conn->raw());
+  conn->prepare(kInsert).bind(1, std::string_view()).bind(2, std::string_view()).bind(3, now).run();
+  const std::int64_t id = conn->last_insert_rowid();
+  const json record{{"id", id},
+                    {"name", input.name.value},
+                    {"description", input.description ? input.description->value : ""},
+                    {"avatar_url", input.avatar_url.value_or("")},
+                    {"created_at", now},
+                    {"updated_at", now}};
+  conn->prepare(kUpdate).bind(1, input.name.value).bind(2, to_stored_text(record)).bind(3, id).run();
+  if (input.caller_id) {
+    try {
+      conn->prepare(kAddCreator).bind(1, id).bind(2, static_cast<std::int64_t>(*input.caller_id)).run();
+    } catch (const std::exception& e) {
+      LOG_WARN("workspace.create: failed to auto-add creator as member",
+               log::Field("workspace_id", id), log::Field("caller_id", *input.caller_id),
+               log::Field("error", e.what()));
+    }
+  }
+  transaction.commit();
+  log_activity_or_warn(*conn, static_cast<std::uint64_t>(id), input.caller_id, "workspace.create",
+                       {{"id", id}, {"name", input.name.value}});
+  return record;
+}
+
+json workspace_get(AppState& state, json params, const CallContext&) {
+  const std::uint64_t id = required_id(params, "id");
+  auto conn = state.db->lock();
+  return load_workspace(*conn, id);
+}
+
+json workspace_list(AppState& state, json, const CallContext&) {
+  auto conn = state.db->lock();
+  return list_records(*conn, kList, Unparsable::AsNull);
+}
+
+json workspace_update(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<WorkspaceUpdate>(std::move(params));
+  if (input.caller_id) storable_id(*input.caller_id, "caller_id");
+  auto conn = state.db->lock();
+  check_permission(*conn, input.caller_id, "workspace.update", std::nullopt);
+  json record = load_workspace(*conn, input.id);
+  json changed = json::array();
+  if (input.name) {
+    record["name"] = input.name->value;
+    changed.push_back("name");
+  }
+  if (input.description) {
+    record["description"] = input.description->value;
+    changed.push_back("description");
+  }
+  if (input.avatar_url) {
+    record["avatar_url"] = *input.avatar_url;
+    changed.push_back("avatar_url");
+  }
+  record["updated_at"] = utc_now_text();
+  const auto name = record.find("name");
+  const std::string name_column =
+      name != record.end() && name->is_string() ? name->get<std::string>() : "";
+  conn->prepare(kUpdate)
+      .bind(1, name_column)
+      .bind(2, to_stored_text(record))
+      .bind(3, static_cast<std::int64_t>(input.id))
+      .run();
+  log_activity_or_warn(*conn, input.id, input.caller_id, "workspace.update",
+                       {{"id", input.id}, {"changed", changed}});
+  return record;
+}
+
+json workspace_delete(AppState& state, json params, const CallContext&) {
+  const auto caller = lenient_id(params, "caller_id");
+  const std::uint64_t id = required_id(params, "id");
+  if (caller) storable_id(*caller, "caller_id");
+  auto conn = state.db->lock();
+  check_permission(*conn, caller, "workspace.delete", std::nullopt);
+  const auto row = lookup_id(id);
+  if (!row) return {{"deleted", false}};
+  conn->prepare(kDelete).bind(1, *row).run();
+  const bool deleted = conn->changes() > 0;
+  if (deleted) log_activity_or_warn(*conn, id, caller, "workspace.delete", {{"id", id}});
+  return {{"deleted", deleted}};
+}
+
+constexpr std::array kMethods{
+    Method{"workspace.create", workspace_create}, Method{"workspace.get", workspace_get},
+    Method{"workspace.list", workspace_list},     Method{"workspace.update", workspace_update},
+    Method{"workspace.delete", workspace_delete},
+};
+
+}  // namespace
+
+std::span<const Method> workspace_methods() { return kMethods; }
+
+}  // namespace orvo::handlers

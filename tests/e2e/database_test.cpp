@@ -1,0 +1,268 @@
+// The database file as the server leaves it: the layout of a new file, the constraints the
+// handlers rely on, in-place upgrades of files written by earlier versions, and idempotence.
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "server_process.hpp"
+
+namespace orvo::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+
+const std::vector<std::string> kCurrentUserColumns{"id",
+                                                   "email",
+                                                   "alias",
+                                                   "data",
+                                                   "created_at",
+                                                   "external_id",
+                                                   "role",
+                                                   "status",
+                                                   "magic_token_hash",
+                                                   "magic_token_expires_at",
+                                                   "email_verified_at"};
+
+std::filesystem::path database_in(const TempDir& dir) {
+  return dir.path() / "home/orvo/var/data/orvo_roduzoriri/collab.db";
+}
+
+// Writes a database file at the server's path before it first starts.
+void write_old_file(const TempDir& dir, const std::string& sql) {
+  const auto path = database_in(dir);
+  std::filesystem::create_directories(path.parent_path());
+  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(sql);
+}
+
+bool message_id_not_null(SQLite::Database& db) {
+  for (const auto& row : query_rows(db, "PRAGMA table_info(attachments)")) {
+    if (row[1] == "message_id") return row[3] == 1;
+  }
+  ADD_FAILURE() << "attachments has no message_id";
+  return false;
+}
+
+std::vector<std::string> names_of(SQLite::Database& db, const std::string& type) {
+  std::vector<std::string> names;
+  for (const auto& row :
+       query_rows(db, "SELECT name FROM sqlite_master WHERE type = '" + type + "' ORDER BY name")) {
+    names.push_back(row[0]);
+  }
+  return names;
+}
+
+TEST(Database, NewFileHasTheCurrentLayout) {
+  ServerProcess server;
+  auto db = open_db(server.database());
+
+  EXPECT_THAT(names_of(db, "table"),
+              IsSupersetOf({"workspaces", "users", "workspace_members", "channels",
+                            "channel_members", "messages", "attachments", "documents",
+                            "document_collaborators", "read_cursors", "activity_log", "groups",
+                            "group_members", "group_rights", "messages_fts", "device_bindings"}));
+  EXPECT_THAT(
+      names_of(db, "index"),
+      IsSupersetOf({"idx_workspace_members_user", "idx_channels_workspace",
+                    "idx_channel_members_user", "idx_messages_channel", "idx_messages_thread",
+                    "idx_messages_user", "idx_attachments_message", "idx_documents_workspace",
+                    "idx_activity_workspace", "idx_activity_created", "idx_groups_workspace",
+                    "idx_group_members_member", "idx_group_rights_group", "idx_users_external_id",
+                    "idx_device_bindings_user"}));
+
+  EXPECT_EQ(column_names(db, "users"), kCurrentUserColumns);
+  EXPECT_THAT(column_names(db, "messages"),
+              ElementsAre("id", "channel_id", "thread_id", "user_id", "created_at", "data"));
+  EXPECT_THAT(column_names(db, "device_bindings"),
+              ElementsAre("ostrale_addr", "user_id", "device_label", "bound_at", "last_seen"));
+  EXPECT_FALSE(message_id_not_null(db));
+  EXPECT_EQ(query_rows(db, "PRAGMA journal_mode"), json::parse(R"([["wal"]])"));
+  EXPECT_EQ(query_rows(db,
+                       "SELECT \"table\", \"from\", \"to\", on_delete "
+                       "FROM pragma_foreign_key_list('device_bindings')"),
+            json::parse(R"([["users","user_id","id","CASCADE"]])"));
+
+  // Column defaults for a row that names only its data.
+  db.exec("INSERT INTO users (data) VALUES ('{}')");
+  EXPECT_EQ(query_rows(db,
+                       "SELECT email, alias, external_id, role, status, magic_token_hash, "
+                       "magic_token_expires_at, email_verified_at, "
+                       "created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+                       "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM users"),
+            json::parse(R"([["","","","customer","active",null,null,null,1]])"));
+}
+
+TEST(Database, ConstraintsTheHandlersRelyOn) {
+  ServerProcess server;
+  auto db = open_db(server.database());
+  db.exec(
+      "INSERT INTO users (id, data, external_id) VALUES (1, '{}', ''), (2, '{}', ''), "
+      "(3, '{}', 'ext')");
+  EXPECT_THROW(db.exec("INSERT INTO users (data, external_id) VALUES ('{}', 'ext')"),
+               SQLite::Exception);
+
+  for (const std::string right :
+       {"admin", "workspace_manage", "channel_manage", "workspace_admin", "group_manage"}) {
+    EXPECT_NO_THROW(db.exec("INSERT INTO group_rights (group_id, right, data) VALUES (1, '" +
+                            right + "', '{}')"))
+        << right;
+  }
+  EXPECT_EQ(query_rows(db, "SELECT DISTINCT workspace_ids FROM group_rights"),
+            json::parse(R"([["[]"]])"));
+  EXPECT_THROW(
+      db.exec("INSERT INTO group_rights (group_id, right, data) VALUES (2, 'superuser', '{}')"),
+      SQLite::Exception);
+  EXPECT_THROW(
+      db.exec("INSERT INTO group_rights (group_id, right, data) VALUES (1, 'admin', '{}')"),
+      SQLite::Exception);
+
+  db.exec(
+      "INSERT INTO group_members (group_id, member_id, member_type, data) "
+      "VALUES (1, 5, 'user', '{}'), (1, 6, 'group', '{}')");
+  EXPECT_THROW(db.exec("INSERT INTO group_members (group_id, member_id, member_type, data) "
+                       "VALUES (1, 7, 'role', '{}')"),
+               SQLite::Exception);
+  // The member type is not part of the key.
+  EXPECT_THROW(db.exec("INSERT INTO group_members (group_id, member_id, member_type, data) "
+                       "VALUES (1, 5, 'group', '{}')"),
+               SQLite::Exception);
+
+  db.exec(
+      "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
+      "VALUES ('4a0::1', 1, 10, 10), ('4a0::2', 1, 10, 10), ('4a0::3', 2, 10, 10)");
+  db.exec("INSERT INTO channel_members (channel_id, user_id, data) VALUES (1, 1, '{}')");
+  EXPECT_THROW(db.exec("INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
+                       "VALUES ('4a0::9', 99, 10, 10)"),
+               SQLite::Exception);
+  db.exec("DELETE FROM users WHERE id = 1");
+  EXPECT_EQ(query_rows(db, "SELECT ostrale_addr, user_id FROM device_bindings"),
+            json::parse(R"([["4a0::3",2]])"));
+  // No other table follows a deleted user.
+  EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM channel_members"), json::parse("[[1]]"));
+}
+
+TEST(Database, OldestLayoutIsUpgradedInPlaceOnce) {
+  TempDir dir;
+  write_old_file(dir, R"sql(
+    CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT DEFAULT '',
+                        data TEXT NOT NULL, created_at TEXT DEFAULT (datetime('now')));
+    INSERT INTO users VALUES (1, 'a@x.io', '{"id":1}', '2024-01-01 00:00:00'),
+                             (2, 'b@x.io', '{"id":2}', '2024-01-02 00:00:00');
+    CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, channel_id INTEGER NOT NULL,
+                           thread_id INTEGER, user_id INTEGER NOT NULL,
+                           created_at TEXT DEFAULT (datetime('now')), data TEXT NOT NULL);
+    INSERT INTO messages (id, channel_id, user_id, data) VALUES
+      (1, 1, 1, '{"content":"hello apples","id":1}'),
+      (2, 1, 2, '{"content":"gone bananas","deleted_at":"2024-01-03 00:00:00","id":2}'),
+      (3, 1, 1, '{"content":"cherry pie","deleted_at":null,"id":3}');
+    CREATE TABLE attachments (id INTEGER PRIMARY KEY AUTOINCREMENT, message_id INTEGER NOT NULL,
+                              data TEXT NOT NULL, created_at TEXT DEFAULT (datetime('now')));
+    INSERT INTO attachments VALUES (3, 1, '{"id":3}', '2024-01-01 10:00:00'),
+                                   (7, 3, '{"id":7}', '2024-01-01 11:00:00');
+  )sql");
+
+  json after_first;
+  {
+    ServerProcess server({}, &dir);
+    auto db = open_db(server.database());
+
+    EXPECT_THAT(
+        column_names(db, "users"),
+        ElementsAre("id", "email", "data", "created_at", "alias", "external_id", "role", "status",
+                    "magic_token_hash", "magic_token_expires_at", "email_verified_at"));
+    EXPECT_EQ(query_rows(db, "SELECT * FROM users ORDER BY id"), json::parse(R"([
+      [1,"a@x.io","{\"id\":1}","2024-01-01 00:00:00","","","customer","active",null,null,null],
+      [2,"b@x.io","{\"id\":2}","2024-01-02 00:00:00","","","customer","active",null,null,null]])"));
+
+    EXPECT_FALSE(message_id_not_null(db));
+    EXPECT_THAT(column_names(db, "attachments"),
+                ElementsAre("id", "message_id", "data", "created_at"));
+    EXPECT_EQ(query_rows(db, "SELECT * FROM attachments ORDER BY id"), json::parse(R"([
+      [3,1,"{\"id\":3}","2024-01-01 10:00:00"],[7,3,"{\"id\":7}","2024-01-01 11:00:00"]])"));
+    EXPECT_THAT(names_of(db, "index"),
+                IsSupersetOf({"idx_attachments_message", "idx_users_external_id"}));
+
+    EXPECT_EQ(query_rows(db, "SELECT rowid, content FROM messages_fts ORDER BY rowid"),
+              json::parse(R"([[1,"hello apples"],[3,"cherry pie"]])"));
+    EXPECT_EQ(query_rows(db, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'bananas'"),
+              json::array());
+    EXPECT_THAT(column_names(db, "device_bindings"),
+                ElementsAre("ostrale_addr", "user_id", "device_label", "bound_at", "last_seen"));
+    after_first = snapshot(db);
+
+    // The server keeps serving on the upgraded file.
+    const auto metrics = server.call("system.metrics")["result"];
+    EXPECT_EQ(metrics["users"], 2);
+    EXPECT_EQ(metrics["messages"], 3);
+  }
+  {
+    ServerProcess server({}, &dir);
+    auto db = open_db(server.database());
+    EXPECT_EQ(snapshot(db), after_first);
+
+    // The upgraded file behaves like a new one.
+    EXPECT_NO_THROW(db.exec("INSERT INTO attachments (message_id, data) VALUES (NULL, '{}')"));
+    EXPECT_EQ(db.getLastInsertRowid(), 8);
+    db.exec("INSERT INTO users (data, external_id) VALUES ('{}', ''), ('{}', 'x')");
+    EXPECT_THROW(db.exec("INSERT INTO users (data, external_id) VALUES ('{}', 'x')"),
+                 SQLite::Exception);
+    db.exec(
+        "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
+        "VALUES ('4a0::1', 2, 1, 1)");
+    db.exec("DELETE FROM users WHERE id = 2");
+    EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM device_bindings"), json::parse("[[0]]"));
+    EXPECT_THROW(
+        db.exec("INSERT INTO group_rights (group_id, right, data) VALUES (1, 'root', '{}')"),
+        SQLite::Exception);
+  }
+}
+
+TEST(Database, PartlyUpgradedLayoutGainsOnlyWhatItLacks) {
+  TempDir dir;
+  write_old_file(dir, R"sql(
+    CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT DEFAULT '',
+                        alias TEXT DEFAULT '', data TEXT NOT NULL,
+                        created_at TEXT DEFAULT (datetime('now')), external_id TEXT DEFAULT '',
+                        role TEXT NOT NULL DEFAULT 'customer');
+    CREATE UNIQUE INDEX idx_users_external_id ON users(external_id) WHERE external_id != '';
+    INSERT INTO users (email, alias, data, external_id, role)
+      VALUES ('s@x.io', 's', '{}', 'ext-s', 'support');
+    CREATE TABLE attachments (id INTEGER PRIMARY KEY AUTOINCREMENT, message_id INTEGER,
+                              data TEXT NOT NULL, created_at TEXT DEFAULT (datetime('now')));
+    INSERT INTO attachments (message_id, data) VALUES (NULL, '{"id":1}');
+  )sql");
+  ServerProcess server({}, &dir);
+  auto db = open_db(server.database());
+  EXPECT_EQ(column_names(db, "users"), kCurrentUserColumns);
+  EXPECT_EQ(query_rows(db, "SELECT external_id, role, status FROM users"),
+            json::parse(R"([["ext-s","support","active"]])"));
+  EXPECT_EQ(query_rows(db, "SELECT id, message_id, data FROM attachments"),
+            json::parse(R"([[1,null,"{\"id\":1}"]])"));
+}
+
+TEST(Database, UnreadableFileIsFatal) {
+  TempDir dir;
+  const auto path = database_in(dir);
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream garbage(path, std::ios::binary);
+    garbage << std::string(4096, 'G');
+  }
+  ServerOptions options;
+  options.wait_ready = false;
+  ServerProcess server(options, &dir);
+  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_THAT(server.stderr_text(), ::testing::StartsWith("Error: "));
+  EXPECT_THAT(server.stderr_text(), HasSubstr("file is not a database"));
+  EXPECT_TRUE(std::filesystem::exists(server.events_socket()));
+  EXPECT_FALSE(std::filesystem::exists(server.rpc_socket()));
+}
+
+}  // namespace
+}  // namespace orvo::test

@@ -1,0 +1,287 @@
+// Caller identity from the proxy header: which requests honour it, how it resolves against the
+// users table, what the pipeline writes into params, the header cache and database failures.
+// No method echoes its params yet, so resolution is observed through the answers the pipeline
+// itself gives (PermissionDenied, the params-shape errors) and through the log.
+
+#include <cstdio>
+#include <utility>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "server_process.hpp"
+
+namespace orvo::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+const json kPong = {{"pong", true}};
+
+json permission_denied(const std::string& user) {
+  return {{"code", -32002},
+          {"message",
+           "No orvo_roduzoriri account for '" + user + "' — call user.me first to create one"}};
+}
+
+class ProxyIdentity : public ::testing::Test {
+ protected:
+  ProxyIdentity() : server_(proxy_options()) {}
+
+  static ServerOptions proxy_options() {
+    ServerOptions options;
+    options.args = {"--auth-mode", "proxy"};
+    return options;
+  }
+
+  std::int64_t add_user(const std::string& email, const std::string& alias,
+                        const std::string& external_id) {
+    auto db = open_db(server_.database());
+    SQLite::Statement insert(
+        db, "INSERT INTO users (email, alias, external_id, data) VALUES (?, ?, ?, '{}')");
+    insert.bind(1, email);
+    insert.bind(2, alias);
+    insert.bind(3, external_id);
+    insert.exec();
+    return db.getLastInsertRowid();
+  }
+
+  json call_as(const std::string& user, const std::string& method = "system.ping",
+               const json& params = json::object()) {
+    return server_.call(method, params, {{"X-Orvo-User", user}});
+  }
+
+  json raw_as(const std::string& user, const std::string& body) {
+    return rpc_raw(server_, body, {{"X-Orvo-User", user}});
+  }
+
+  ServerProcess server_;
+};
+
+TEST_F(ProxyIdentity, HeaderResolvesByExternalIdEmailOrAlias) {
+  add_user("carol@corp.example", "carol", "ext-carol");
+  for (const std::string user : {"ext-carol", "carol@corp.example", "carol"}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(call_as(user)["result"], kPong);
+  }
+  // Matching is exact: case and surrounding text count.
+  for (const std::string user : {"Carol", "EXT-CAROL", "carol@corp", "ext-carol2"}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(call_as(user)["error"], permission_denied(user));
+  }
+}
+
+TEST_F(ProxyIdentity, UnknownUserIsDeniedExceptForUserMe) {
+  const json denied = call_as("ghost");
+  EXPECT_EQ(denied, json({{"error", permission_denied("ghost")}, {"id", 1}, {"jsonrpc", "2.0"}}));
+  EXPECT_EQ(call_as("ghost", "user.me ")["error"]["code"], -32002);
+  // A call without a method has none to exempt it.
+  EXPECT_EQ(raw_as("ghost", R"({"id":1})")["error"]["code"], -32002);
+  // user.me passes identity: it creates the account, after which the name resolves.
+  const json me = call_as("ghost", "user.me");
+  EXPECT_EQ(me["result"]["user"]["external_id"], "ghost") << me;
+  EXPECT_EQ(call_as("ghost", "system.ping")["result"]["pong"], true);
+}
+
+TEST_F(ProxyIdentity, NoHeaderMeansNoIdentityForBuiltIns) {
+  EXPECT_EQ(server_.call("system.ping")["result"], kPong);
+  EXPECT_EQ(server_.call("rpc.health", 42)["result"]["status"], "ok");
+  EXPECT_EQ(server_.call("nope")["error"]["code"], -32601);
+  EXPECT_EQ(rpc_raw(server_, "[]")["error"]["message"], "missing method");
+}
+
+TEST_F(ProxyIdentity, UnusableHeaderValuesCountAsAbsent) {
+  // A user with empty columns: an empty header treated as present would match it.
+  add_user("", "", "");
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Case> cases{
+      {"empty", ""},
+      {"non-ascii", "\xc3\xa5lice"},
+      {"high byte",
+       "ali\xff"
+       "ce"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call_as(c.value)["result"], kPong);
+    // A number cannot take _orvo_user: the call passes only if the header was dropped.
+    EXPECT_EQ(call_as(c.value, "system.ping", 42)["result"], kPong);
+  }
+  EXPECT_THAT(log_lines(server_.stdout_text(), {"Auth headers:"}), IsEmpty());
+}
+
+TEST_F(ProxyIdentity, TabIsAPrintableHeaderByte) {
+  const auto response = call_as("a\tb");
+  EXPECT_EQ(response["error"], permission_denied("a\tb"));
+}
+
+TEST_F(ProxyIdentity, OnlyTheFirstHeaderCounts) {
+  add_user("first@x.io", "first", "first");
+  const auto response = server_.call("system.ping", json::object(),
+                                     {{"X-Orvo-User", "first"}, {"x-orvo-user", "ghost"}});
+  EXPECT_EQ(response["result"], kPong) << response;
+}
+
+TEST_F(ProxyIdentity, AuthHeadersAreLogged) {
+  add_user("ann@x.io", "ann", "ann");
+  struct Case {
+    Headers headers;
+    std::string line;
+  };
+  const std::string tail = " (claims NOT yet honored by permission layer — Plan-1H follow-up)";
+  const std::vector<Case> cases{
+      {{{"X-Orvo-User", "ann"}},
+       R"(Auth headers: X-Orvo-User=Some("ann") X-Orvo-Context=0 X-Orvo-Claims=None)"},
+      {{{"X-Orvo-User", "ann"}, {"X-Orvo-Context", "+42"}, {"X-Orvo-Claims", "role=x"}},
+       R"(Auth headers: X-Orvo-User=Some("ann") X-Orvo-Context=42 X-Orvo-Claims=Some("role=x"))"},
+      {{{"X-Orvo-Claims", "c"}, {"X-Orvo-Context", "12x"}},
+       R"(Auth headers: X-Orvo-User=None X-Orvo-Context=0 X-Orvo-Claims=Some("c"))"},
+      {{{"X-Orvo-Claims", ""}, {"X-Orvo-Context", "18446744073709551615"}},
+       R"(Auth headers: X-Orvo-User=None X-Orvo-Context=18446744073709551615 X-Orvo-Claims=Some(""))"},
+      {{{"X-Orvo-Claims", "d"}, {"X-Orvo-Context", "18446744073709551616"}},
+       R"(Auth headers: X-Orvo-User=None X-Orvo-Context=0 X-Orvo-Claims=Some("d"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(server_.call("system.ping", json::object(), c.headers)["result"], kPong);
+    EXPECT_THAT(log_lines(server_.stdout_text(), {" INFO ", c.line + tail}), SizeIs(1));
+  }
+  // Context alone is not worth a line.
+  server_.call("system.ping", json::object(), {{"X-Orvo-Context", "7"}});
+  EXPECT_THAT(log_lines(server_.stdout_text(), {"Auth headers:"}), SizeIs(cases.size()));
+}
+
+TEST_F(ProxyIdentity, ParamsShapeAgainstWhatThePipelineWrites) {
+  add_user("pat@x.io", "pat", "pat");
+  const json must_be_object{{"code", -32600}, {"message", "params must be an object"}};
+  const json array_refused{{"code", -32600}, {"message", "params must be an object in proxy mode"}};
+
+  // Without a caller nothing is written, so any non-array value passes.
+  for (const std::string params : {"42", R"("s")", "true", "null"}) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(
+        rpc_raw(server_, R"({"method":"system.ping","id":1,"params":)" + params + "}")["result"],
+        kPong);
+  }
+  EXPECT_EQ(rpc_raw(server_, R"({"method":"system.ping","id":1,"params":[]})")["error"],
+            array_refused);
+
+  // With a header, _orvo_user (and caller_id) must be written: only an object or null will do.
+  for (const std::string params : {"42", R"("s")", "false"}) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(raw_as("pat", R"({"method":"system.ping","id":1,"params":)" + params + "}")["error"],
+              must_be_object);
+    EXPECT_EQ(
+        raw_as("ghost", R"({"method":"system.ping","id":1,"params":)" + params + "}")["error"],
+        must_be_object);
+  }
+  EXPECT_EQ(raw_as("pat", R"({"method":"system.ping","id":1,"params":null})")["result"], kPong);
+
+  // Arrays are refused before identity and before the method is looked up.
+  EXPECT_EQ(raw_as("ghost", R"({"method":"system.ping","id":4,"params":[1]})"),
+            json({{"error", array_refused}, {"id", 4}, {"jsonrpc", "2.0"}}));
+  EXPECT_EQ(rpc_raw(server_, R"({"method":"no.such","id":1,"params":[]})")["error"], array_refused);
+}
+
+TEST_F(ProxyIdentity, ClientCannotNameItsOwnCaller) {
+  const auto id = add_user("vic@x.io", "vic", "vic");
+  // In dev mode this caller_id would name the caller; here the call has none.
+  EXPECT_EQ(server_.call("user.permissions", {{"caller_id", id}})["error"],
+            json({{"code", -32001}, {"message", "Authentication required"}}));
+  // The resolved header user replaces a caller_id the client sent: a kept 999 would not match.
+  const auto as_vic = call_as("vic", "user.permissions", {{"caller_id", 999}, {"user_id", id}});
+  EXPECT_EQ(as_vic["result"], json::array()) << as_vic;
+}
+
+TEST_F(ProxyIdentity, ResolvedUsersAreCachedAndMissesAreNot) {
+  EXPECT_EQ(call_as("late")["error"]["code"], -32002);
+  const auto id = add_user("late@x.io", "late", "late");
+  EXPECT_EQ(call_as("late")["result"], kPong);
+
+  auto db = open_db(server_.database());
+  db.exec("DELETE FROM users WHERE id = " + std::to_string(id));
+  EXPECT_EQ(call_as("late")["result"], kPong);
+  // Another key of the same, now deleted, user was never cached.
+  EXPECT_EQ(call_as("late@x.io")["error"]["code"], -32002);
+}
+
+TEST_F(ProxyIdentity, DatabaseErrorIsInternalWithTraceId) {
+  {
+    auto db = open_db(server_.database());
+    db.exec("ALTER TABLE users RENAME TO users_gone");
+  }
+  const auto first = call_as("ghost");
+  const auto second = call_as("other");
+  char prefix[8];
+  std::snprintf(prefix, sizeof prefix, "e%04x", static_cast<unsigned>(server_.pid()) & 0xffffu);
+  for (const auto& [response, number] : {std::pair{first, "0"}, std::pair{second, "1"}}) {
+    SCOPED_TRACE(response.dump());
+    ASSERT_TRUE(response.contains("error"));
+    EXPECT_EQ(response["error"]["code"], -32603);
+    EXPECT_EQ(response["error"]["message"], "Internal error — please retry or contact support");
+    EXPECT_EQ(response["error"]["data"], json({{"trace_id", std::string(prefix) + number}}));
+    EXPECT_EQ(response["id"], 1);
+  }
+
+  const auto log = server_.stdout_text();
+  const auto db_errors = log_lines(log, {"ERROR", "DB error resolving caller_id"});
+  ASSERT_THAT(db_errors, SizeIs(2)) << log;
+  EXPECT_THAT(db_errors[0], HasSubstr("user=ghost"));
+  EXPECT_THAT(db_errors[0], HasSubstr("error="));
+  const auto internal =
+      log_lines(log, {"WARN", "orvo_roduzoriri_server::rpc_error", "Internal RPC error"});
+  ASSERT_THAT(internal, SizeIs(2)) << log;
+  EXPECT_THAT(internal[0], HasSubstr("trace_id=" + std::string(prefix) + "0"));
+  EXPECT_THAT(internal[0], HasSubstr("error="));
+  EXPECT_THAT(log_lines(log, {"rpc.dispatch", "rpc.error_code=-32603"}), SizeIs(2));
+
+  // Calls without a header do not touch the users table.
+  EXPECT_EQ(server_.call("system.ping")["result"], kPong);
+  // The metrics count users, so they fail the same way and are counted as errors.
+  const auto metrics = server_.call("system.metrics");
+  EXPECT_EQ(metrics["error"]["code"], -32603);
+  EXPECT_EQ(metrics["error"]["data"]["trace_id"], std::string(prefix) + "2");
+}
+
+TEST(DevIdentity, HeaderHasNoEffect) {
+  ServerProcess server;  // dev mode
+  EXPECT_EQ(server.call("system.ping", 42, {{"X-Orvo-User", "ghost"}})["result"], kPong);
+  const auto log = server.stdout_text();
+  EXPECT_THAT(log_lines(log, {"DEBUG",
+                              "auth_mode=dev — ignoring X-Orvo-User='ghost' (set "
+                              "--auth-mode=proxy to honor it)"}),
+              SizeIs(1))
+      << log;
+  // Arrays are only refused in proxy mode.
+  EXPECT_EQ(rpc_raw(server, R"({"method":"system.ping","id":1,"params":[1]})")["result"], kPong);
+}
+
+TEST(DevIdentity, SeededUsersResolveInProxyModeAfterwards) {
+  TempDir dir;
+  {
+    ServerOptions dev;
+    dev.args = {"--auth-mode", "dev", "--seed-dev-users"};
+    ServerProcess seeding(dev, &dir);
+  }
+  ServerOptions proxy;
+  proxy.args = {"--auth-mode", "proxy"};
+  ServerProcess server(proxy, &dir);
+  for (const std::string user : {"alice@orvo.test", "Bob", "dave@orvo.test"}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(server.call("system.ping", json::object(), {{"X-Orvo-User", user}})["result"], kPong);
+  }
+  EXPECT_EQ(server.call("system.ping", json::object(), {{"X-Orvo-User", "bob"}})["error"]["code"],
+            -32002);
+}
+
+}  // namespace
+}  // namespace orvo::test
