@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/db.hpp"
+#include "fanout/event_bus.hpp"
 #include "identity/identity_cache.hpp"
 #include "rate_limit/rate_limiter.hpp"
 
@@ -21,6 +22,7 @@ struct AppState {
   // The discovery document parsed at start-up; an empty object when it did not parse.
   std::shared_ptr<const nlohmann::json> openrpc;
   std::unique_ptr<db::Db> db;
+  EventBus bus{1024};
 
   std::atomic<std::uint64_t> rpc_calls_total{0};
   std::atomic<std::uint64_t> rpc_errors_total{0};

@@ -100,7 +100,7 @@ void create_dir(const std::filesystem::path& path, std::string_view what) {
   state->ostrale_auto = args.ostrale_bind && args.ostrale_bind->size() >= 5 &&
                         args.ostrale_bind->starts_with("auto:");
 
-  server.start_events_accept_loop();
+  server.start_events_accept_loop(state->bus);
 
   if (args.seed_dev_users) seed_dev_fixtures(*state->db);
 

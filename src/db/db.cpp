@@ -64,6 +64,10 @@ bool Stmt::is_null(int column) const {
   return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
+bool Stmt::is_integer(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_INTEGER;
+}
+
 std::int64_t Stmt::int64(int column) const { return sqlite3_column_int64(statement_, column); }
 
 std::string Stmt::text(int column) const {

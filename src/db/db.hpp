@@ -47,6 +47,7 @@ class Stmt {
   void run();
 
   bool is_null(int column) const;
+  bool is_integer(int column) const;
   std::int64_t int64(int column) const;
   std::string text(int column) const;
 

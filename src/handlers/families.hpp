@@ -10,6 +10,8 @@ namespace orvo::handlers {
 std::span<const Method> builtin_methods();
 std::span<const Method> group_methods();
 std::span<const Method> permission_methods();
+std::span<const Method> presence_methods();
+std::span<const Method> typing_methods();
 std::span<const Method> user_methods();
 std::span<const Method> workspace_methods();
 

@@ -11,10 +11,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "fanout/events_socket.hpp"
 #include "http/session.hpp"
 #include "log/log.hpp"
 #include "net/address.hpp"
@@ -52,29 +52,6 @@ net::SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
 tcp::endpoint to_endpoint(const net::SocketAddress& address) {
   if (address.is_v6) return {asio::ip::address_v6(address.v6), address.port};
   return {asio::ip::address_v4(address.v4), address.port};
-}
-
-// Stands in for the events writer until the event bus exists: holds each subscriber's
-// connection until the subscriber closes it.
-awaitable<void> hold_subscriber(asio::local::stream_protocol::socket socket) {
-  char discard[256];
-  for (;;) {
-    auto [ec, read] = co_await socket.async_read_some(asio::buffer(discard), kNoThrow);
-    if (ec) co_return;
-  }
-}
-
-awaitable<void> events_accept_loop(UnixAcceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (ec) {
-      LOG_WARN("events.sock accept error", log::Field("error", error_text(ec)));
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(kNoThrow);
-      continue;
-    }
-    asio::co_spawn(acceptor.get_executor(), hold_subscriber(std::move(socket)), asio::detached);
-  }
 }
 
 awaitable<void> rpc_accept_loop(UnixAcceptor& acceptor, std::shared_ptr<const Router> router) {
@@ -193,8 +170,8 @@ void Server::bind_rpc_socket(const std::filesystem::path& path) {
   bind_unix(impl_->rpc, path, "RPC socket");
 }
 
-void Server::start_events_accept_loop() {
-  asio::co_spawn(impl_->io, events_accept_loop(impl_->events), asio::detached);
+void Server::start_events_accept_loop(EventBus& bus) {
+  asio::co_spawn(impl_->io, events_accept_loop(impl_->events, bus), asio::detached);
 }
 
 void Server::build_router(std::shared_ptr<AppState> state) {

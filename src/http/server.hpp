@@ -10,6 +10,7 @@
 
 namespace orvo {
 struct AppState;
+class EventBus;
 }
 
 namespace orvo::http {
@@ -26,8 +27,8 @@ class Server {
   void bind_events_socket(const std::filesystem::path& path);
   void bind_rpc_socket(const std::filesystem::path& path);
 
-  // Accepts event subscribers from now on.
-  void start_events_accept_loop();
+  // Accepts event subscribers from now on; each receives what `bus` publishes.
+  void start_events_accept_loop(EventBus& bus);
 
   // The routes, attached to the shared state. Must precede the listeners that serve them.
   void build_router(std::shared_ptr<AppState> state);

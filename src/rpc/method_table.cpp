@@ -23,7 +23,8 @@ const Table& table() {
   static const Table instance = [] {
     Table t;
     for (const auto family : {handlers::builtin_methods(), handlers::workspace_methods(), handlers::user_methods(),
-                               handlers::group_methods(), handlers::permission_methods()}) {
+                               handlers::group_methods(), handlers::permission_methods(),
+                               handlers::presence_methods(), handlers::typing_methods()}) {
       for (const Method& method : family) {
         if (!t.by_name.emplace(method.name, &method).second) {
           throw std::logic_error("method listed twice: " + std::string(method.name));

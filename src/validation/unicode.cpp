@@ -60,6 +60,16 @@ std::string_view trim_white_space(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
+std::size_t scalar_count(std::string_view utf8) {
+  std::size_t count = 0;
+  for (std::size_t offset = 0; offset < utf8.size(); ++count) {
+    std::size_t length;
+    decode(utf8, offset, length);
+    offset += length;
+  }
+  return count;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t offset = 0; offset < bytes.size();) {
     std::size_t length;

@@ -14,4 +14,7 @@ std::string_view trim_white_space(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Unicode scalar values (code points); invalid bytes count one each.
+std::size_t scalar_count(std::string_view utf8);
+
 }  // namespace orvo

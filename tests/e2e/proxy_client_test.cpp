@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-proxy::Deadline in(Clock::duration span) { return Clock::now() + span; }
+proxy::Deadline in(Clock::duration span) {
+  return Clock::now() + span;
+}
 
 template <typename F>
 std::optional<OpenRpcError> error_of(F&& body) {
@@ -93,10 +95,12 @@ TEST(ProxyClient, MisbehavingProxyGivesTheMatchingError) {
     std::string display;  // start of the display text
   };
   const std::vector<Case> cases{
-      {{"--error"}, Kind::RpcError,
+      {{"--error"},
+       Kind::RpcError,
        R"(RPC error -32001: directory offline (data: {"retry_after":5}))"},
       {{"--http-404"}, Kind::Transport, "Transport error: HTTP 404 Not Found from /rpc: no route"},
-      {{"--drop-field", "notes"}, Kind::Deserialization,
+      {{"--drop-field", "notes"},
+       Kind::Deserialization,
        "Deserialization error: Failed to deserialize result: users[0]: missing field `notes`"},
       {{"--hang-up"}, Kind::Transport, "Transport error: HTTP error: "},
   };
@@ -121,15 +125,12 @@ TEST(ProxyClient, MisbehavingProxyGivesTheMatchingError) {
 }
 
 TEST(ProxyClient, DeadlineCutsOffASilentOrSlowProxy) {
-  struct Case {
-    std::vector<std::string> args;
-  };
   // --slow-ms makes progress on every read, so only a bound on the whole call stops it.
-  const std::vector<Case> cases{{{"--stall"}}, {{"--slow-ms", "40"}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.front());
+  const std::vector<std::vector<std::string>> modes{{"--stall"}, {"--slow-ms", "40"}};
+  for (const auto& args : modes) {
+    SCOPED_TRACE(args.front());
     TempDir dir;
-    ProxyProcess proxy(dir, {.args = c.args});
+    ProxyProcess proxy(dir, {.args = args});
     auto client = OrvoProxyServerClient::connect(proxy.socket_path().string(), in(3s));
 
     ::testing::internal::CaptureStderr();
@@ -154,7 +155,8 @@ TEST(ProxyClient, DeadlineAlreadyPassedSendsNothing) {
     const auto call = error_of([&] { client.users_list(deadline); });
     ASSERT_TRUE(call);
     EXPECT_EQ(call->kind(), Kind::Timeout);
-    const auto probe = error_of([&] { OrvoProxyServerClient::connect(client.socket_path(), deadline); });
+    const auto probe =
+        error_of([&] { OrvoProxyServerClient::connect(client.socket_path(), deadline); });
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->kind(), Kind::Timeout);
   }

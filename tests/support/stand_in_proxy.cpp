@@ -154,7 +154,8 @@ std::string answer(const Config& config, const Request& request) {
   try {
     call = json::parse(request.body);
   } catch (const json::exception&) {
-    return http_response(200, "OK", "application/json", rpc_error(nullptr, -32700, "Parse error").dump());
+    return http_response(200, "OK", "application/json",
+                         rpc_error(nullptr, -32700, "Parse error").dump());
   }
   const json id = call.value("id", json());
   json reply;
@@ -247,7 +248,8 @@ int main(int argc, char** argv) {
   if (path.size() >= sizeof address.sun_path) usage("socket path too long: " + path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 64) != 0) {
     usage("cannot listen on " + path + ": " + std::strerror(errno));
   }

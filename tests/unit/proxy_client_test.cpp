@@ -32,25 +32,35 @@ std::optional<OpenRpcError> error_of(F&& body) {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Connection: return "Connection";
-    case Kind::Serialization: return "Serialization";
-    case Kind::Deserialization: return "Deserialization";
-    case Kind::Transport: return "Transport";
-    case Kind::RpcError: return "RpcError";
-    case Kind::Timeout: return "Timeout";
-    case Kind::InvalidResponse: return "InvalidResponse";
+    case Kind::Connection:
+      return "Connection";
+    case Kind::Serialization:
+      return "Serialization";
+    case Kind::Deserialization:
+      return "Deserialization";
+    case Kind::Transport:
+      return "Transport";
+    case Kind::RpcError:
+      return "RpcError";
+    case Kind::Timeout:
+      return "Timeout";
+    case Kind::InvalidResponse:
+      return "InvalidResponse";
   }
   return "?";
 }
 
 TEST(ProxyRpcResponse, GoodAnswersGiveTheirResult) {
-  EXPECT_EQ(parse_rpc_response(200, "OK", R"({"jsonrpc":"2.0","result":{"users":[]},"id":1})", "/rpc"),
-            json::parse(R"({"users":[]})"));
+  EXPECT_EQ(
+      parse_rpc_response(200, "OK", R"({"jsonrpc":"2.0","result":{"users":[]},"id":1})", "/rpc"),
+      json::parse(R"({"users":[]})"));
   // Any 2xx counts; the id is not compared, and an explicit null error is no error.
-  EXPECT_EQ(parse_rpc_response(299, "", R"({"jsonrpc":"2.0","error":null,"result":7,"id":"x"})", "/rpc"),
-            json(7));
-  EXPECT_EQ(parse_rpc_response(201, "Created", R"({"jsonrpc":"1.0","result":false,"id":null})", "/rpc"),
-            json(false));
+  EXPECT_EQ(
+      parse_rpc_response(299, "", R"({"jsonrpc":"2.0","error":null,"result":7,"id":"x"})", "/rpc"),
+      json(7));
+  EXPECT_EQ(
+      parse_rpc_response(201, "Created", R"({"jsonrpc":"1.0","result":false,"id":null})", "/rpc"),
+      json(false));
 }
 
 TEST(ProxyRpcResponse, BadAnswersGiveTheMatchingError) {
@@ -71,8 +81,12 @@ TEST(ProxyRpcResponse, BadAnswersGiveTheMatchingError) {
       {300, "Multiple Choices", "", Kind::Transport,
        "Transport error: HTTP 300 Multiple Choices from /rpc: "},
       // Bytes that are not UTF-8 are replaced, one U+FFFD per maximal ill-formed run.
-      {502, "Bad Gateway", "a\xF0\x9F\x98" "b\xC0\x80", Kind::Transport,
-       "Transport error: HTTP 502 Bad Gateway from /rpc: a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {502, "Bad Gateway",
+       "a\xF0\x9F\x98"
+       "b\xC0\x80",
+       Kind::Transport,
+       "Transport error: HTTP 502 Bad Gateway from /rpc: a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xEF\xBF\xBD"},
 
       {200, "OK", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"bad"},"result":{},"id":1})",
        Kind::RpcError, "RPC error -32600: bad"},
@@ -142,22 +156,21 @@ TEST(ProxyRpcResponse, BodyMustBeWellFormedUtf8) {
   const auto body_with = [](const std::string& bytes) {
     return R"({"jsonrpc":"2.0","result":")" + bytes + R"(","id":1})";
   };
-  const std::vector<std::string> accepted{"\x7F", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80",
-                                          "\xED\x9F\xBF", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
-                                          "\xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80"};
+  const std::vector<std::string> accepted{
+      "\x7F",         "\xC2\x80",         "\xDF\xBF",         "\xE0\xA0\x80",    "\xED\x9F\xBF",
+      "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80"};
   for (const auto& bytes : accepted) {
     EXPECT_EQ(parse_rpc_response(200, "OK", body_with(bytes), "/rpc"), json(bytes));
   }
-  const std::vector<std::string> rejected{
-      "\x80",              // lone continuation byte
-      "\xC0\x80",          // overlong NUL
-      "\xC1\xBF",          // overlong
-      "\xE0\x9F\xBF",      // overlong 3-byte form
-      "\xED\xA0\x80",      // surrogate
-      "\xF4\x90\x80\x80",  // above U+10FFFF
-      "\xF5\x80\x80\x80",  // lead byte never used
-      "\xE2\x82",          // truncated, then the closing quote
-      "\xFF"};
+  const std::vector<std::string> rejected{"\x80",              // lone continuation byte
+                                          "\xC0\x80",          // overlong NUL
+                                          "\xC1\xBF",          // overlong
+                                          "\xE0\x9F\xBF",      // overlong 3-byte form
+                                          "\xED\xA0\x80",      // surrogate
+                                          "\xF4\x90\x80\x80",  // above U+10FFFF
+                                          "\xF5\x80\x80\x80",  // lead byte never used
+                                          "\xE2\x82",          // truncated, then the closing quote
+                                          "\xFF"};
   for (const auto& bytes : rejected) {
     const auto error = error_of([&] { parse_rpc_response(200, "OK", body_with(bytes), "/rpc"); });
     ASSERT_TRUE(error);
@@ -309,7 +322,8 @@ TEST(ProxyTransport, OverlongSocketPathIsAConnectionError) {
   // sockaddr_un holds 107 bytes; the endpoint's own exception must not escape as something else.
   const std::string path = "/tmp/" + std::string(120, 'x') + "/rpc.sock";
   const auto error = error_of([&] {
-    OrvoProxyServerClient::connect(path, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    OrvoProxyServerClient::connect(path,
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(1));
   });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::Connection);

@@ -35,8 +35,8 @@ const char* prefix(OpenRpcError::Kind kind) {
 // what() safe to put into JSON for every caller.
 OpenRpcError::OpenRpcError(Kind kind, std::string text)
     : kind_(kind), text_(detail::utf8_lossy(text)) {
-  display_ = kind_ == Kind::RpcError ? prefix(kind_) + std::string("0: ") + text_
-                                     : prefix(kind_) + text_;
+  display_ =
+      kind_ == Kind::RpcError ? prefix(kind_) + std::string("0: ") + text_ : prefix(kind_) + text_;
 }
 
 OpenRpcError::OpenRpcError(std::int64_t code, std::string message,
@@ -45,8 +45,8 @@ OpenRpcError::OpenRpcError(std::int64_t code, std::string message,
   if (data && !data->is_null()) data_ = std::move(data);
   display_ = prefix(kind_) + std::to_string(code_) + ": " + text_;
   if (data_) {
-    display_ += " (data: " +
-                data_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+    display_ +=
+        " (data: " + data_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
   }
 }
 

@@ -26,7 +26,8 @@ using Kind = OpenRpcError::Kind;
 // A signed 64-bit JSON-RPC error code; nlohmann keeps non-negative numbers as unsigned.
 bool fits_int64(const json& value) {
   if (value.is_number_unsigned()) {
-    return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return value.get<std::uint64_t>() <=
+           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   }
   return value.is_number_integer();
 }

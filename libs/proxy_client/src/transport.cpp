@@ -41,9 +41,13 @@ struct CallState {
   bool finished = false;
 };
 
-[[noreturn]] void throw_timeout() { throw OpenRpcError(Kind::Timeout, std::string(kTimeoutText)); }
+[[noreturn]] void throw_timeout() {
+  throw OpenRpcError(Kind::Timeout, std::string(kTimeoutText));
+}
 
-auto with(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+auto with(error_code& ec) {
+  return net::redirect_error(net::use_awaitable, ec);
+}
 
 // Once connected, an I/O failure means the peer went away or spoke nonsense; operators see it
 // on standard error as well as in the error the caller gets. A failure we caused ourselves by
@@ -56,7 +60,7 @@ auto with(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); 
   throw OpenRpcError(Kind::Transport, std::move(what) + ec.message());
 }
 
-net::awaitable<void> connect(CallState& state, const std::string& path) {
+net::awaitable<void> open_connection(CallState& state, const std::string& path) {
   error_code ec;
   std::optional<net::local::stream_protocol::endpoint> endpoint;
   try {
@@ -65,11 +69,12 @@ net::awaitable<void> connect(CallState& state, const std::string& path) {
     ec = e.code();
   }
   if (endpoint) co_await state.socket.async_connect(*endpoint, with(ec));
-  if (ec) throw OpenRpcError(Kind::Connection, "Failed to connect to " + path + ": " + ec.message());
+  if (ec)
+    throw OpenRpcError(Kind::Connection, "Failed to connect to " + path + ": " + ec.message());
 }
 
 net::awaitable<void> probe(CallState& state, const std::string& path) {
-  co_await connect(state, path);
+  co_await open_connection(state, path);
   error_code ignored;
   state.socket.close(ignored);
 }
@@ -77,7 +82,7 @@ net::awaitable<void> probe(CallState& state, const std::string& path) {
 net::awaitable<void> exchange(CallState& state, const std::string& path,
                               const http::request<http::string_body>& request,
                               http::response<http::string_body>& response) {
-  co_await connect(state, path);
+  co_await open_connection(state, path);
 
   error_code ec;
   co_await http::async_write(state.socket, request, with(ec));

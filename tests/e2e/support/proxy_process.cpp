@@ -9,9 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "http_client.hpp"
+
+extern char** environ;
 
 namespace orvo::test {
 
@@ -37,15 +40,24 @@ ProxyProcess::ProxyProcess(const TempDir& dir, ProxyOptions options) : root_(dir
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  const std::string socket_dir = root_.string();
+  // The environment is built before fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("ORVO_SOCKET_DIR=")) continue;
+    env_text.emplace_back(*entry);
+  }
+  env_text.push_back("ORVO_SOCKET_DIR=" + root_.string());
+  std::vector<char*> envp;
+  for (auto& text : env_text) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
   const std::string err_path = (root_ / "proxy-stderr.log").string();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    ::setenv("ORVO_SOCKET_DIR", socket_dir.c_str(), 1);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(err, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 
@@ -64,7 +76,9 @@ ProxyProcess::ProxyProcess(const TempDir& dir, ProxyOptions options) : root_(dir
   }
 }
 
-ProxyProcess::~ProxyProcess() { kill(); }
+ProxyProcess::~ProxyProcess() {
+  kill();
+}
 
 void ProxyProcess::kill() {
   if (pid_ <= 0) return;

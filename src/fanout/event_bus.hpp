@@ -1,0 +1,69 @@
+#pragma once
+// EventBus: a bounded broadcast ring of serialized envelope frames. Every subscriber has its
+// own read position and receives, in order, every frame published after it subscribed. A
+// subscriber that falls more than `capacity` frames behind skips to the oldest frame still held
+// and learns how many it missed. Publishing never waits for a subscriber.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvo {
+
+using Frame = std::shared_ptr<const std::string>;
+
+class EventBus {
+ public:
+  class Subscription;
+
+  explicit EventBus(std::size_t capacity);
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  std::size_t capacity() const { return ring_.size(); }
+  // Whether publishing can reach anyone; without subscribers nothing needs to be serialized.
+  bool has_subscribers() const { return subscribers_.load(std::memory_order_acquire) > 0; }
+
+  // Appends the frame and wakes the subscribers that wait for one. Dropped without subscribers.
+  void publish(Frame frame);
+
+  // A new subscription positioned after the latest frame. `wake` is called, from the
+  // publishing thread, when a frame arrives for a subscriber that found none; it must not
+  // block and must not call back into the bus.
+  std::unique_ptr<Subscription> subscribe(std::function<void()> wake);
+
+  class Subscription {
+   public:
+    ~Subscription();
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+    // Moves up to `max` unread frames into `out`. Returns how many frames were skipped because
+    // the subscriber fell behind (then `out` stays empty). When there is nothing to read, the
+    // subscriber is marked waiting and `wake` is called on the next publication.
+    std::uint64_t take(std::vector<Frame>& out, std::size_t max);
+
+   private:
+    friend class EventBus;
+    Subscription(EventBus& bus, std::uint64_t position, std::function<void()> wake);
+
+    EventBus& bus_;
+    std::uint64_t position_;  // sequence number of the next frame to read
+    std::function<void()> wake_;
+    bool waiting_ = false;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::vector<Frame> ring_;
+  std::uint64_t next_sequence_ = 0;
+  std::vector<Subscription*> subscriptions_;
+  std::atomic<std::size_t> subscribers_{0};
+};
+
+}  // namespace orvo

@@ -1,0 +1,76 @@
+#include "fanout/events_socket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "fanout/event_bus.hpp"
+#include "log/log.hpp"
+#include "util/error_chain.hpp"
+
+namespace orvo {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Socket = asio::local::stream_protocol::socket;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Frames written with one system call when a subscriber has fallen behind.
+constexpr std::size_t kBatch = 64;
+
+// One writer per subscriber, on its own strand: frames in order, until the peer goes away.
+awaitable<void> events_conn_writer(Socket socket, std::unique_ptr<EventBus::Subscription> subscription,
+                                   std::shared_ptr<asio::steady_timer> wakeup) {
+  std::vector<Frame> frames;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    frames.clear();
+    if (const auto dropped = subscription->take(frames, kBatch)) {
+      LOG_WARN("events.sock subscriber lagged", log::Field("dropped", dropped));
+      continue;
+    }
+    if (frames.empty()) {
+      // Woken by the bus (the timer is cancelled) when the next frame arrives.
+      wakeup->expires_at(asio::steady_timer::time_point::max());
+      co_await wakeup->async_wait(kNoThrow);
+      continue;
+    }
+    buffers.clear();
+    for (const auto& frame : frames) buffers.emplace_back(asio::buffer(*frame));
+    auto [ec, written] = co_await asio::async_write(socket, buffers, kNoThrow);
+    if (ec) co_return;  // the subscriber went away
+  }
+}
+
+}  // namespace
+
+awaitable<void> events_accept_loop(asio::local::stream_protocol::acceptor& acceptor,
+                                   EventBus& bus) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec) {
+      LOG_WARN("events.sock accept error",
+               log::Field("error", ec.category() == boost::system::system_category()
+                                       ? os_error_text(ec.value())
+                                       : ec.message()));
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto wakeup = std::make_shared<asio::steady_timer>(strand);
+    auto subscription = bus.subscribe([strand, wakeup] {
+      asio::post(strand, [wakeup] { wakeup->cancel(); });
+    });
+    asio::co_spawn(strand, events_conn_writer(std::move(socket), std::move(subscription), wakeup),
+                   asio::detached);
+  }
+}
+
+}  // namespace orvo

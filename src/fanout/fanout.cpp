@@ -1,0 +1,104 @@
+#include "fanout/fanout.hpp"
+
+#include "app_state.hpp"
+#include "db/db.hpp"
+#include "log/log.hpp"
+#include "rpc/params.hpp"
+
+namespace orvo {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvo_roduzoriri_server::fanout";
+constexpr std::string_view kChannelMembers =
+    "SELECT user_id FROM channel_members WHERE channel_id = ?1";
+constexpr std::string_view kPresenceAudience =
+    "SELECT DISTINCT other.user_id FROM workspace_members AS me JOIN workspace_members AS other "
+    "ON other.workspace_id = me.workspace_id WHERE me.user_id = ?1";
+
+// Rows whose value is not a non-negative integer are skipped.
+std::vector<std::uint64_t> user_ids(db::Conn& conn, std::string_view sql, std::uint64_t key) {
+  std::vector<std::uint64_t> ids;
+  const auto row = lookup_id(key);
+  if (!row) return ids;
+  auto stmt = conn.prepare(sql);
+  stmt.bind(1, *row);
+  while (stmt.step()) {
+    if (!stmt.is_integer(0)) continue;
+    const std::int64_t id = stmt.int64(0);
+    if (id >= 0) ids.push_back(static_cast<std::uint64_t>(id));
+  }
+  return ids;
+}
+
+// The 4-byte big-endian length, then the envelope: the frame every subscriber writes as is.
+Frame make_frame(const std::vector<std::uint64_t>& recipients, const std::string& event_text) {
+  std::string frame(4, '\0');
+  frame += "{\"recipients\":[";
+  for (std::size_t i = 0; i < recipients.size(); ++i) {
+    if (i > 0) frame += ',';
+    frame += std::to_string(recipients[i]);
+  }
+  frame += "],\"event\":";
+  frame += event_text;
+  frame += '}';
+  const auto length = static_cast<std::uint32_t>(frame.size() - 4);
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (24 - 8 * i));
+  return std::make_shared<const std::string>(std::move(frame));
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> channel_members(db::Conn& conn, std::uint64_t channel_id) {
+  return user_ids(conn, kChannelMembers, channel_id);
+}
+
+std::vector<std::uint64_t> presence_audience(db::Conn& conn, std::uint64_t user_id) {
+  return user_ids(conn, kPresenceAudience, user_id);
+}
+
+std::string serialize_envelope(const std::vector<std::uint64_t>& recipients,
+                               const UserEvent& event) {
+  return make_frame(recipients, event.wire().dump())->substr(4);
+}
+
+namespace fanout {
+
+void dispatch(AppState& state, Audience audience, UserEvent event) {
+  // Serialized once, and only when someone is listening.
+  if (!state.bus.has_subscribers()) return;
+  std::string event_text;
+  try {
+    event_text = event.wire().dump();
+  } catch (const std::exception& e) {
+    LOG_ERROR("envelope serialize failed; dropping", log::Field("error", e.what()));
+    return;
+  }
+  auto conn = state.db->lock();
+  std::vector<std::uint64_t> recipients;
+  try {
+    recipients = std::visit(
+        [&](const auto& form) -> std::vector<std::uint64_t> {
+          using Form = std::decay_t<decltype(form)>;
+          if constexpr (std::is_same_v<Form, Audience::User>) {
+            return {form.id};
+          } else if constexpr (std::is_same_v<Form, Audience::Channel>) {
+            return channel_members(*conn, form.id);
+          } else {
+            return form;
+          }
+        },
+        audience.form());
+  } catch (const std::exception& e) {
+    ORVO_LOG(log::Level::Error, kTarget, "fanout audience resolution failed; dropping event",
+             log::Field("error", e.what()));
+    return;
+  }
+  if (recipients.empty()) return;
+  // Published under the database lock, so subscribers see events in the order of the changes.
+  state.bus.publish(make_frame(recipients, event_text));
+}
+
+}  // namespace fanout
+
+}  // namespace orvo

@@ -1,0 +1,63 @@
+#pragma once
+// Publishing events: resolving whom an event is for and handing the envelope
+// {"recipients": [...], "event": {...}} to the bus, serialized once.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "fanout/user_event.hpp"
+
+namespace orvo {
+
+struct AppState;
+
+namespace db {
+class Conn;
+}
+
+// Whom an event is for: one user, an explicit list (order and duplicates kept), or the current
+// members of a channel.
+class Audience {
+ public:
+  static Audience user(std::uint64_t user_id) { return Audience(User{user_id}); }
+  static Audience users(std::vector<std::uint64_t> user_ids) {
+    return Audience(std::move(user_ids));
+  }
+  static Audience channel(std::uint64_t channel_id) { return Audience(Channel{channel_id}); }
+
+  struct User {
+    std::uint64_t id;
+  };
+  struct Channel {
+    std::uint64_t id;
+  };
+  const std::variant<User, std::vector<std::uint64_t>, Channel>& form() const { return form_; }
+
+ private:
+  template <typename T>
+  explicit Audience(T form) : form_(std::move(form)) {}
+  std::variant<User, std::vector<std::uint64_t>, Channel> form_;
+};
+
+// The user ids of a channel's members, in database order. Runs on the locked connection.
+std::vector<std::uint64_t> channel_members(db::Conn& conn, std::uint64_t channel_id);
+
+// Everyone sharing a workspace with the user (the user included when a member).
+std::vector<std::uint64_t> presence_audience(db::Conn& conn, std::uint64_t user_id);
+
+// The envelope text: {"recipients":[...],"event":{...}}.
+std::string serialize_envelope(const std::vector<std::uint64_t>& recipients,
+                               const UserEvent& event);
+
+namespace fanout {
+
+// Resolves the audience under the database lock (the caller must not hold it) and publishes.
+// Never fails: an unresolvable audience is logged and the event dropped; an empty audience or
+// no subscriber drops it silently.
+void dispatch(AppState& state, Audience audience, UserEvent event);
+
+}  // namespace fanout
+
+}  // namespace orvo

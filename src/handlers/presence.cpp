@@ -1,0 +1,199 @@
+// Presence: the online bit, status text and viewed ticket, kept in the user's record and
+// announced to everyone who shares a workspace with the user.
+
+#include <array>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "app_state.hpp"
+#include "fanout/fanout.hpp"
+#include "handlers/families.hpp"
+#include "handlers/stored_records.hpp"
+#include "identity/caller_identity.hpp"
+#include "log/log.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+#include "util/time.hpp"
+#include "validation/unicode.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxStatusText = 100;
+constexpr std::int64_t kStaleAfterSecs = 300;
+
+constexpr std::string_view kSelectUser = "SELECT data FROM users WHERE id = ?1";
+constexpr std::string_view kUpdateUser = "UPDATE users SET data = ?1 WHERE id = ?2";
+constexpr std::string_view kChannelExists = "SELECT 1 FROM channels WHERE id = ?1";
+constexpr std::string_view kListAll = "SELECT data FROM users";
+constexpr std::string_view kListWorkspace =
+    "SELECT u.data FROM users u JOIN workspace_members wm ON wm.user_id = u.id "
+    "WHERE wm.workspace_id = ?1";
+
+json load_user_row(db::Conn& conn, std::uint64_t user_id) {
+  const auto row = lookup_id(user_id);
+  auto record = row ? load_record(conn, kSelectUser, *row) : std::nullopt;
+  if (!record) throw RpcError::not_found(fmt::format("User {} not found", user_id));
+  return std::move(*record);
+}
+
+std::optional<std::string> string_member(const json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Writes the changed record and returns who should hear about it (nobody when that cannot be
+// read: the write still stands).
+std::vector<std::uint64_t> store_presence(db::Conn& conn, std::uint64_t user_id,
+                                          const json& record) {
+  conn.prepare(kUpdateUser)
+      .bind(1, to_stored_text(record))
+      .bind(2, static_cast<std::int64_t>(user_id))
+      .run();
+  try {
+    return presence_audience(conn, user_id);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void announce(AppState& state, std::vector<std::uint64_t> audience, UserEvent event) {
+  if (audience.empty()) return;
+  fanout::dispatch(state, Audience::users(std::move(audience)), std::move(event));
+}
+
+json presence_mark_connection(AppState& state, json params, const CallContext&) {
+  const std::uint64_t user_id = resolve_self_user_id(params);
+  const auto online = params.find("online");
+  if (online == params.end() || !online->is_boolean()) {
+    throw RpcError::invalid_field("online: bool required", "online", "missing");
+  }
+  const std::string status = online->get<bool>() ? "online" : "offline";
+  const std::string now = utc_now_text();
+  std::vector<std::uint64_t> audience;
+  std::optional<std::string> status_text;
+  {
+    auto conn = state.db->lock();
+    json record = load_user_row(*conn, user_id);
+    record["status"] = status;
+    record["last_seen"] = now;
+    status_text = string_member(record, "status_text");
+    audience = store_presence(*conn, user_id, record);
+  }
+  announce(state, std::move(audience), UserEvent::presence_update(user_id, status, now, status_text));
+  return {{"last_seen", now}, {"status", status}, {"user_id", user_id}};
+}
+
+json presence_set_status_text(AppState& state, json params, const CallContext&) {
+  const std::uint64_t user_id = resolve_self_user_id(params);
+  const auto text_it = params.find("status_text");
+  const std::string text =
+      text_it != params.end() && text_it->is_string() ? text_it->get<std::string>() : "";
+  if (scalar_count(text) > kMaxStatusText) {
+    throw RpcError::invalid_field("status_text too long (max 100 chars)", "status_text",
+                                  "too_long");
+  }
+  const std::string now = utc_now_text();
+  std::vector<std::uint64_t> audience;
+  std::string status;
+  {
+    auto conn = state.db->lock();
+    json record = load_user_row(*conn, user_id);
+    status = string_member(record, "status").value_or("offline");
+    record["status_text"] = text;
+    record["last_seen"] = now;
+    audience = store_presence(*conn, user_id, record);
+  }
+  announce(state, std::move(audience), UserEvent::presence_update(user_id, status, now, text));
+  return {{"last_seen", now}, {"status_text", text}, {"user_id", user_id}};
+}
+
+json presence_update(AppState& state, json params, const CallContext& call) {
+  const auto caller = optional_id(params, "caller_id");
+  ORVO_LOG(log::Level::Warn, "orvo_roduzoriri_server::handlers::presence",
+           "presence.update is deprecated; use presence.set_status_text (status field ignored)",
+           log::Field("caller_id", caller ? std::to_string(*caller) : std::string("None")));
+  return presence_set_status_text(state, std::move(params), call);
+}
+
+json presence_set_viewing_ticket(AppState& state, json params, const CallContext&) {
+  const std::uint64_t user_id = resolve_self_user_id(params);
+  const auto ticket = optional_id(params, "ticket_id");
+  // The viewed ticket is stored in the record.
+  if (ticket) storable_id(*ticket, "ticket_id");
+  const std::string now = utc_now_text();
+  std::vector<std::uint64_t> audience;
+  {
+    auto conn = state.db->lock();
+    if (ticket && !conn->query_int64_bound(kChannelExists, static_cast<std::int64_t>(*ticket))) {
+      throw RpcError::not_found(fmt::format("Ticket {} not found", *ticket));
+    }
+    json record = load_user_row(*conn, user_id);
+    record["viewing_channel_id"] = ticket ? json(*ticket) : json(nullptr);
+    record["last_seen"] = now;
+    audience = store_presence(*conn, user_id, record);
+  }
+  announce(state, std::move(audience), UserEvent::presence_viewing_channel(user_id, ticket));
+  return {{"ticket_id", ticket ? json(*ticket) : json(nullptr)}, {"user_id", user_id}};
+}
+
+// Seconds since the epoch of a stored text time, or nothing when it does not parse.
+std::optional<std::int64_t> parse_text_time(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+json presence_entry(const json& stored, std::int64_t now) {
+  const json record = stored.is_object() ? stored : json::object();
+  const auto member = [&](const char* key) { return record.contains(key) ? record.at(key) : json(nullptr); };
+  std::string status = string_member(record, "status").value_or("offline");
+  const auto last_seen = string_member(record, "last_seen");
+  if (status != "offline") {
+    if (!last_seen) {
+      status = "offline";
+    } else if (const auto seen = parse_text_time(*last_seen); seen && now - *seen > kStaleAfterSecs) {
+      status = "offline";
+    }
+  }
+  return {{"last_seen", member("last_seen")},
+          {"name", member("name")},
+          {"status", status},
+          {"status_text", member("status_text")},
+          {"user_id", member("id")}};
+}
+
+json presence_list(AppState& state, json params, const CallContext&) {
+  const auto workspace = optional_id(params, "workspace_id");
+  json entries = json::array();
+  auto conn = state.db->lock();
+  const std::int64_t now = unix_now();
+  const auto row = workspace ? lookup_id(*workspace) : std::nullopt;
+  if (workspace && !row) return entries;
+  auto stmt = conn->prepare(workspace ? kListWorkspace : kListAll);
+  if (row) stmt.bind(1, *row);
+  while (stmt.step()) {
+    entries.push_back(presence_entry(json::parse(stmt.text(0), nullptr, false), now));
+  }
+  return entries;
+}
+
+constexpr std::array kMethods{
+    Method{"presence.update", presence_update},
+    Method{"presence.set_status_text", presence_set_status_text},
+    Method{"presence.mark_connection", presence_mark_connection},
+    Method{"presence.list", presence_list},
+    Method{"presence.set_viewing_ticket", presence_set_viewing_ticket},
+};
+
+}  // namespace
+
+std::span<const Method> presence_methods() { return kMethods; }
+
+}  // namespace orvo::handlers
