@@ -14,6 +14,7 @@
 #include "fanout/event_bus.hpp"
 #include "identity/identity_cache.hpp"
 #include "rate_limit/rate_limiter.hpp"
+#include "storage/storage.hpp"
 
 namespace orvo {
 
@@ -21,6 +22,7 @@ struct AppState {
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   // The discovery document parsed at start-up; an empty object when it did not parse.
   std::shared_ptr<const nlohmann::json> openrpc;
+  std::unique_ptr<StorageBackend> storage;
   std::unique_ptr<db::Db> db;
   EventBus bus{1024};
 

@@ -22,9 +22,12 @@
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
 #include "http/server.hpp"
+#include "handlers/attachment_cleanup.hpp"
 #include "log/log.hpp"
+#include "panic_guard/panic_guard.hpp"
 #include "permissions/permissions.hpp"
 #include "rpc/discovery.hpp"
+#include "storage/storage.hpp"
 #include "util/error_chain.hpp"
 
 namespace {
@@ -69,7 +72,13 @@ void create_dir(const std::filesystem::path& path, std::string_view what) {
   }
   LOG_INFO(fmt::format("Database opened at {}", paths.database().string()));
 
-  // The blob store is built here.
+  std::unique_ptr<StorageBackend> storage;
+  try {
+    storage = build_backend(paths.home);
+  } catch (...) {
+    rethrow_with_context(fmt::format("failed to build the blob store at {}",
+                                     storage_root_for(paths.home).string()));
+  }
 
   auto openrpc = std::make_shared<const nlohmann::json>(
       parse_discovery_document(embedded_openrpc_text()));
@@ -95,6 +104,7 @@ void create_dir(const std::filesystem::path& path, std::string_view what) {
 
   auto state = std::make_shared<AppState>();
   state->openrpc = std::move(openrpc);
+  state->storage = std::move(storage);
   state->db = std::move(db);
   state->dev_mode = dev_mode;
   state->ostrale_auto = args.ostrale_bind && args.ostrale_bind->size() >= 5 &&
@@ -104,7 +114,9 @@ void create_dir(const std::filesystem::path& path, std::string_view what) {
 
   if (args.seed_dev_users) seed_dev_fixtures(*state->db);
 
-  // The pending-attachment cleanup starts here.
+  server.start_periodic(std::chrono::hours(1), [state] {
+    run_logged_panic("attachment_cleanup", [&] { cleanup_tick(*state); });
+  });
 
   server.build_router(state);
   server.bind_rpc_socket(paths.rpc_socket());

@@ -37,10 +37,10 @@ std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Answer json_answer(std::string body) { return {200, "application/json", std::move(body), {}}; }
+Answer json_answer(std::string body) { return {200, "application/json", std::move(body), {}, {}}; }
 
 Answer text_answer(unsigned status, std::string body) {
-  return {status, "text/plain; charset=utf-8", std::move(body), {}};
+  return {status, "text/plain; charset=utf-8", std::move(body), {}, {}};
 }
 
 bool nested_too_deep(std::string_view text) {
@@ -160,7 +160,7 @@ Answer answer_document(Route route, const AppState& state) {
     case Route::OpenRpc:
       return json_answer(compact(parse_discovery_document(embedded_openrpc_text())));
     default:
-      return {404, {}, {}, {}};
+      return {404, {}, {}, {}, {}};
   }
 }
 
@@ -185,6 +185,6 @@ Answer answer_rpc(AppState& state, std::string_view content_type, bool body_too_
   return json_answer(handle_rpc(state, headers, transport, std::move(parsed)));
 }
 
-Answer answer_unrouted(const RouteMatch& match) { return {match.status, {}, {}, match.allow}; }
+Answer answer_unrouted(const RouteMatch& match) { return {match.status, {}, {}, match.allow, {}}; }
 
 }  // namespace orvo::http

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "rpc/pipeline.hpp"
 
@@ -36,6 +38,8 @@ struct Answer {
   std::string content_type;  // empty with an empty body
   std::string body;
   std::string_view allow;    // for a 405
+  // Further response headers (name, value), sent as given: values must be header-safe.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The health answer, the service manifest or the discovery document (parsed anew).

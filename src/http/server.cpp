@@ -11,6 +11,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -20,6 +22,7 @@
 #include "net/address.hpp"
 #include "util/error_chain.hpp"
 #include "util/files.hpp"
+#include "util/periodic_schedule.hpp"
 
 namespace orvo::http {
 
@@ -79,6 +82,20 @@ awaitable<void> tcp_accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const R
     asio::co_spawn(acceptor.get_executor(),
                    serve_tcp_connection(std::move(socket), router, to_socket_address(peer)),
                    asio::detached);
+  }
+}
+
+awaitable<void> periodic_loop(asio::thread_pool& pool, std::chrono::steady_clock::duration period,
+                              std::function<void()> work) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  PeriodicSchedule schedule(std::chrono::steady_clock::now(), period);
+  for (;;) {
+    timer.expires_at(schedule.next());
+    co_await timer.async_wait(kNoThrow);
+    co_await asio::co_spawn(pool, [&work]() -> awaitable<void> {
+      work();
+      co_return;
+    }, asio::use_awaitable);
   }
 }
 
@@ -172,6 +189,11 @@ void Server::bind_rpc_socket(const std::filesystem::path& path) {
 
 void Server::start_events_accept_loop(EventBus& bus) {
   asio::co_spawn(impl_->io, events_accept_loop(impl_->events, bus), asio::detached);
+}
+
+void Server::start_periodic(std::chrono::steady_clock::duration period,
+                            std::function<void()> work) {
+  asio::co_spawn(impl_->io, periodic_loop(impl_->handlers, period, std::move(work)), asio::detached);
 }
 
 void Server::build_router(std::shared_ptr<AppState> state) {

@@ -4,7 +4,9 @@
 // header of the server that start-up needs from the network layer; Beast and Asio stay in the
 // .cpp files.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -29,6 +31,10 @@ class Server {
 
   // Accepts event subscribers from now on; each receives what `bus` publishes.
   void start_events_accept_loop(EventBus& bus);
+
+  // Runs `work` on the handler pool once per period, the first time one period from now; a
+  // tick waits for the previous one to finish. `work` must not throw.
+  void start_periodic(std::chrono::steady_clock::duration period, std::function<void()> work);
 
   // The routes, attached to the shared state. Must precede the listeners that serve them.
   void build_router(std::shared_ptr<AppState> state);

@@ -8,6 +8,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "handlers/attachment_http.hpp"
 #include "http/routes.hpp"
 #include "log/log.hpp"
 
@@ -45,8 +46,10 @@ bhttp::message_generator make_response(Answer answer, unsigned version, bool kee
       response.set(bhttp::field::content_type, answer.content_type);
     }
     if (!answer.allow.empty()) response.set(bhttp::field::allow, answer.allow);
+    for (const auto& [name, value] : answer.headers) response.insert(name, value);
     response.keep_alive(keep_alive);
-    response.content_length(answer.body.size());
+    // A 304 may only repeat the length of the full answer, which is not known here.
+    if (answer.status != 304) response.content_length(answer.body.size());
   };
   if (head) {
     bhttp::response<bhttp::empty_body> response{status, version};
@@ -125,7 +128,12 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
                               request.body(), headers, transport);
           });
     } else if (*match.route == Route::AttachmentDownload) {
-      answer = Answer{404, {}, {}, {}};
+      const DownloadRequest download{match.attachment_id, first_header(request, "X-Orvo-User"),
+                                     first_header(request, "If-None-Match"),
+                                     transport.via_unix_socket, transport.peer};
+      answer = co_await on_pool(*router->pool, [&router, &download] {
+        return answer_attachment_download(*router->state, download);
+      });
     } else {
       answer = answer_document(*match.route, *router->state);
     }

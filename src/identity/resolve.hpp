@@ -1,7 +1,8 @@
 #pragma once
 // Resolving the caller of a call through the identity caches, falling back to the database
-// on a miss. The database lock is taken only for the look-up and never while a cache lock is
-// held. Database failures are thrown as RpcError::internal.
+// on a miss. A miss is looked up and cached under the database lock (lock order: database, then
+// cache), so an eviction made under that lock is never undone by a stale answer. Database
+// failures are thrown as RpcError::internal.
 
 #include <optional>
 #include <string_view>

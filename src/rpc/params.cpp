@@ -40,6 +40,23 @@ std::uint64_t required_id(const nlohmann::json& params, std::string_view key) {
   return as_id(*value);
 }
 
+std::uint64_t strict_id(const nlohmann::json& params, std::string_view key) {
+  const auto* value = member(params, key);
+  if (value == nullptr || !is_id_value(*value)) {
+    throw RpcError::invalid_field(std::string(key) + " is required and must be an integer",
+                                  std::string(key), "missing_or_wrong_type");
+  }
+  return as_id(*value);
+}
+
+std::int64_t list_limit(const nlohmann::json& params, std::int64_t fallback) {
+  const auto* value = member(params, "limit");
+  if (value == nullptr || !value->is_number_integer()) return fallback;
+  if (!value->is_number_unsigned()) return value->get<std::int64_t>();
+  const auto limit = value->get<std::uint64_t>();
+  return limit <= kMaxStorable ? static_cast<std::int64_t>(limit) : fallback;
+}
+
 std::optional<std::uint64_t> optional_id(const nlohmann::json& params, std::string_view key) {
   const auto* value = member(params, key);
   if (value == nullptr || !is_id_value(*value)) return std::nullopt;

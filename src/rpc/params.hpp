@@ -21,6 +21,14 @@ std::optional<std::uint64_t> lenient_id(const nlohmann::json& params, std::strin
 // Such an integer, or absent for anything else.
 std::optional<std::uint64_t> optional_id(const nlohmann::json& params, std::string_view key);
 
+// The stricter wording of some families: a JSON integer from 0 to 2^64−1, else Validation
+// "{key} is required and must be an integer" with reason "missing_or_wrong_type".
+std::uint64_t strict_id(const nlohmann::json& params, std::string_view key);
+
+// A page size: a JSON integer that fits 64 signed bits, negative ones included (SQLite then
+// returns every row); anything else gives `fallback`.
+std::int64_t list_limit(const nlohmann::json& params, std::int64_t fallback);
+
 // Whether `value` is a JSON integer from 0 to 2^64−1 (1.0 does not count).
 bool is_id_value(const nlohmann::json& value);
 

@@ -70,6 +70,21 @@ std::size_t scalar_count(std::string_view utf8) {
   return count;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    std::size_t length;
+    if (decode(bytes, offset, length) < 0) {
+      text += "\xef\xbf\xbd";
+    } else {
+      text.append(bytes.substr(offset, length));
+    }
+    offset += length;
+  }
+  return text;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t offset = 0; offset < bytes.size();) {
     std::size_t length;

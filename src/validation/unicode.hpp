@@ -2,6 +2,7 @@
 // Counting user-perceived characters and trimming Unicode white space.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace orvo {
@@ -13,6 +14,9 @@ std::size_t grapheme_count(std::string_view utf8);
 std::string_view trim_white_space(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // Unicode scalar values (code points); invalid bytes count one each.
 std::size_t scalar_count(std::string_view utf8);

@@ -1,0 +1,166 @@
+#include "handlers/attachment_cleanup.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/families.hpp"
+#include "log/log.hpp"
+#include "permissions/permissions.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+#include "storage/storage.hpp"
+#include "util/error_chain.hpp"
+#include "util/time.hpp"
+
+namespace orvo {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "orvo_roduzoriri_server::handlers::attachment";
+constexpr std::string_view kSelectPending =
+    "SELECT id, data FROM attachments WHERE message_id IS NULL AND created_at < ?1";
+constexpr std::string_view kStillPending =
+    "SELECT data FROM attachments WHERE id = ?1 AND message_id IS NULL";
+constexpr std::string_view kDeletePending =
+    "DELETE FROM attachments WHERE id = ?1 AND message_id IS NULL";
+
+std::optional<std::string> storage_path(const std::string& data) {
+  const json record = json::parse(data, nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  const auto path = record.find("storage_path");
+  if (path == record.end() || !path->is_string()) return std::nullopt;
+  return path->get<std::string>();
+}
+
+bool says_missing(const std::string& text) {
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  return lower.find("not found") != std::string::npos ||
+         text.find("NotFound") != std::string::npos || text.find("No such file") != std::string::npos;
+}
+
+// Removes the blob of one pending row; false when the row must stay for the next run.
+bool remove_blob(AppState& state, std::int64_t id, const std::string& path, CleanupCounts& counts) {
+  try {
+    state.storage->remove(path);
+    ++counts.files_removed;
+    return true;
+  } catch (const std::exception& e) {
+    const std::string text = join_chain(error_chain(e));
+    if (says_missing(text)) {
+      ORVO_LOG(log::Level::Info, kTarget, "cleanup: storage blob already missing; reconciling DB row",
+               log::Field("attachment_id", id), log::Field("storage_path", path));
+      return true;
+    }
+    ORVO_LOG(log::Level::Warn, kTarget,
+             "cleanup: storage delete failed; skipping DB row for retry on next tick",
+             log::Field("attachment_id", id), log::Field("storage_path", path),
+             log::Field("error", text));
+    return false;
+  }
+}
+
+}  // namespace
+
+CleanupCounts run_cleanup(AppState& state, std::uint64_t older_than_secs) {
+  CleanupCounts counts;
+  const std::int64_t now = unix_now();
+  // An age beyond the epoch selects nothing; no conversion may wrap.
+  if (older_than_secs > static_cast<std::uint64_t>(now)) return counts;
+  const std::string cutoff = utc_text(now - static_cast<std::int64_t>(older_than_secs));
+
+  std::vector<std::int64_t> ids;
+  {
+    auto conn = state.db->lock();
+    try {
+      auto stmt = conn->prepare(kSelectPending);
+      stmt.bind(1, cutoff);
+      while (stmt.step()) {
+        if (stmt.is_integer(0)) ids.push_back(stmt.int64(0));
+      }
+    } catch (const std::exception& e) {
+      throw RpcError::internal(e);
+    }
+  }
+  for (const auto id : ids) {
+    // Blob and row go under one hold of the lock, and only while the row is still pending:
+    // a message that claimed the upload meanwhile keeps its file.
+    auto conn = state.db->lock();
+    std::optional<std::string> data;
+    try {
+      auto stmt = conn->prepare(kStillPending);
+      stmt.bind(1, id);
+      if (stmt.step()) data = stmt.text(0);
+    } catch (const std::exception& e) {
+      ORVO_LOG(log::Level::Warn, kTarget, "pending attachment cleanup: DB delete failed",
+               log::Field("attachment_id", id), log::Field("error", e.what()));
+      continue;
+    }
+    if (!data) continue;
+    const auto path = storage_path(*data);
+    if (path && !remove_blob(state, id, *path, counts)) continue;
+    try {
+      conn->prepare(kDeletePending).bind(1, id).run();
+      counts.deleted_rows += static_cast<std::uint64_t>(conn->changes());
+    } catch (const std::exception& e) {
+      ORVO_LOG(log::Level::Warn, kTarget, "pending attachment cleanup: DB delete failed",
+               log::Field("attachment_id", id), log::Field("error", e.what()));
+    }
+  }
+  return counts;
+}
+
+void cleanup_tick(AppState& state) {
+  try {
+    const auto counts = run_cleanup(state, kDefaultCleanupAgeSecs);
+    if (counts.deleted_rows > 0 || counts.files_removed > 0) {
+      ORVO_LOG(log::Level::Info, kTarget, "attachment cleanup tick",
+               log::Field("deleted_rows", counts.deleted_rows),
+               log::Field("removed_files", counts.files_removed));
+    }
+  } catch (const RpcError& e) {
+    ORVO_LOG(log::Level::Warn, kTarget, "attachment cleanup failed", log::Field("error", e.text()));
+  }
+}
+
+namespace handlers {
+
+namespace {
+
+json attachment_cleanup_pending(AppState& state, json params, const CallContext&) {
+  const auto caller = optional_id(params, "caller_id");
+  {
+    auto conn = state.db->lock();
+    check_permission(*conn, caller, "attachment.cleanup_pending", std::nullopt);
+  }
+  const std::uint64_t older_than =
+      optional_id(params, "older_than_secs").value_or(kDefaultCleanupAgeSecs);
+  const CleanupCounts counts = run_cleanup(state, older_than);
+  const json result{{"deleted_rows", counts.deleted_rows},
+                    {"files_removed", counts.files_removed},
+                    {"older_than_secs", older_than}};
+  auto conn = state.db->lock();
+  log_activity_or_warn(*conn, std::nullopt, caller, "attachment.cleanup_pending", result);
+  return result;
+}
+
+constexpr std::array kMethods{Method{"attachment.cleanup_pending", attachment_cleanup_pending}};
+
+}  // namespace
+
+std::span<const Method> cleanup_methods() { return kMethods; }
+
+}  // namespace handlers
+
+}  // namespace orvo

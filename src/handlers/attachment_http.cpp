@@ -1,0 +1,279 @@
+// The download route. It runs outside the RPC pipeline but settles its caller the same way,
+// so a browser behind the proxy or an overlay device downloads exactly what its RPC calls
+// could read; only status codes come back, because the answer is a file, not JSON.
+
+#include "handlers/attachment_http.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "db/db.hpp"
+#include "handlers/attachment.hpp"
+#include "handlers/stored_records.hpp"
+#include "identity/resolve.hpp"
+#include "log/log.hpp"
+#include "rpc/params.hpp"
+#include "rpc/pipeline.hpp"
+#include "rpc/rpc_error.hpp"
+
+namespace orvo {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::handlers::attachment";
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+http::Answer status_only(unsigned status) {
+  return {status, {}, {}, {}, {}};
+}
+
+// The overlay network's addresses lie in 400::/7; with an "auto:" listener nothing else may
+// name a device (the RPC pipeline applies the same filter).
+bool in_overlay(const net::Ipv6Bytes& address) {
+  return address[0] == 0x04 || address[0] == 0x05;
+}
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// RFC 8187 attr-char: what may stand unencoded in an ext-value.
+bool is_attr_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::size_t skip_token(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_tchar(text[at])) ++at;
+  return at;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+
+// The end of the quoted-string starting at `at`, or npos.
+std::size_t skip_quoted(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '"') return std::string_view::npos;
+  for (++at; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"') return at + 1;
+    if (c == '\\') {
+      if (++at >= text.size()) return std::string_view::npos;
+      const auto escaped = static_cast<unsigned char>(text[at]);
+      if (escaped != '\t' && (escaped < 0x20 || escaped > 0x7e)) return std::string_view::npos;
+    } else if (c != '\t' && (c < 0x20 || c > 0x7e)) {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The length of the UTF-8 character starting at `at`, or 1 for a byte that does not start a
+// well-formed one.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 1;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+  }
+  if (at + length > text.size()) return 1;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return 1;
+  }
+  return length;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string text_member(const json& record, std::string_view key, std::string_view fallback) {
+  if (record.is_object()) {
+    const auto it = record.find(key);
+    if (it != record.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+// The caller, or nothing. Throws RpcError::internal when the database cannot be asked.
+std::optional<std::uint64_t> resolve_caller(AppState& state, const DownloadRequest& request) {
+  if (request.peer && request.peer->is_v6 &&
+      (!state.ostrale_auto || in_overlay(request.peer->v6))) {
+    if (const auto identity = resolve_peer_identity(state, request.peer->v6)) {
+      return identity->user_id;
+    }
+  }
+  const auto user = usable_header(request.user);
+  if (!user || user->empty()) return std::nullopt;
+  // The development user picker names users by id, as RPC calls do with caller_id.
+  if (state.dev_mode) return net::parse_u64(*user);
+  // Only the Unix socket sits behind the proxy that sets this header.
+  if (!request.via_unix_socket) return std::nullopt;
+  const auto identity = resolve_header_identity(state, *user);
+  if (!identity) return std::nullopt;
+  return identity->user_id;
+}
+
+unsigned status_of(const RpcError& error) {
+  switch (error.kind()) {
+    case RpcError::Kind::Unauthenticated:
+      return 401;
+    case RpcError::Kind::PermissionDenied:
+      return 403;
+    case RpcError::Kind::NotFound:
+      return 404;
+    default:
+      return 500;
+  }
+}
+
+http::Answer server_error(std::uint64_t id, std::string_view what, std::string_view error) {
+  ORVO_LOG(log::Level::Error, kLogTarget, fmt::format("attachment download failed: {}", what),
+           log::Field("attachment_id", id), log::Field("error", error));
+  return status_only(500);
+}
+
+}  // namespace
+
+bool is_valid_media_type(std::string_view text) {
+  std::size_t at = skip_token(text, 0);
+  if (at == 0 || at >= text.size() || text[at] != '/') return false;
+  const std::size_t subtype = at + 1;
+  at = skip_token(text, subtype);
+  if (at == subtype) return false;
+  while (at < text.size()) {
+    at = skip_blanks(text, at);
+    if (at >= text.size() || text[at] != ';') return false;
+    at = skip_blanks(text, at + 1);
+    if (at >= text.size() || !is_tchar(text[at])) continue;  // an empty parameter
+    at = skip_token(text, at);
+    if (at >= text.size() || text[at] != '=') return false;
+    ++at;
+    if (at < text.size() && text[at] == '"') {
+      at = skip_quoted(text, at);
+      if (at == std::string_view::npos) return false;
+    } else {
+      const std::size_t value = at;
+      at = skip_token(text, at);
+      if (at == value) return false;
+    }
+  }
+  return true;
+}
+
+std::string content_disposition(std::string_view disposition, std::string_view filename) {
+  // The stored name is the client's text, unsanitised. A quoted-string cannot carry control
+  // characters and clients disagree about raw non-ASCII in it, so the quoted form is a safe
+  // approximation and the exact name travels percent-encoded beside it.
+  std::string fallback;
+  for (std::size_t at = 0; at < filename.size();) {
+    const auto byte = static_cast<unsigned char>(filename[at]);
+    if (byte >= 0x80) {
+      fallback += '_';
+      at += utf8_length(filename, at);
+      continue;
+    }
+    fallback += byte < 0x20 || byte == 0x7f || byte == '"' || byte == '\\' ? '_' : filename[at];
+    ++at;
+  }
+  std::string encoded;
+  for (const char c : filename) {
+    if (is_attr_char(c)) {
+      encoded += c;
+    } else {
+      encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", disposition, fallback, encoded);
+}
+
+http::Answer answer_attachment_download(AppState& state, const DownloadRequest& request) {
+  const auto id = net::parse_u64(request.id_text);
+  if (!id) return status_only(400);
+
+  std::optional<std::uint64_t> caller;
+  try {
+    caller = resolve_caller(state, request);
+  } catch (const RpcError& e) {
+    return server_error(*id, "identity resolution failed", e.text());
+  } catch (const std::exception& e) {
+    return server_error(*id, "identity resolution failed", e.what());
+  }
+
+  std::optional<std::string> text;
+  {
+    auto conn = state.db->lock();
+    try {
+      check_attachment_access(*conn, caller, *id);
+    } catch (const RpcError& e) {
+      const unsigned status = status_of(e);
+      if (status == 500) return server_error(*id, "access check failed", e.text());
+      return status_only(status);
+    } catch (const std::exception& e) {
+      return server_error(*id, "access check failed", e.what());
+    }
+    try {
+      if (const auto row = lookup_id(*id)) {
+        auto stmt = conn->prepare("SELECT data FROM attachments WHERE id = ?1");
+        stmt.bind(1, *row);
+        if (stmt.step()) text = stmt.text(0);
+      }
+    } catch (const std::exception&) {
+      text.reset();
+    }
+  }
+  if (!text) return status_only(404);
+  const json record = json::parse(*text, nullptr, false);
+  if (record.is_discarded()) return server_error(*id, "stored record is not valid JSON", "");
+
+  const std::string storage_path = text_member(record, "storage_path", "");
+  const std::string mime_type = text_member(record, "mime_type", kOctetStream);
+  const std::string filename = text_member(record, "filename", "file");
+
+  const std::string etag = fmt::format("\"{}\"", *id);
+  if (const auto match = usable_header(request.if_none_match);
+      match && trim_blanks(*match) == etag) {
+    http::Answer answer = status_only(304);
+    answer.headers.emplace_back("ETag", etag);
+    return answer;
+  }
+
+  std::string bytes;
+  try {
+    bytes = state.storage->get(storage_path);
+  } catch (const std::exception& e) {
+    ORVO_LOG(log::Level::Debug, kLogTarget, "attachment download: blob unreadable",
+             log::Field("attachment_id", *id), log::Field("error", e.what()));
+    return status_only(404);
+  }
+
+  const bool inline_image = mime_type == "image/png" || mime_type == "image/jpeg" ||
+                            mime_type == "image/gif" || mime_type == "image/webp";
+  http::Answer answer{200, {}, std::move(bytes), {}, {}};
+  // A stored type that is not a media type could break the header or smuggle one in; the
+  // bytes are then served as opaque data.
+  answer.content_type = is_valid_media_type(mime_type) ? mime_type : std::string(kOctetStream);
+  answer.headers = {
+      {"Content-Disposition",
+       content_disposition(inline_image ? "inline" : "attachment", filename)},
+      {"Cache-Control", "private, max-age=3600"},
+      {"ETag", etag},
+      // The declared type is the client's claim; browsers must not second-guess it into HTML.
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  return answer;
+}
+
+}  // namespace orvo

@@ -1,0 +1,478 @@
+// Channels, offered to the support front end also as tickets: rooms, direct messages and
+// group conversations, with their memberships.
+
+#include <array>
+
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include "app_state.hpp"
+#include "fanout/fanout.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/channel_access.hpp"
+#include "handlers/families.hpp"
+#include "handlers/stored_records.hpp"
+#include "permissions/permissions.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+#include "util/time.hpp"
+#include "validation/records.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kInsert =
+    "INSERT INTO channels (workspace_id, data, created_at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kUpdateData = "UPDATE channels SET data = ?1 WHERE id = ?2";
+constexpr std::string_view kSelect = "SELECT data FROM channels WHERE id = ?1";
+constexpr std::string_view kAddMember =
+    "INSERT OR IGNORE INTO channel_members (channel_id, user_id, data) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kListOfMember =
+    "SELECT c.data FROM channels c JOIN channel_members cm ON cm.channel_id = c.id "
+    "WHERE c.workspace_id = ?1 AND cm.user_id = ?2 ORDER BY c.created_at";
+constexpr std::string_view kList =
+    "SELECT data FROM channels WHERE workspace_id = ?1 ORDER BY created_at";
+constexpr std::string_view kMembersSorted =
+    "SELECT user_id FROM channel_members WHERE channel_id = ?1 ORDER BY user_id";
+constexpr std::string_view kDelete = "DELETE FROM channels WHERE id = ?1";
+constexpr std::string_view kIsWorkspaceMember =
+    "SELECT COUNT(*) FROM workspace_members WHERE workspace_id = ?1 AND user_id = ?2";
+constexpr std::string_view kMembership =
+    "SELECT data FROM channel_members WHERE channel_id = ?1 AND user_id = ?2";
+constexpr std::string_view kRemoveMember =
+    "DELETE FROM channel_members WHERE channel_id = ?1 AND user_id = ?2";
+constexpr std::string_view kWorkspaceOf = "SELECT workspace_id FROM channels WHERE id = ?1";
+constexpr std::string_view kMemberList =
+    "SELECT cm.data, u.data FROM channel_members cm JOIN users u ON u.id = cm.user_id "
+    "WHERE cm.channel_id = ?1";
+constexpr std::string_view kFindDm =
+    "SELECT c.data FROM channels c WHERE json_extract(c.data, '$.kind') = 'dm' "
+    "AND c.id IN (SELECT channel_id FROM channel_members WHERE user_id = ?1) "
+    "AND c.id IN (SELECT channel_id FROM channel_members WHERE user_id = ?2) LIMIT 1";
+
+RpcError ticket_not_found(std::uint64_t id) {
+  return RpcError::not_found(fmt::format("Ticket {} not found", id));
+}
+
+std::optional<json> find_channel(db::Conn& conn, std::uint64_t id) {
+  const auto row = lookup_id(id);
+  return row ? load_record(conn, kSelect, *row) : std::nullopt;
+}
+
+json load_channel(db::Conn& conn, std::uint64_t id) {
+  auto channel = find_channel(conn, id);
+  if (!channel) throw ticket_not_found(id);
+  return std::move(*channel);
+}
+
+// Where a channel is managed from: missing or unreadable channels fail internally.
+json load_channel_for_membership(db::Conn& conn, std::uint64_t id) {
+  auto channel = find_channel(conn, id);
+  if (!channel) throw RpcError::internal({fmt::format("channel {} not found", id)});
+  return std::move(*channel);
+}
+
+std::string kind_of(const json& channel) {
+  const auto kind = channel.find("kind");
+  return kind != channel.end() && kind->is_string() ? kind->get<std::string>() : "channel";
+}
+
+json membership(std::uint64_t channel_id, std::uint64_t user_id, std::string role,
+                const std::string& now) {
+  return {{"channel_id", channel_id},
+          {"user_id", user_id},
+          {"role", std::move(role)},
+          {"muted", false},
+          {"joined_at", now}};
+}
+
+std::int64_t count(db::Conn& conn, std::string_view sql, std::int64_t a, std::int64_t b) {
+  try {
+    auto stmt = conn.prepare(sql);
+    stmt.bind(1, a).bind(2, b);
+    return stmt.step() ? stmt.int64(0) : 0;
+  } catch (const std::exception&) {
+    return 0;  // a failing count counts as none
+  }
+}
+
+// Whether the user's membership row carries the role "admin".
+bool is_channel_admin(db::Conn& conn, std::uint64_t channel_id, std::uint64_t user_id) {
+  const auto channel = lookup_id(channel_id);
+  const auto user = lookup_id(user_id);
+  if (!channel || !user) return false;
+  auto stmt = conn.prepare(kMembership);
+  stmt.bind(1, *channel).bind(2, *user);
+  if (!stmt.step()) return false;
+  const json own = json::parse(stmt.text(0), nullptr, false);
+  return own.is_object() && own.value("role", json()) == json("admin");
+}
+
+std::optional<std::uint64_t> stored_workspace_of(db::Conn& conn, std::int64_t channel_row) {
+  try {
+    const auto workspace = conn.query_int64_bound(kWorkspaceOf, channel_row);
+    if (workspace && *workspace >= 0) return static_cast<std::uint64_t>(*workspace);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+json channel_create(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<ChannelCreate>(std::move(params));
+  const std::int64_t workspace_row = storable_id(input.workspace_id, "workspace_id");
+  // The creator is the caller; the parameter names one only when there is no caller.
+  const auto creator = input.caller_id ? input.caller_id : input.created_by;
+  if (creator) storable_id(*creator, input.caller_id ? "caller_id" : "created_by");
+  if (input.peer_ids) {
+    for (const auto peer : *input.peer_ids) storable_id(peer, "peer_ids");
+  }
+  {
+    auto conn = state.db->lock();
+    check_permission(*conn, input.caller_id, "channel.create", input.workspace_id);
+  }
+  const std::string now = utc_now_text();
+  const std::string kind = input.kind.value_or("channel");
+
+  json record;
+  std::vector<std::uint64_t> dm_members;
+  {
+    auto conn = state.db->lock();
+    // Channel row, record and memberships are written together: no half-made channel.
+    SQLite::Transaction transaction(conn->raw());
+    conn->prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
+    const std::int64_t id = conn->last_insert_rowid();
+    record = {{"id", id},
+              {"workspace_id", input.workspace_id},
+              {"name", input.name.value},
+              {"description", input.description ? input.description->value : ""},
+              {"kind", kind},
+              {"is_private", input.is_private.value_or(false)},
+              {"created_by", creator ? json(*creator) : json(nullptr)},
+              {"created_at", now},
+              {"updated_at", now},
+              {"archived_at", nullptr}};
+    conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+    const auto add = [&](std::uint64_t user, const char* role) {
+      conn->prepare(kAddMember)
+          .bind(1, id)
+          .bind(2, static_cast<std::int64_t>(user))
+          .bind(3, to_stored_text(membership(static_cast<std::uint64_t>(id), user, role, now)))
+          .run();
+    };
+    if (creator && *creator != 0) add(*creator, "admin");
+    if (kind == "dm" && input.peer_ids) {
+      for (const auto peer : *input.peer_ids) {
+        if (peer != 0) add(peer, "member");
+      }
+    }
+    transaction.commit();
+    log_activity_or_warn(*conn, input.workspace_id, input.caller_id, "channel.create",
+                         {{"id", id}, {"name", input.name.value}, {"kind", kind}});
+    if (kind == "dm") dm_members = channel_members(*conn, static_cast<std::uint64_t>(id));
+  }
+  if (!dm_members.empty()) {
+    fanout::dispatch(state, Audience::users(std::move(dm_members)), UserEvent::channel_added(record));
+  }
+  return record;
+}
+
+json channel_get(AppState& state, json params, const CallContext&) {
+  const std::uint64_t id = required_id(params, "id");
+  auto conn = state.db->lock();
+  json channel = load_channel(*conn, id);
+  check_channel_visible(*conn, channel_caller(params), id, channel);
+  return channel;
+}
+
+json channel_list(AppState& state, json params, const CallContext&) {
+  const std::uint64_t workspace = required_id(params, "workspace_id");
+  const auto member_of = lenient_id(params, "member_of");
+  const auto caller = channel_caller(params);
+  json channels = json::array();
+  const auto workspace_row = lookup_id(workspace);
+  const auto member_row = member_of ? lookup_id(*member_of) : std::nullopt;
+  if (!workspace_row || (member_of && !member_row)) return channels;
+
+  auto conn = state.db->lock();
+  json rows;
+  {
+    auto stmt = conn->prepare(member_of ? kListOfMember : kList);
+    stmt.bind(1, *workspace_row);
+    if (member_row) stmt.bind(2, *member_row);
+    rows = json::array();
+    while (stmt.step()) rows.push_back(json::parse(stmt.text(0), nullptr, false));
+  }
+  for (auto& channel : rows) {
+    if (channel.is_discarded() || !channel.is_object()) continue;
+    const auto archived = channel.find("archived_at");
+    if (archived != channel.end() && !archived->is_null()) continue;
+    const auto id = optional_id(channel, "id");
+    if (is_restricted_channel(channel) && !(id && may_see_channel(*conn, caller, *id, channel))) {
+      continue;
+    }
+    const std::string kind = kind_of(channel);
+    if (id && (kind == "dm" || kind == "group_dm")) {
+      json members = json::array();
+      if (const auto row = lookup_id(*id)) {
+        auto stmt = conn->prepare(kMembersSorted);
+        stmt.bind(1, *row);
+        while (stmt.step()) members.push_back(stmt.int64(0));
+      }
+      channel["members"] = std::move(members);
+    }
+    channels.push_back(std::move(channel));
+  }
+  return channels;
+}
+
+json channel_update(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<ChannelUpdate>(std::move(params));
+  json updated;
+  std::optional<json> reread;
+  {
+    auto conn = state.db->lock();
+    json channel = load_channel(*conn, input.id);
+    const auto workspace = channel_workspace(channel);
+    check_permission(*conn, input.caller_id, "channel.update", workspace);
+    json changed = json::array();
+    if (input.name) {
+      channel["name"] = input.name->value;
+      changed.push_back("name");
+    }
+    if (input.description) {
+      channel["description"] = input.description->value;
+      changed.push_back("description");
+    }
+    channel["updated_at"] = utc_now_text();
+    const auto row = static_cast<std::int64_t>(input.id);
+    conn->prepare(kUpdateData).bind(1, to_stored_text(channel)).bind(2, row).run();
+    log_activity_or_warn(*conn, workspace, input.caller_id, "channel.update",
+                         {{"id", input.id}, {"changed", changed}});
+    try {
+      reread = load_record(*conn, kSelect, row);
+    } catch (const std::exception&) {
+      // Nothing to announce; the update stands.
+    }
+    updated = std::move(channel);
+  }
+  if (reread) {
+    fanout::dispatch(state, Audience::channel(input.id), UserEvent::channel_updated(*reread));
+  }
+  return updated;
+}
+
+json channel_archive(AppState& state, json params, const CallContext&) {
+  const std::uint64_t id = required_id(params, "id");
+  const auto caller = channel_caller(params);
+  json channel;
+  std::string now;
+  {
+    auto conn = state.db->lock();
+    channel = load_channel(*conn, id);
+    const auto workspace = channel_workspace(channel);
+    check_permission(*conn, caller, "channel.archive", workspace);
+    now = utc_now_text();
+    channel["archived_at"] = now;
+    channel["updated_at"] = now;
+    conn->prepare(kUpdateData)
+        .bind(1, to_stored_text(channel))
+        .bind(2, static_cast<std::int64_t>(id))
+        .run();
+    log_activity_or_warn(*conn, workspace, caller, "channel.archive", {{"id", id}});
+  }
+  fanout::dispatch(state, Audience::channel(id), UserEvent::channel_archived(id, now));
+  return channel;
+}
+
+json channel_delete(AppState& state, json params, const CallContext&) {
+  const std::uint64_t id = required_id(params, "id");
+  const auto caller = channel_caller(params);
+  std::vector<std::uint64_t> members;
+  {
+    auto conn = state.db->lock();
+    const json channel = load_channel(*conn, id);
+    const auto workspace = channel_workspace(channel);
+    check_permission(*conn, caller, "channel.delete", workspace);
+    try {
+      members = channel_members(*conn, id);
+    } catch (const std::exception&) {
+      members.clear();
+    }
+    conn->prepare(kDelete).bind(1, static_cast<std::int64_t>(id)).run();
+    if (conn->changes() == 0) return {{"deleted", false}};
+    log_activity_or_warn(*conn, workspace, caller, "channel.delete", {{"id", id}});
+  }
+  if (!members.empty()) {
+    fanout::dispatch(state, Audience::users(std::move(members)), UserEvent::channel_removed(id));
+  }
+  return {{"deleted", true}};
+}
+
+json channel_member_add(AppState& state, json params, const CallContext&) {
+  const auto caller = channel_caller(params);
+  const std::uint64_t channel_id = required_id(params, "channel_id");
+  const std::uint64_t user_id = required_id(params, "user_id");
+  const auto role_it = params.find("role");
+  const std::string role =
+      role_it != params.end() && role_it->is_string() ? role_it->get<std::string>() : "member";
+  const std::int64_t channel_row = storable_id(channel_id, "channel_id");
+  const std::int64_t user_row = storable_id(user_id, "user_id");
+  if (!caller && !dev_mode_enabled()) throw RpcError::unauthenticated();
+
+  json record;
+  std::optional<json> added_to;
+  {
+    auto conn = state.db->lock();
+    const json channel = load_channel_for_membership(*conn, channel_id);
+    const std::string kind = kind_of(channel);
+    const auto workspace = channel_workspace(channel);
+    if ((kind == "dm" || kind == "group") && caller == user_id) {
+      throw RpcError::permission_denied(fmt::format(
+          "Cannot self-add to {} channel {}: user_id matches caller_id", kind, channel_id));
+    }
+    if (caller) {
+      // Restricted channels are joined like private ones: by members or channel managers.
+      if (is_restricted_channel(channel)) {
+        if (!is_channel_member(*conn, channel_id, *caller)) {
+          check_permission(*conn, caller, "channel.update", workspace);
+        }
+      } else if (workspace) {
+        const auto workspace_row = lookup_id(*workspace);
+        const auto caller_row = lookup_id(*caller);
+        if (!workspace_row || !caller_row ||
+            count(*conn, kIsWorkspaceMember, *workspace_row, *caller_row) == 0) {
+          check_permission(*conn, caller, "channel.update", workspace);
+        }
+      }
+      // A role above "member" is granted only by the channel's admins or its managers.
+      if (role != "member" && !is_channel_admin(*conn, channel_id, *caller)) {
+        check_permission(*conn, caller, "channel.update", workspace);
+      }
+    }
+    const std::string now = utc_now_text();
+    record = membership(channel_id, user_id, role, now);
+    conn->prepare(kAddMember).bind(1, channel_row).bind(2, user_row).bind(3, to_stored_text(record)).run();
+    const bool written = conn->changes() > 0;
+    log_activity_or_warn(*conn, stored_workspace_of(*conn, channel_row), caller,
+                         "channel.member.add",
+                         {{"channel_id", channel_id}, {"user_id", user_id}, {"role", role}});
+    if (written) {
+      try {
+        added_to = load_record(*conn, kSelect, channel_row);
+      } catch (const std::exception&) {
+        // Nothing to announce; the membership stands.
+      }
+    }
+  }
+  if (added_to) {
+    fanout::dispatch(state, Audience::user(user_id), UserEvent::channel_added(*added_to));
+  }
+  return record;
+}
+
+json channel_member_remove(AppState& state, json params, const CallContext&) {
+  const auto caller = channel_caller(params);
+  const std::uint64_t channel_id = required_id(params, "channel_id");
+  const std::uint64_t user_id = required_id(params, "user_id");
+  if (!caller && !dev_mode_enabled()) throw RpcError::unauthenticated();
+  const auto channel_row = lookup_id(channel_id);
+  const auto user_row = lookup_id(user_id);
+  {
+    auto conn = state.db->lock();
+    // Leaving needs nothing; removing someone else needs the channel's admin or a manager.
+    if (caller && *caller != user_id) {
+      const json channel = load_channel_for_membership(*conn, channel_id);
+      if (!is_channel_admin(*conn, channel_id, *caller)) {
+        check_permission(*conn, caller, "channel.update", channel_workspace(channel));
+      }
+    }
+    if (!channel_row || !user_row) return {{"removed", false}};
+    conn->prepare(kRemoveMember).bind(1, *channel_row).bind(2, *user_row).run();
+    if (conn->changes() == 0) return {{"removed", false}};
+    log_activity_or_warn(*conn, stored_workspace_of(*conn, *channel_row), caller,
+                         "channel.member.remove", {{"channel_id", channel_id}, {"user_id", user_id}});
+  }
+  fanout::dispatch(state, Audience::user(user_id), UserEvent::channel_removed(channel_id));
+  fanout::dispatch(state, Audience::channel(channel_id),
+                   UserEvent::channel_member_left(channel_id, user_id));
+  return {{"removed", true}};
+}
+
+json channel_member_list(AppState& state, json params, const CallContext&) {
+  const std::uint64_t channel_id = required_id(params, "channel_id");
+  json members = json::array();
+  const auto row = lookup_id(channel_id);
+  if (!row) return members;
+  auto conn = state.db->lock();
+  check_channel_visible(*conn, channel_caller(params), channel_id);
+  auto stmt = conn->prepare(kMemberList);
+  stmt.bind(1, *row);
+  while (stmt.step()) {
+    json member = json::parse(stmt.text(0), nullptr, false);
+    if (member.is_discarded() || !member.is_object()) member = json::object();
+    const json user = json::parse(stmt.text(1), nullptr, false);
+    if (user.is_object() && user.contains("name") && user["name"].is_string()) {
+      member["user_name"] = user["name"];
+    }
+    members.push_back(std::move(member));
+  }
+  return members;
+}
+
+json channel_find_dm(AppState& state, json params, const CallContext&) {
+  const std::uint64_t user_a = required_id(params, "user_a");
+  const std::uint64_t user_b = required_id(params, "user_b");
+  const auto caller = channel_caller(params);
+  // Only one of the two may ask whether they share a conversation.
+  if (caller && *caller != user_a && *caller != user_b) {
+    throw RpcError::permission_denied("not a channel member");
+  }
+  if (!caller && !dev_mode_enabled()) throw RpcError::permission_denied("not a channel member");
+  const auto a = lookup_id(user_a);
+  const auto b = lookup_id(user_b);
+  if (!a || !b) return nullptr;
+  auto conn = state.db->lock();
+  std::string text;
+  try {
+    auto stmt = conn->prepare(kFindDm);
+    stmt.bind(1, *a).bind(2, *b);
+    if (!stmt.step()) return nullptr;
+    text = stmt.text(0);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return parse_stored(text);
+}
+
+constexpr std::array kMethods{
+    Method{"channel.create", channel_create},
+    Method{"channel.get", channel_get},
+    Method{"channel.list", channel_list},
+    Method{"channel.update", channel_update},
+    Method{"channel.archive", channel_archive},
+    Method{"channel.delete", channel_delete},
+    Method{"channel.member.add", channel_member_add},
+    Method{"channel.member.remove", channel_member_remove},
+    Method{"channel.member.list", channel_member_list},
+    Method{"channel.find_dm", channel_find_dm},
+    // The support front end speaks of tickets: the same handlers under a second name.
+    Method{"ticket.create", channel_create},
+    Method{"ticket.get", channel_get},
+    Method{"ticket.list", channel_list},
+    Method{"ticket.update", channel_update},
+    Method{"ticket.archive", channel_archive},
+    Method{"ticket.delete", channel_delete},
+    Method{"ticket.member.add", channel_member_add},
+    Method{"ticket.member.remove", channel_member_remove},
+    Method{"ticket.member.list", channel_member_list},
+    Method{"ticket.find_dm", channel_find_dm},
+};
+
+}  // namespace
+
+std::span<const Method> channel_methods() { return kMethods; }
+
+}  // namespace orvo::handlers

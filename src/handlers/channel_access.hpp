@@ -1,0 +1,42 @@
+#pragma once
+// Who may see a channel. Private channels and direct or group conversations are restricted:
+// only their members, and those who may manage channels in the workspace, see them or their
+// messages. Every read of a channel's contents goes through this one rule.
+
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvo::db {
+class Conn;
+}
+
+namespace orvo {
+
+// `is_private` true, or `kind` "dm", "group" or "group_dm".
+bool is_restricted_channel(const nlohmann::json& channel);
+
+// The channel's `workspace_id`, read leniently (integer or decimal text).
+std::optional<std::uint64_t> channel_workspace(const nlohmann::json& channel);
+
+bool is_channel_member(db::Conn& conn, std::uint64_t channel_id, std::uint64_t user_id);
+
+// Whether `caller` may see the channel: unrestricted, a member, or allowed to update channels in
+// its workspace. Development mode without a caller sees everything. Runs on the locked
+// connection; database failures are thrown.
+bool may_see_channel(db::Conn& conn, std::optional<std::uint64_t> caller, std::uint64_t channel_id,
+                     const nlohmann::json& channel);
+
+// Throws PermissionDenied "not a channel member" when the caller may not see the channel.
+void check_channel_visible(db::Conn& conn, std::optional<std::uint64_t> caller,
+                           std::uint64_t channel_id, const nlohmann::json& channel);
+
+// The same for a channel known by id only; a channel that does not exist restricts nothing.
+void check_channel_visible(db::Conn& conn, std::optional<std::uint64_t> caller,
+                           std::uint64_t channel_id);
+
+// The caller a channel-family handler reads itself: a lenient `caller_id`, 0 meaning none.
+std::optional<std::uint64_t> channel_caller(const nlohmann::json& params);
+
+}  // namespace orvo

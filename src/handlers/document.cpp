@@ -1,0 +1,246 @@
+// Documents: titled Markdown bodies in the blob store, with metadata rows and shares.
+
+#include <array>
+
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include "app_state.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/channel_access.hpp"
+#include "handlers/families.hpp"
+#include "handlers/stored_records.hpp"
+#include "log/log.hpp"
+#include "permissions/permissions.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+#include "storage/storage.hpp"
+#include "util/time.hpp"
+#include "validation/records.hpp"
+#include "validation/unicode.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kIsMember =
+    "SELECT COUNT(*) FROM workspace_members WHERE workspace_id = ?1 AND user_id = ?2";
+constexpr std::string_view kInsert =
+    "INSERT INTO documents (workspace_id, data, created_at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kUpdateData = "UPDATE documents SET data = ?1 WHERE id = ?2";
+constexpr std::string_view kSelect = "SELECT data FROM documents WHERE id = ?1";
+constexpr std::string_view kList =
+    "SELECT data FROM documents WHERE workspace_id = ?1 ORDER BY created_at DESC";
+constexpr std::string_view kShare =
+    "INSERT OR REPLACE INTO document_collaborators (document_id, user_id, data) VALUES (?1, ?2, ?3)";
+
+// Documents have no not-found answer: a missing one fails like any other lookup.
+json load_document(db::Conn& conn, std::uint64_t id) {
+  const auto row = lookup_id(id);
+  auto record = row ? load_record(conn, kSelect, *row) : std::nullopt;
+  if (!record) throw RpcError::internal({fmt::format("document {} not found", id)});
+  return std::move(*record);
+}
+
+std::optional<std::string> storage_path_of(const json& document) {
+  const auto path = document.find("storage_path");
+  if (path == document.end() || !path->is_string()) return std::nullopt;
+  return path->get<std::string>();
+}
+
+void require_workspace_member(db::Conn& conn, std::optional<std::uint64_t> caller,
+                              std::uint64_t workspace) {
+  if (dev_mode_enabled()) return;
+  if (!caller) throw RpcError::unauthenticated();
+  std::int64_t count = 0;
+  try {
+    const auto workspace_row = lookup_id(workspace);
+    const auto caller_row = lookup_id(*caller);
+    if (workspace_row && caller_row) {
+      auto stmt = conn.prepare(kIsMember);
+      stmt.bind(1, *workspace_row).bind(2, *caller_row);
+      if (stmt.step()) count = stmt.int64(0);
+    }
+  } catch (const std::exception& e) {
+    ORVO_LOG(log::Level::Error, "orvo_roduzoriri_server::handlers::document",
+             "document.create: workspace_members lookup failed", log::Field("workspace_id", workspace),
+             log::Field("caller_id", *caller), log::Field("error", e.what()));
+    throw RpcError::internal(e);
+  }
+  if (count == 0) {
+    throw RpcError::permission_denied(fmt::format("Not a member of workspace {}", workspace));
+  }
+}
+
+json document_create(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<DocumentCreate>(std::move(params));
+  const std::int64_t workspace_row = storable_id(input.workspace_id, "workspace_id");
+  const auto creator = input.caller_id ? input.caller_id : input.created_by;
+  if (creator) storable_id(*creator, input.caller_id ? "caller_id" : "created_by");
+  if (input.channel_id) storable_id(*input.channel_id, "channel_id");
+  {
+    auto conn = state.db->lock();
+    require_workspace_member(*conn, input.caller_id, input.workspace_id);
+  }
+  const std::string now = utc_now_text();
+  const std::string body = input.content ? input.content->value : "";
+
+  auto conn = state.db->lock();
+  // Row, body and record succeed or fail together: no document without its body or record.
+  SQLite::Transaction transaction(conn->raw());
+  conn->prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
+  const std::int64_t id = conn->last_insert_rowid();
+  const std::string path = fmt::format("documents/{}/{}.md", input.workspace_id, id);
+  try {
+    state.storage->put(path, body);
+  } catch (const std::exception& e) {
+    throw RpcError::internal(e);
+  }
+  const json record{{"id", id},
+                    {"workspace_id", input.workspace_id},
+                    {"channel_id", input.channel_id ? json(*input.channel_id) : json(nullptr)},
+                    {"title", input.title.value},
+                    {"storage_path", path},
+                    {"created_by", creator ? json(*creator) : json(nullptr)},
+                    {"created_at", now},
+                    {"updated_at", now},
+                    {"deleted_at", nullptr}};
+  try {
+    conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+    transaction.commit();
+  } catch (...) {
+    try {
+      state.storage->remove(path);
+    } catch (const std::exception&) {
+      // The row is rolled back; an orphaned body names no document.
+    }
+    throw;
+  }
+  log_activity_or_warn(*conn, input.workspace_id, input.caller_id, "document.create",
+                       {{"channel_id", record["channel_id"]}, {"id", id}, {"title", input.title.value}});
+  return record;
+}
+
+json document_get(AppState& state, json params, const CallContext&) {
+  const std::uint64_t id = required_id(params, "id");
+  json document;
+  {
+    auto conn = state.db->lock();
+    document = load_document(*conn, id);
+  }
+  const auto include = params.find("include_content");
+  if (include != params.end() && *include == json(true)) {
+    if (const auto path = storage_path_of(document)) {
+      try {
+        document["content"] = lossy_utf8(state.storage->get(*path));
+      } catch (const std::exception&) {
+        document["content"] = "";
+      }
+    }
+  }
+  return document;
+}
+
+json document_list(AppState& state, json params, const CallContext&) {
+  const std::uint64_t workspace = required_id(params, "workspace_id");
+  json documents = json::array();
+  const auto row = lookup_id(workspace);
+  if (!row) return documents;
+  auto conn = state.db->lock();
+  auto stmt = conn->prepare(kList);
+  stmt.bind(1, *row);
+  while (stmt.step()) {
+    json document = json::parse(stmt.text(0), nullptr, false);
+    if (document.is_discarded() || !document.is_object()) continue;
+    const auto deleted = document.find("deleted_at");
+    if (deleted != document.end() && !deleted->is_null()) continue;
+    documents.push_back(std::move(document));
+  }
+  return documents;
+}
+
+json document_update(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<DocumentUpdate>(std::move(params));
+  json document;
+  {
+    auto conn = state.db->lock();
+    document = load_document(*conn, input.id);
+    const auto workspace = channel_workspace(document);
+    check_permission(*conn, input.caller_id, "document.update", workspace);
+    json changed = json::array();
+    if (input.title) {
+      document["title"] = input.title->value;
+      changed.push_back("title");
+    }
+    if (input.content) changed.push_back("content");
+    document["updated_at"] = utc_now_text();
+    conn->prepare(kUpdateData)
+        .bind(1, to_stored_text(document))
+        .bind(2, static_cast<std::int64_t>(input.id))
+        .run();
+    log_activity_or_warn(*conn, workspace, input.caller_id, "document.update",
+                         {{"changed", changed}, {"id", input.id}});
+  }
+  if (input.content) {
+    if (const auto path = storage_path_of(document)) {
+      try {
+        state.storage->put(*path, input.content->value);
+      } catch (const std::exception& e) {
+        throw RpcError::internal(e);
+      }
+    }
+  }
+  return document;
+}
+
+json document_delete(AppState& state, json params, const CallContext&) {
+  const auto caller = channel_caller(params);
+  const std::uint64_t id = required_id(params, "id");
+  auto conn = state.db->lock();
+  json document = load_document(*conn, id);
+  const auto workspace = channel_workspace(document);
+  check_permission(*conn, caller, "document.delete", workspace);
+  const std::string now = utc_now_text();
+  document["deleted_at"] = now;
+  document["updated_at"] = now;
+  conn->prepare(kUpdateData).bind(1, to_stored_text(document)).bind(2, static_cast<std::int64_t>(id)).run();
+  log_activity_or_warn(*conn, workspace, caller, "document.delete", {{"id", id}});
+  return {{"deleted", true}, {"id", id}};
+}
+
+json document_share(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<DocumentShare>(std::move(params));
+  const std::int64_t user_row = storable_id(input.user_id, "user_id");
+  std::optional<std::uint64_t> workspace;
+  {
+    auto conn = state.db->lock();
+    const json document = load_document(*conn, input.document_id);
+    workspace = channel_workspace(document);
+    check_permission(*conn, input.caller_id, "document.share", workspace);
+  }
+  const std::string role(role_name(input.role.value_or(Role::Editor)));
+  const json share{{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}};
+  auto conn = state.db->lock();
+  conn->prepare(kShare)
+      .bind(1, static_cast<std::int64_t>(input.document_id))
+      .bind(2, user_row)
+      .bind(3, to_stored_text(share))
+      .run();
+  log_activity_or_warn(*conn, workspace, input.caller_id, "document.share",
+                       {{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}});
+  return share;
+}
+
+constexpr std::array kMethods{
+    Method{"document.create", document_create}, Method{"document.get", document_get},
+    Method{"document.list", document_list},     Method{"document.update", document_update},
+    Method{"document.delete", document_delete}, Method{"document.share", document_share},
+};
+
+}  // namespace
+
+std::span<const Method> document_methods() { return kMethods; }
+
+}  // namespace orvo::handlers

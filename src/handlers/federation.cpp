@@ -1,0 +1,263 @@
+// Federated users: the proxy's directory next to the local users table. Listing fails open
+// (without the proxy it lists the local users alone); claiming fails closed (without the proxy's
+// word no local row is made for a name).
+
+#include "handlers/federation.hpp"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+#include <orvo_proxy/client.hpp>
+
+#include "app_state.hpp"
+#include "db/db.hpp"
+#include "handlers/families.hpp"
+#include "handlers/stored_records.hpp"
+#include "log/log.hpp"
+#include "rpc/rpc_error.hpp"
+#include "util/time.hpp"
+#include "validation/unicode.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::handlers::federation";
+constexpr auto kBound = std::chrono::seconds(3);
+constexpr const char* kDefaultColor = "#3b82f6";
+
+constexpr std::string_view kListUsers = "SELECT id, email, alias, external_id, data FROM users";
+constexpr std::string_view kFindByName =
+    "SELECT id FROM users WHERE external_id = ?1 OR email = ?1 OR alias = ?1";
+constexpr std::string_view kInsert =
+    "INSERT OR IGNORE INTO users (email, alias, external_id, data, created_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kUpdateData = "UPDATE users SET data = ?1 WHERE id = ?2";
+
+// The identity columns, in the order the listing selects them (columns 1 to 3).
+constexpr std::array<const char*, 3> kNameColumns{"email", "alias", "external_id"};
+
+std::optional<std::string> text_or_null(const SQLite::Column& column, const char* name) {
+  if (column.isNull()) return std::nullopt;
+  if (!column.isText()) {
+    throw std::runtime_error(fmt::format("users.{} is neither text nor NULL", name));
+  }
+  return column.getString();
+}
+
+// A stored record that is missing, unparsable or not an object lists as an empty one: the row
+// still names a person the front end can offer.
+json local_entry(std::int64_t id, const std::array<std::optional<std::string>, 3>& names,
+                 const std::optional<std::string>& data) {
+  json entry = json::object();
+  if (data) {
+    json parsed = json::parse(*data, nullptr, false);
+    if (parsed.is_object()) entry = std::move(parsed);
+  }
+  entry["id"] = id;
+  entry["local"] = true;
+  // A key the record holds, even as null, is the record's own statement and wins.
+  for (std::size_t i = 0; i < kNameColumns.size(); ++i) {
+    if (!entry.contains(kNameColumns[i])) entry[kNameColumns[i]] = names[i].value_or("");
+  }
+  return entry;
+}
+
+std::string username_of(const json& user) {
+  const auto it = user.find("username");
+  return it != user.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json federated_entry(const json& user, const std::string& username) {
+  const auto id_it = user.find("id");
+  const json id = id_it != user.end() ? *id_it : json(nullptr);
+  const auto display = user.find("display_name");
+  const json name = display != user.end() && display->is_string() ? *display : json(username);
+  return {{"alias", username}, {"email", username}, {"external_id", id},
+          {"id", id},          {"local", false},    {"name", name}};
+}
+
+json users_available(AppState& state, json, const CallContext&) {
+  json users = json::array();
+  std::unordered_set<std::string> known;
+  {
+    auto conn = state.db->lock();
+    try {
+      SQLite::Statement stmt(conn->raw(), std::string(kListUsers));
+      while (stmt.executeStep()) {
+        const std::int64_t id = stmt.getColumn(0).getInt64();
+        std::array<std::optional<std::string>, 3> names;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          names[i] = text_or_null(stmt.getColumn(static_cast<int>(i) + 1), kNameColumns[i]);
+          if (names[i] && !names[i]->empty()) known.insert(*names[i]);
+        }
+        const auto data = text_or_null(stmt.getColumn(4), "data");
+        users.push_back(local_entry(id, names, data));
+      }
+    } catch (const std::exception&) {
+      throw RpcError::internal_from_current("collab.users.available: reading users");
+    }
+  }
+  const std::size_t local_count = users.size();
+
+  // Asked without the database lock: the proxy may take up to the whole bound.
+  json proxy_users = json::array();
+  bool available = true;
+  try {
+    proxy_users = fetch_federated_users();
+  } catch (const FederationUnavailable& e) {
+    ORVO_LOG(log::Level::Warn, kLogTarget,
+             "orvo_proxy federation unavailable; falling back to local users only. This is "
+             "expected in standalone deployments; verify orvo_proxy socket if you're in proxy "
+             "mode.",
+             log::Field("error", e.what()));
+    available = false;
+  }
+
+  std::size_t federated_count = 0;
+  for (const json& user : proxy_users) {
+    const std::string username = username_of(user);
+    // Exact bytes: a different letter case is a different person to the proxy.
+    if (known.contains(username)) continue;
+    users.push_back(federated_entry(user, username));
+    ++federated_count;
+  }
+  return {{"federated_available", available},
+          {"federated_count", federated_count},
+          {"local_count", local_count},
+          {"users", std::move(users)}};
+}
+
+std::string read_username(const json& params) {
+  const auto it = params.is_object() ? params.find("username") : params.end();
+  if (params.is_object() && it != params.end() && it->is_string()) {
+    const std::string_view trimmed = trim_white_space(it->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  throw RpcError::validation("username required");
+}
+
+std::optional<std::int64_t> find_local(AppState& state, const std::string& username) {
+  auto conn = state.db->lock();
+  try {
+    auto stmt = conn->prepare(kFindByName);
+    stmt.bind(1, username);
+    if (stmt.step()) return stmt.int64(0);
+  } catch (const std::exception&) {
+    // A failed look-up is a miss: the proxy still has to vouch for the name, and the insert
+    // below surfaces a database that is really broken.
+  }
+  return std::nullopt;
+}
+
+json claim_federated_user(AppState& state, json params, const CallContext&) {
+  const std::string username = read_username(params);
+  if (const auto existing = find_local(state, username)) {
+    return {{"already_existed", true}, {"id", *existing}};
+  }
+
+  json proxy_users;
+  try {
+    proxy_users = fetch_federated_users();
+  } catch (const FederationUnavailable& e) {
+    ORVO_LOG(log::Level::Warn, kLogTarget,
+             "claim_federated: orvo_proxy unreachable; refusing to materialise unverified user",
+             log::Field("error", e.what()), log::Field("username", username));
+    throw RpcError::internal({"orvo_proxy federation unavailable — cannot verify federated user"});
+  }
+  const json* match = nullptr;
+  for (const json& user : proxy_users) {
+    const auto it = user.find("username");
+    if (it != user.end() && it->is_string() && it->get_ref<const std::string&>() == username) {
+      match = &user;
+      break;
+    }
+  }
+  if (match == nullptr) {
+    throw RpcError::not_found(fmt::format("federated user '{}' not found in orvo_proxy", username));
+  }
+  const auto display_it = match->find("display_name");
+  const std::string display = display_it != match->end() && display_it->is_string() &&
+                                      !display_it->get_ref<const std::string&>().empty()
+                                  ? display_it->get<std::string>()
+                                  : username;
+  const std::string now = utc_now_text();
+
+  auto conn = state.db->lock();
+  try {
+    // One transaction, so that no reader or failure ever leaves a row with an empty record.
+    // A concurrent claim of the same name is ignored by the unique external_id index and
+    // rewrites the winner's record with the same content.
+    SQLite::Transaction transaction(conn->raw());
+    conn->prepare(kInsert)
+        .bind(1, username)
+        .bind(2, display)
+        .bind(3, username)
+        .bind(4, std::string_view())
+        .bind(5, now)
+        .run();
+    std::optional<std::int64_t> id;
+    {
+      auto stmt = conn->prepare(kFindByName);
+      stmt.bind(1, username);
+      if (stmt.step()) id = stmt.int64(0);
+    }
+    if (!id) throw std::runtime_error("the claimed user's row was not found after the insert");
+    const json record{{"id", *id},
+                      {"name", display},
+                      {"email", username},
+                      {"alias", display},
+                      {"external_id", username},
+                      {"avatar_url", ""},
+                      {"color", kDefaultColor},
+                      {"status", "offline"},
+                      {"status_text", ""},
+                      {"created_at", now}};
+    conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, *id).run();
+    transaction.commit();
+    return {{"already_existed", false}, {"id", *id}};
+  } catch (const std::exception&) {
+    throw RpcError::internal_from_current("claim_federated: storing the user");
+  }
+}
+
+constexpr std::array kMethods{
+    Method{"collab.users.available", users_available},
+    Method{"collab.users.claim_federated", claim_federated_user},
+};
+
+}  // namespace
+
+// The client runs its exchange on this thread with a private io_context and a deadline timer,
+// so a stalled proxy costs this thread at most the bound and never an I/O thread.
+json fetch_federated_users() {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  try {
+    auto client = proxy::OrvoProxyServerClient::connect_default(deadline);
+    const auto listing = client.users_list(deadline);
+    json users = json::array();
+    for (const auto& user : listing.users) users.push_back(proxy::to_json(user));
+    return users;
+  } catch (const proxy::OpenRpcError& e) {
+    if (e.kind() == proxy::OpenRpcError::Kind::Timeout) {
+      throw FederationUnavailable("orvo_proxy federation timed out after 3s");
+    }
+    throw FederationUnavailable(e.what());
+  } catch (const std::exception& e) {
+    throw FederationUnavailable(e.what());
+  }
+}
+
+std::span<const Method> federation_methods() {
+  return kMethods;
+}
+
+}  // namespace orvo::handlers

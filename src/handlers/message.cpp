@@ -1,0 +1,311 @@
+// Messages, offered to the support front end also as comments: sending (claiming pending
+// attachments), reading, listing, editing and soft deletion, with the search index kept in step.
+
+#include <array>
+
+#include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
+
+#include "app_state.hpp"
+#include "fanout/fanout.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/attachment.hpp"
+#include "handlers/channel_access.hpp"
+#include "handlers/families.hpp"
+#include "handlers/message_records.hpp"
+#include "handlers/stored_records.hpp"
+#include "identity/caller_identity.hpp"
+#include "permissions/permissions.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+#include "util/time.hpp"
+#include "validation/records.hpp"
+#include "validation/unicode.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kDefaultLimit = 50;
+
+constexpr std::string_view kUserExists = "SELECT 1 FROM users WHERE id = ?1";
+constexpr std::string_view kSelectChannel = "SELECT data FROM channels WHERE id = ?1";
+constexpr std::string_view kIsMember =
+    "SELECT COUNT(*) FROM channel_members WHERE channel_id = ?1 AND user_id = ?2";
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kUpdateData = "UPDATE messages SET data = ?1 WHERE id = ?2";
+constexpr std::string_view kIndex =
+    "INSERT OR REPLACE INTO messages_fts(rowid, content) VALUES (?1, ?2)";
+constexpr std::string_view kUnindex = "DELETE FROM messages_fts WHERE rowid = ?1";
+constexpr std::string_view kPendingAttachment =
+    "SELECT data FROM attachments WHERE id = ?1 AND message_id IS NULL";
+constexpr std::string_view kClaimAttachment =
+    "UPDATE attachments SET message_id = ?1 WHERE id = ?2 AND message_id IS NULL";
+constexpr std::string_view kUpdateAttachment = "UPDATE attachments SET data = ?1 WHERE id = ?2";
+constexpr std::string_view kSelect = "SELECT data FROM messages WHERE id = ?1";
+
+// Search-index writes never fail the change they mirror.
+void mirror_index(db::Conn& conn, std::int64_t id, const std::string* content) {
+  try {
+    if (content) {
+      conn.prepare(kIndex).bind(1, id).bind(2, *content).run();
+    } else {
+      conn.prepare(kUnindex).bind(1, id).run();
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+json load_live_message(db::Conn& conn, std::uint64_t id) {
+  const auto row = lookup_id(id);
+  auto message = row ? load_record(conn, kSelect, *row) : std::nullopt;
+  if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
+  if (is_deleted_message(*message)) throw RpcError::not_found(fmt::format("Message {} has been deleted", id));
+  return std::move(*message);
+}
+
+// Authors edit and delete their own messages; anyone else needs the right in the workspace.
+void authorise_change(db::Conn& conn, std::optional<std::uint64_t> caller, const json& message,
+                      std::string_view action) {
+  if (!caller) {
+    if (!dev_mode_enabled()) throw RpcError::unauthenticated();
+    return;
+  }
+  if (lenient_id(message, "user_id") == caller) return;
+  const auto channel_row = [&]() -> std::optional<std::int64_t> {
+    const auto channel = lenient_id(message, "channel_id");
+    return channel ? lookup_id(*channel) : std::nullopt;
+  }();
+  const auto channel = channel_row ? load_record(conn, kSelectChannel, *channel_row) : std::nullopt;
+  if (!channel) throw RpcError::internal({"message channel could not be read"});
+  check_permission(conn, caller, action, channel_workspace(*channel));
+}
+
+json message_send(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<MessageSend>(std::move(params));
+  json identity = json::object();
+  identity["caller_id"] = input.caller_id ? json(*input.caller_id) : json(nullptr);
+  identity["user_id"] = input.user_id ? json(*input.user_id) : json(nullptr);
+  const std::uint64_t sender = resolve_self_user_id(identity);
+
+  const bool has_attachments = input.attachment_ids && !input.attachment_ids->empty();
+  std::string content;
+  if (input.content && !trim_white_space(*input.content).empty()) {
+    std::string checked = *input.content;
+    if (auto error = check_text(TextKind::MessageContent, checked)) {
+      throw RpcError::validation(*error, {{"field", "content"}});
+    }
+    content = *input.content;
+  } else if (!has_attachments) {
+    throw RpcError::invalid_field("message must have content or attachments", "content",
+                                  "empty_without_attachments");
+  }
+  if (!input.caller_id && !dev_mode_enabled()) throw RpcError::unauthenticated();
+  const std::uint64_t actor = input.caller_id.value_or(sender);
+  const std::int64_t channel_row = storable_id(input.channel_id, "channel_id");
+  const std::int64_t sender_row = storable_id(sender, "user_id");
+  if (input.thread_id) storable_id(*input.thread_id, "thread_id");
+
+  {
+    auto conn = state.db->lock();
+    const auto actor_row = lookup_id(actor);
+    if (!actor_row || !conn->query_int64_bound(kUserExists, *actor_row)) {
+      throw RpcError::not_found(fmt::format("User {} not found", actor));
+    }
+    const auto channel = load_record(*conn, kSelectChannel, channel_row);
+    if (!channel) throw RpcError::not_found(fmt::format("Ticket {} not found", input.channel_id));
+    std::int64_t members = 0;
+    try {
+      auto count = conn->prepare(kIsMember);
+      count.bind(1, channel_row).bind(2, *actor_row);
+      if (count.step()) members = count.int64(0);
+    } catch (const std::exception&) {
+    }
+    if (members < 1) {
+      check_permission(*conn, input.caller_id, "message.send", channel_workspace(*channel));
+    }
+  }
+
+  const std::string now = utc_now_text();
+  json record;
+  {
+    auto conn = state.db->lock();
+    SQLite::Transaction transaction(conn->raw());
+    auto insert = conn->prepare(kInsert);
+    insert.bind(1, channel_row);
+    if (input.thread_id) {
+      insert.bind(2, static_cast<std::int64_t>(*input.thread_id));
+    } else {
+      insert.bind_null(2);
+    }
+    insert.bind(3, sender_row).bind(4, now).bind(5, std::string_view()).run();
+    const std::int64_t id = conn->last_insert_rowid();
+    record = {{"id", id},
+              {"channel_id", input.channel_id},
+              {"thread_id", input.thread_id ? json(*input.thread_id) : json(nullptr)},
+              {"user_id", sender},
+              {"content", content},
+              {"edited_at", nullptr},
+              {"deleted_at", nullptr},
+              {"created_at", now},
+              {"updated_at", now}};
+    conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+    mirror_index(*conn, id, &content);
+
+    if (input.attachment_ids) {
+      std::vector<std::pair<std::int64_t, json>> claims;
+      for (const auto attachment : *input.attachment_ids) {
+        const auto row = lookup_id(attachment);
+        auto pending = row ? load_record(*conn, kPendingAttachment, *row) : std::nullopt;
+        if (!pending) {
+          throw RpcError::validation(
+              fmt::format("attachment {} is not a pending upload (already claimed or missing)",
+                          attachment),
+              {{"attachment_id", attachment}, {"field", "attachment_ids"}, {"reason", "not_pending"}});
+        }
+        const auto uploader = pending->is_object() ? pending->find("uploaded_by") : pending->end();
+        if (pending->is_object() && uploader != pending->end() && uploader->is_number_integer() &&
+            !(is_id_value(*uploader) && uploader->get<std::uint64_t>() == sender)) {
+          throw RpcError::permission_denied(
+              fmt::format("attachment {} was uploaded by a different user", attachment));
+        }
+        claims.emplace_back(*row, std::move(*pending));
+      }
+      for (auto& [row, attachment] : claims) {
+        conn->prepare(kClaimAttachment).bind(1, id).bind(2, row).run();
+        attachment["message_id"] = id;
+        conn->prepare(kUpdateAttachment).bind(1, to_stored_text(attachment)).bind(2, row).run();
+      }
+    }
+    const json files = fetch_attachments_for_messages(*conn, std::vector<std::uint64_t>{static_cast<std::uint64_t>(id)});
+    const auto mine = files.find(std::to_string(id));
+    record["attachments"] = mine != files.end() ? *mine : json::array();
+    log_activity_or_warn(*conn, workspace_of_channel(*conn, input.channel_id), sender, "message.send",
+                         {{"channel_id", input.channel_id}, {"id", id}, {"thread_id", record["thread_id"]}});
+    transaction.commit();
+  }
+  fanout::dispatch(state, Audience::channel(input.channel_id), UserEvent::message_created(record));
+  return record;
+}
+
+json message_get(AppState& state, json params, const CallContext&) {
+  const std::uint64_t id = required_id(params, "id");
+  auto conn = state.db->lock();
+  json message = load_live_message(*conn, id);
+  json one = json::array({std::move(message)});
+  check_messages_visible(*conn, channel_caller(params), one);
+  attach_files(*conn, one);
+  return std::move(one[0]);
+}
+
+json message_list(AppState& state, json params, const CallContext&) {
+  const std::uint64_t channel_id = required_id(params, "channel_id");
+  const std::int64_t limit = list_limit(params, kDefaultLimit);
+  const auto before_it = params.find("before");
+  const std::optional<std::string> before =
+      before_it != params.end() && before_it->is_string()
+          ? std::optional(before_it->get<std::string>())
+          : std::nullopt;
+  const auto since_id = optional_id(params, "since_id");
+
+  json messages = json::array();
+  const auto channel_row = lookup_id(channel_id);
+  if (!channel_row) return messages;
+  // Built piece by piece, each placeholder numbered in order.
+  std::string sql = "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL";
+  int next = 2;
+  if (before) sql += fmt::format(" AND created_at < ?{}", next++);
+  const auto since_row = since_id ? lookup_id(*since_id) : std::nullopt;
+  if (since_id && !since_row) return messages;  // nothing lies above the largest id
+  if (since_id) sql += fmt::format(" AND id > ?{}", next++);
+  sql += fmt::format(" ORDER BY created_at DESC LIMIT ?{}", next);
+
+  auto conn = state.db->lock();
+  check_channel_visible(*conn, channel_caller(params), channel_id);
+  {
+    auto stmt = conn->prepare(sql);
+    int index = 1;
+    stmt.bind(index++, *channel_row);
+    if (before) stmt.bind(index++, *before);
+    if (since_row) stmt.bind(index++, *since_row);
+    stmt.bind(index, limit);
+    while (stmt.step()) {
+      json message = json::parse(stmt.text(0), nullptr, false);
+      if (message.is_discarded() || !message.is_object() || is_deleted_message(message)) continue;
+      messages.push_back(std::move(message));
+    }
+  }
+  std::reverse(messages.begin(), messages.end());
+  if (!messages.empty()) attach_files(*conn, messages);
+  return messages;
+}
+
+json message_update(AppState& state, json params, const CallContext&) {
+  const auto input = parse_input<MessageUpdate>(std::move(params));
+  json message;
+  {
+    auto conn = state.db->lock();
+    message = load_live_message(*conn, input.id);
+    authorise_change(*conn, input.caller_id, message, "message.update");
+    const std::string now = utc_now_text();
+    message["content"] = input.content.value;
+    message["edited_at"] = now;
+    message["updated_at"] = now;
+    const auto row = static_cast<std::int64_t>(input.id);
+    conn->prepare(kUpdateData).bind(1, to_stored_text(message)).bind(2, row).run();
+    mirror_index(*conn, row, &input.content.value);
+  }
+  if (const auto channel = optional_id(message, "channel_id")) {
+    fanout::dispatch(state, Audience::channel(*channel), UserEvent::message_updated(message));
+  }
+  return message;
+}
+
+json message_delete(AppState& state, json params, const CallContext&) {
+  const auto caller = channel_caller(params);
+  const std::uint64_t id = required_id(params, "id");
+  std::optional<std::uint64_t> channel;
+  {
+    auto conn = state.db->lock();
+    const auto row = lookup_id(id);
+    auto message = row ? load_record(*conn, kSelect, *row) : std::nullopt;
+    if (!message) throw RpcError::not_found(fmt::format("Comment {} not found", id));
+    authorise_change(*conn, caller, *message, "message.delete");
+    const std::string now = utc_now_text();
+    (*message)["deleted_at"] = now;
+    (*message)["updated_at"] = now;
+    conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, *row).run();
+    mirror_index(*conn, *row, nullptr);
+    channel = optional_id(*message, "channel_id");
+    log_activity_or_warn(*conn, workspace_of_channel(*conn, channel), caller, "message.delete",
+                         {{"channel_id", channel ? json(*channel) : json(nullptr)}, {"id", id}});
+  }
+  if (channel) {
+    fanout::dispatch(state, Audience::channel(*channel), UserEvent::message_deleted(id, *channel));
+  }
+  return {{"deleted", true}, {"id", id}};
+}
+
+constexpr std::array kMethods{
+    Method{"message.send", message_send},
+    Method{"message.get", message_get},
+    Method{"message.list", message_list},
+    Method{"message.update", message_update},
+    Method{"message.delete", message_delete},
+    // The support front end speaks of comments: the same handlers under a second name.
+    Method{"comment.create", message_send},
+    Method{"comment.get", message_get},
+    Method{"comment.list", message_list},
+    Method{"comment.update", message_update},
+    Method{"comment.delete", message_delete},
+};
+
+}  // namespace
+
+std::span<const Method> message_methods() { return kMethods; }
+
+}  // namespace orvo::handlers

@@ -1,0 +1,30 @@
+#pragma once
+// Pieces shared by the message, thread and pin handlers.
+
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvo::db {
+class Conn;
+}
+
+namespace orvo {
+
+// A soft-deleted message carries its deletion time as text.
+bool is_deleted_message(const nlohmann::json& message);
+
+// Sets `attachments` on every message of the array: its claimed files, [] for none.
+void attach_files(db::Conn& conn, nlohmann::json& messages);
+
+// The stored `workspace_id` column of a channel; nothing when it cannot be read.
+std::optional<std::uint64_t> workspace_of_channel(db::Conn& conn,
+                                                  std::optional<std::uint64_t> channel_id);
+
+// Throws PermissionDenied "not a channel member" when the caller may not see one of the
+// channels the messages belong to.
+void check_messages_visible(db::Conn& conn, std::optional<std::uint64_t> caller,
+                            const nlohmann::json& messages);
+
+}  // namespace orvo

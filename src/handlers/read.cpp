@@ -1,0 +1,95 @@
+// Read cursors: the last message a user has read in a channel, and unread badges.
+
+#include <array>
+
+#include "app_state.hpp"
+#include "fanout/fanout.hpp"
+#include "handlers/families.hpp"
+#include "handlers/stored_records.hpp"
+#include "identity/caller_identity.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+#include "util/time.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO read_cursors (channel_id, user_id, data) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(channel_id, user_id) DO UPDATE SET data = ?3";
+constexpr std::string_view kSelect =
+    "SELECT data FROM read_cursors WHERE channel_id = ?1 AND user_id = ?2";
+constexpr std::string_view kUnreadCounts =
+    "SELECT cm.channel_id, COUNT(m.id) AS unread FROM channel_members cm JOIN channels c ON "
+    "c.id = cm.channel_id LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND "
+    "rc.user_id = cm.user_id LEFT JOIN messages m ON m.channel_id = cm.channel_id AND m.id > "
+    "COALESCE( CAST(json_extract(rc.data, '$.last_read_msg') AS INTEGER), 0) AND "
+    "json_extract(m.data, '$.deleted_at') IS NULL AND (m.thread_id IS NULL OR m.thread_id = 0) "
+    "WHERE cm.user_id = ?1 AND c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS "
+    "NULL GROUP BY cm.channel_id";
+
+json read_mark(AppState& state, json params, const CallContext&) {
+  const std::uint64_t channel = strict_id(params, "channel_id");
+  const std::uint64_t user = resolve_self_user_id(params);
+  const auto last_read = optional_id(params, "last_read_msg");
+  // All three are stored.
+  const std::int64_t channel_row = storable_id(channel, "channel_id");
+  const std::int64_t user_row = storable_id(user, "user_id");
+  if (last_read) storable_id(*last_read, "last_read_msg");
+  const json record{{"channel_id", channel},
+                    {"user_id", user},
+                    {"last_read_at", utc_now_text()},
+                    {"last_read_msg", last_read ? json(*last_read) : json(nullptr)}};
+  {
+    auto conn = state.db->lock();
+    conn->prepare(kUpsert).bind(1, channel_row).bind(2, user_row).bind(3, to_stored_text(record)).run();
+  }
+  fanout::dispatch(state, Audience::user(user), UserEvent::read_updated(user, channel, last_read));
+  return record;
+}
+
+json read_get(AppState& state, json params, const CallContext&) {
+  const std::uint64_t channel = strict_id(params, "channel_id");
+  const std::uint64_t user = resolve_self_user_id(params);
+  const json fallback{{"channel_id", channel},
+                      {"user_id", user},
+                      {"last_read_at", nullptr},
+                      {"last_read_msg", nullptr}};
+  const auto channel_row = lookup_id(channel);
+  const auto user_row = lookup_id(user);
+  if (!channel_row || !user_row) return fallback;
+  auto conn = state.db->lock();
+  auto stmt = conn->prepare(kSelect);
+  stmt.bind(1, *channel_row).bind(2, *user_row);
+  if (!stmt.step()) return fallback;
+  return parse_stored(stmt.text(0));
+}
+
+json read_unread_counts(AppState& state, json params, const CallContext&) {
+  const std::uint64_t workspace = strict_id(params, "workspace_id");
+  const std::uint64_t user = resolve_self_user_id(params);
+  json counts = json::object();
+  const auto workspace_row = lookup_id(workspace);
+  const auto user_row = lookup_id(user);
+  if (!workspace_row || !user_row) return counts;
+  auto conn = state.db->lock();
+  auto stmt = conn->prepare(kUnreadCounts);
+  stmt.bind(1, *user_row).bind(2, *workspace_row);
+  while (stmt.step()) counts[std::to_string(stmt.int64(0))] = stmt.int64(1);
+  return counts;
+}
+
+constexpr std::array kMethods{
+    Method{"read.mark", read_mark},
+    Method{"read.get", read_get},
+    Method{"read.unread_counts", read_unread_counts},
+};
+
+}  // namespace
+
+std::span<const Method> read_methods() { return kMethods; }
+
+}  // namespace orvo::handlers

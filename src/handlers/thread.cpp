@@ -1,0 +1,236 @@
+// Threads, pins and full-text search over messages.
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "app_state.hpp"
+#include "fanout/fanout.hpp"
+#include "handlers/activity.hpp"
+#include "handlers/channel_access.hpp"
+#include "handlers/families.hpp"
+#include "handlers/message_records.hpp"
+#include "handlers/stored_records.hpp"
+#include "permissions/permissions.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
+
+namespace orvo::handlers {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kDefaultLimit = 50;
+constexpr std::int64_t kPinCap = 100;
+
+constexpr std::string_view kThreads =
+    "SELECT m.data, (SELECT COUNT(*) FROM messages r WHERE r.thread_id = m.id AND "
+    "json_extract(r.data, '$.deleted_at') IS NULL) AS reply_count FROM messages m "
+    "WHERE m.channel_id = ?1 AND m.thread_id IS NULL AND json_extract(m.data, '$.deleted_at') IS "
+    "NULL AND EXISTS (SELECT 1 FROM messages r WHERE r.thread_id = m.id AND "
+    "json_extract(r.data, '$.deleted_at') IS NULL) ORDER BY m.created_at DESC";
+constexpr std::string_view kReplies =
+    "SELECT data FROM messages WHERE thread_id = ?1 ORDER BY created_at ASC LIMIT ?2";
+constexpr std::string_view kSelect = "SELECT data FROM messages WHERE id = ?1";
+constexpr std::string_view kIsMember =
+    "SELECT COUNT(*) FROM channel_members WHERE channel_id = ?1 AND user_id = ?2";
+constexpr std::string_view kPinnedCount =
+    "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND json_extract(data, '$.pinned') = 1 "
+    "AND json_extract(data, '$.deleted_at') IS NULL";
+constexpr std::string_view kUpdateData = "UPDATE messages SET data = ?1 WHERE id = ?2";
+constexpr std::string_view kChannelOf =
+    "SELECT json_extract(data, '$.channel_id') FROM messages WHERE id = ?1";
+constexpr std::string_view kPinned =
+    "SELECT data FROM messages WHERE channel_id = ?1 AND json_extract(data, '$.pinned') = 1 AND "
+    "json_extract(data, '$.deleted_at') IS NULL ORDER BY created_at DESC LIMIT 100";
+constexpr std::string_view kSearchMemberInWorkspace =
+    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channels c ON "
+    "c.id = m.channel_id JOIN channel_members cm ON cm.channel_id = c.id AND cm.user_id = ?4 "
+    "WHERE messages_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY fts.rank LIMIT ?3";
+constexpr std::string_view kSearchWorkspace =
+    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channels c ON "
+    "c.id = m.channel_id WHERE messages_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY fts.rank "
+    "LIMIT ?3";
+constexpr std::string_view kSearchMember =
+    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channel_members "
+    "cm ON cm.channel_id = m.channel_id AND cm.user_id = ?3 WHERE messages_fts MATCH ?1 ORDER BY "
+    "fts.rank LIMIT ?2";
+constexpr std::string_view kSearchAll =
+    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid WHERE messages_fts "
+    "MATCH ?1 ORDER BY fts.rank LIMIT ?2";
+
+// Live records of the rows, unparsable ones skipped.
+json live_messages(db::Stmt& stmt) {
+  json messages = json::array();
+  while (stmt.step()) {
+    json message = json::parse(stmt.text(0), nullptr, false);
+    if (message.is_discarded() || !message.is_object() || is_deleted_message(message)) continue;
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+json thread_list(AppState& state, json params, const CallContext&) {
+  const std::uint64_t channel_id = strict_id(params, "channel_id");
+  json threads = json::array();
+  const auto row = lookup_id(channel_id);
+  if (!row) return threads;
+  auto conn = state.db->lock();
+  check_channel_visible(*conn, channel_caller(params), channel_id);
+  auto stmt = conn->prepare(kThreads);
+  stmt.bind(1, *row);
+  while (stmt.step()) {
+    json root = json::parse(stmt.text(0), nullptr, false);
+    if (root.is_discarded() || !root.is_object()) root = json::object();
+    root["reply_count"] = stmt.int64(1);
+    threads.push_back(std::move(root));
+  }
+  return threads;
+}
+
+json thread_replies(AppState& state, json params, const CallContext&) {
+  const std::uint64_t thread_id = strict_id(params, "thread_id");
+  const std::int64_t limit = list_limit(params, kDefaultLimit);
+  json replies = json::array();
+  const auto row = lookup_id(thread_id);
+  if (!row) return replies;
+  auto conn = state.db->lock();
+  {
+    auto stmt = conn->prepare(kReplies);
+    stmt.bind(1, *row).bind(2, limit);
+    replies = live_messages(stmt);
+  }
+  check_messages_visible(*conn, channel_caller(params), replies);
+  if (!replies.empty()) attach_files(*conn, replies);
+  return replies;
+}
+
+// Pinning and unpinning: members of the message's channel only; the cap is counted under the
+// same hold of the lock as the write, so two pins cannot both pass a count of 99.
+json set_pinned(AppState& state, const json& params, bool pinned) {
+  const std::uint64_t id = required_id(params, "id");
+  const auto caller = channel_caller(params);
+  std::optional<std::int64_t> channel_for_event;
+  {
+    auto conn = state.db->lock();
+    const auto row = lookup_id(id);
+    auto message = row ? load_record(*conn, kSelect, *row) : std::nullopt;
+    if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
+    if (!caller && !dev_mode_enabled()) throw RpcError::unauthenticated();
+    const auto channel = lenient_id(*message, "channel_id");
+    if (caller) {
+      if (!channel || !is_channel_member(*conn, *channel, *caller)) {
+        throw RpcError::permission_denied("not a channel member");
+      }
+    }
+    if (pinned && message->value("pinned", json()) != json(true)) {
+      const auto channel_row = channel ? lookup_id(*channel) : std::nullopt;
+      std::optional<std::int64_t> live_pins;
+      try {
+        if (channel_row) live_pins = conn->query_int64_bound(kPinnedCount, *channel_row);
+      } catch (const std::exception&) {
+        // An uncountable cap does not block the pin.
+      }
+      if (live_pins && *live_pins >= kPinCap) {
+        throw RpcError::conflict(
+            fmt::format("channel has reached the {} pin cap — unpin something first", kPinCap));
+      }
+    }
+    (*message)["pinned"] = pinned;
+    if (pinned) {
+      (*message)["pinned_by"] = caller ? json(*caller) : json(nullptr);
+    } else {
+      message->erase("pinned_by");
+    }
+    conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, *row).run();
+    const auto workspace = workspace_of_channel(*conn, optional_id(*message, "channel_id"));
+    log_activity_or_warn(*conn, workspace, caller, pinned ? "message.pin" : "message.unpin",
+                         {{"channel_id", message->value("channel_id", json())}, {"id", id}});
+    auto reread = conn->prepare(kChannelOf);
+    reread.bind(1, *row);
+    if (reread.step() && reread.is_integer(0) && reread.int64(0) >= 0) {
+      channel_for_event = reread.int64(0);
+    }
+  }
+  if (channel_for_event) {
+    const auto channel = static_cast<std::uint64_t>(*channel_for_event);
+    fanout::dispatch(state, Audience::channel(channel),
+                     UserEvent::message_pin_updated(id, channel, pinned));
+  }
+  return {{"id", id}, {"pinned", pinned}};
+}
+
+json message_pin(AppState& state, json params, const CallContext&) {
+  return set_pinned(state, params, true);
+}
+
+json message_unpin(AppState& state, json params, const CallContext&) {
+  return set_pinned(state, params, false);
+}
+
+json message_list_pinned(AppState& state, json params, const CallContext&) {
+  const std::uint64_t channel_id = required_id(params, "channel_id");
+  const auto row = lookup_id(channel_id);
+  if (!row) return json::array();
+  auto conn = state.db->lock();
+  check_channel_visible(*conn, channel_caller(params), channel_id);
+  auto stmt = conn->prepare(kPinned);
+  stmt.bind(1, *row);
+  return live_messages(stmt);
+}
+
+// The whole query is one FTS5 phrase: operators and column filters typed by users are words.
+std::string phrase(const std::string& query) {
+  std::string quoted = "\"";
+  for (const char c : query) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+json message_search(AppState& state, json params, const CallContext&) {
+  const auto query = params.find("query");
+  if (query == params.end() || !query->is_string()) {
+    throw RpcError::invalid_field("query required", "query", "missing");
+  }
+  const auto caller = channel_caller(params);
+  const std::int64_t limit = list_limit(params, kDefaultLimit);
+  const auto workspace = optional_id(params, "workspace_id");
+  const std::string match = phrase(query->get<std::string>());
+  const auto workspace_row = workspace ? lookup_id(*workspace) : std::nullopt;
+  const auto caller_row = caller ? lookup_id(*caller) : std::nullopt;
+  if ((workspace && !workspace_row) || (caller && !caller_row)) return json::array();
+
+  auto conn = state.db->lock();
+  auto stmt = conn->prepare(caller_row && workspace_row ? kSearchMemberInWorkspace
+                            : workspace_row               ? kSearchWorkspace
+                            : caller_row                  ? kSearchMember
+                                                          : kSearchAll);
+  stmt.bind(1, match);
+  const int limit_index = workspace_row ? 3 : 2;
+  if (workspace_row) stmt.bind(2, *workspace_row);
+  stmt.bind(limit_index, limit);
+  if (caller_row) stmt.bind(limit_index + 1, *caller_row);
+  return live_messages(stmt);
+}
+
+constexpr std::array kMethods{
+    Method{"thread.list", thread_list},
+    Method{"thread.replies", thread_replies},
+    Method{"message.search", message_search},
+    Method{"message.pin", message_pin},
+    Method{"message.unpin", message_unpin},
+    Method{"message.list_pinned", message_list_pinned},
+    Method{"comment.search", message_search},
+    Method{"comment.pin", message_pin},
+    Method{"comment.unpin", message_unpin},
+    Method{"comment.list_pinned", message_list_pinned},
+};
+
+}  // namespace
+
+std::span<const Method> thread_methods() { return kMethods; }
+
+}  // namespace orvo::handlers

@@ -1,0 +1,215 @@
+#include "storage/storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "util/error_chain.hpp"
+#include "util/files.hpp"
+
+namespace orvo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::storage";
+
+[[noreturn]] void fail_os(int errnum) {
+  throw StorageError(os_error_text(errnum));
+}
+
+// Double-quoted with quotes, backslashes and control characters escaped, so that a hostile
+// path cannot forge or break up the log line or error text it appears in.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + '"';
+}
+
+std::vector<fs::path> components(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const auto& part : path) {
+    if (!part.empty() && part != "." && part != "/") parts.push_back(part);
+  }
+  return parts;
+}
+
+// The path as the system would reach it: components that exist on disk are followed through
+// symbolic links (so a link that points elsewhere is judged by where it points), components
+// that do not exist yet are taken literally, and ".." steps back from wherever the walk is.
+// Existence is checked anew after every "..", so "missing/../link" is still judged by where
+// "link" points, although the system would only reach it once "missing" had been created.
+fs::path resolve(const fs::path& joined) {
+  fs::path absolute = joined;
+  if (!absolute.is_absolute()) {
+    std::error_code ec;
+    absolute = fs::current_path(ec) / joined;
+    if (ec) fail_os(ec.value());
+  }
+  fs::path resolved = "/";
+  for (const auto& part : components(absolute.relative_path())) {
+    if (part == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    fs::path next = resolved / part;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      std::error_code ec;
+      next = fs::canonical(next, ec);
+      if (ec) fail_os(ec.value());
+    }
+    resolved = std::move(next);
+  }
+  return resolved;
+}
+
+bool within(const fs::path& path, const fs::path& root) {
+  const auto inner = components(path);
+  const auto outer = components(root);
+  if (outer.size() > inner.size() || path.is_absolute() != root.is_absolute()) return false;
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    if (inner[i] != outer[i]) return false;
+  }
+  return true;
+}
+
+std::string read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_os(errno);
+  std::string content;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      fail_os(error);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+fs::path LocalBackend::full_path(const fs::path& root, std::string_view path) {
+  // The system would stop reading the path at a NUL byte and act on a different file than the
+  // one checked here.
+  if (path.find('\0') != std::string_view::npos) {
+    throw StorageError(fmt::format("Path contains a NUL byte: {}", debug_quoted(path)));
+  }
+  const fs::path joined = root / fs::path(path);
+  const fs::path resolved = resolve(joined);
+
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) canonical_root = root;
+
+  if (!within(resolved, canonical_root)) {
+    throw StorageError(fmt::format("Path traversal detected: {} escapes {}", debug_quoted(path),
+                                   debug_quoted(canonical_root.string())));
+  }
+  return joined;
+}
+
+void LocalBackend::put(std::string_view path, std::string_view bytes) {
+  const fs::path full = full_path(root_, path);
+  std::error_code ec;
+  fs::create_directories(full.parent_path(), ec);
+  if (ec) fail_os(ec.value());
+  if (const int error = write_file(full, bytes); error != 0) fail_os(error);
+}
+
+std::string LocalBackend::get(std::string_view path) {
+  return read_whole_file(full_path(root_, path));
+}
+
+void LocalBackend::remove(std::string_view path) {
+  const fs::path full = full_path(root_, path);
+  struct stat info {};
+  if (::stat(full.c_str(), &info) != 0) return;
+  if (::unlink(full.c_str()) != 0) fail_os(errno);
+}
+
+bool LocalBackend::exists(std::string_view path) {
+  const fs::path full = full_path(root_, path);
+  struct stat info {};
+  return ::stat(full.c_str(), &info) == 0;
+}
+
+void LocalBackend::mkdir(std::string_view path) {
+  const fs::path full = full_path(root_, path);
+  std::error_code ec;
+  fs::create_directories(full, ec);
+  if (ec) fail_os(ec.value());
+}
+
+fs::path storage_root_for(const fs::path& home) {
+  return home / "orvo/var/data/orvo_roduzoriri/files";
+}
+
+std::unique_ptr<StorageBackend> build_backend(const fs::path& home) {
+  const char* debug = std::getenv("COLLAB_DEBUG");
+  const fs::path root = storage_root_for(home);
+  if (debug != nullptr && std::string_view(debug) == "1") {
+    ORVO_LOG(log::Level::Info, kLogTarget,
+             fmt::format("Storage: local filesystem at {}", root.string()));
+  } else {
+    // No remote store is built into this server; the warning keeps operators who expect one
+    // from missing that files land on the local disk.
+    ORVO_LOG(
+        log::Level::Warn, kLogTarget,
+        fmt::format("WebDAV not available, falling back to local storage at {}", root.string()));
+  }
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) fail_os(ec.value());
+  return std::make_unique<LocalBackend>(root);
+}
+
+}  // namespace orvo

@@ -1,0 +1,72 @@
+#pragma once
+// The blob store: whole files addressed by relative "/"-separated paths under one root.
+// Attachment bytes and document bodies live here; their database rows keep the relative path.
+// Operations block on the file system and take no lock of their own.
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvo {
+
+// A failed storage operation. what() is the operating system's error text
+// ("No such file or directory (os error 2)") or the path traversal message; callers report it,
+// and the pending-attachment cleanup looks into it to recognise a blob that is already gone.
+class StorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+
+  // Creates missing parent directories, then creates or truncates the file.
+  virtual void put(std::string_view path, std::string_view bytes) = 0;
+  // The whole file.
+  virtual std::string get(std::string_view path) = 0;
+  // Removing a path where nothing exists succeeds.
+  virtual void remove(std::string_view path) = 0;
+  // False for any reason the path's metadata cannot be read; throws only when the path is
+  // refused.
+  virtual bool exists(std::string_view path) = 0;
+  // Creates the directory and its missing parents.
+  virtual void mkdir(std::string_view path) = 0;
+};
+
+// The local file system below `root`. Every operation first maps its path with full_path and
+// touches nothing when that refuses it. All failures are thrown as StorageError.
+class LocalBackend final : public StorageBackend {
+ public:
+  explicit LocalBackend(std::filesystem::path root) : root_(std::move(root)) {}
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // `root` joined with `path` (an absolute `path` stands alone), provided the joined path,
+  // with every symbolic link, "." and ".." resolved as far as the path exists and lexically
+  // beyond, stays inside the canonical root. Otherwise throws
+  //   Path traversal detected: "{path}" escapes "{canonical root}"
+  // A symbolic link that cannot be resolved (dangling, a loop) fails with the system's error.
+  static std::filesystem::path full_path(const std::filesystem::path& root, std::string_view path);
+
+  void put(std::string_view path, std::string_view bytes) override;
+  std::string get(std::string_view path) override;
+  void remove(std::string_view path) override;
+  bool exists(std::string_view path) override;
+  void mkdir(std::string_view path) override;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The blob root for a home directory: {home}/orvo/var/data/orvo_roduzoriri/files.
+std::filesystem::path storage_root_for(const std::filesystem::path& home);
+
+// Logs which store is used (COLLAB_DEBUG=1 asks for the plain info line, anything else gets a
+// warning that no remote store is available), creates the root with its parents and returns
+// the local store. Throws StorageError when the root cannot be created.
+std::unique_ptr<StorageBackend> build_backend(const std::filesystem::path& home);
+
+}  // namespace orvo

@@ -1,0 +1,510 @@
+// Attachments end to end: uploads and their roll-backs, the access rule shared by get, delete
+// and the download route, the download's headers and revalidation, how the download route
+// finds its caller on each listener and in each mode, and the blob store at start-up.
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "server_process.hpp"
+
+namespace orvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr auto kMaxId = std::numeric_limits<std::uint64_t>::max();
+constexpr const char* kTimePattern = R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})";
+
+json validation(const std::string& message, const std::string& field, const std::string& reason) {
+  return {{"code", -32602}, {"data", {{"field", field}, {"reason", reason}}}, {"message", message}};
+}
+
+json error_of(const json& response) {
+  EXPECT_TRUE(response.contains("error")) << response;
+  return response.value("error", json());
+}
+
+json result_of(const json& response) {
+  EXPECT_TRUE(response.contains("result")) << response;
+  return response.value("result", json());
+}
+
+// Talks to one server: RPC calls, downloads, and looks at its rows and blob files.
+class AttachmentServer {
+ public:
+  explicit AttachmentServer(ServerOptions options = {}) : server_(std::move(options)) {}
+
+  json call(const std::string& method, const json& params, const Headers& headers = {}) {
+    return server_.call(method, params, headers);
+  }
+
+  // Uploads `base64` under `filename` as `caller` (dev mode) and returns the record.
+  json upload(const std::string& filename, const std::string& base64, const json& extra = {},
+              const Headers& headers = {}) {
+    json params = extra.is_object() ? extra : json::object();
+    params["filename"] = filename;
+    params["data"] = base64;
+    return result_of(call("attachment.upload", params, headers));
+  }
+
+  HttpResponse download(const std::string& id, const Headers& headers = {}) {
+    auto http = server_.client();
+    return http.request("GET", "/api/attachment/" + id, headers);
+  }
+
+  json rows(const std::string& sql) {
+    auto db = open_db(server_.database());
+    return query_rows(db, sql);
+  }
+  void exec(const std::string& sql) {
+    auto db = open_db(server_.database());
+    db.exec(sql);
+  }
+
+  // Claims attachment `id` for a new message in `channel` whose members are `members`, the way
+  // message.send leaves the rows.
+  void claim(std::uint64_t id, std::uint64_t message, std::uint64_t channel,
+             const std::vector<std::uint64_t>& members) {
+    const std::string m = std::to_string(message);
+    const std::string c = std::to_string(channel);
+    exec("INSERT INTO messages (id, channel_id, user_id, data) VALUES (" + m + ", " + c +
+         ", 1, '{\"channel_id\":" + c + ",\"id\":" + m + "}')");
+    for (const auto user : members) {
+      exec("INSERT INTO channel_members (channel_id, user_id, data) VALUES (" + c + ", " +
+           std::to_string(user) + ", '{}')");
+    }
+    exec("UPDATE attachments SET message_id = " + m + ", data = json_set(data, '$.message_id', " +
+         m + ") WHERE id = " + std::to_string(id));
+  }
+
+  fs::path blob_root() const { return server_.data_dir() / "files"; }
+  std::int64_t attachment_rows() { return rows("SELECT COUNT(*) FROM attachments")[0][0]; }
+
+  ServerProcess server_;
+};
+
+class DevAttachments : public ::testing::Test {
+ protected:
+  AttachmentServer s_;
+};
+
+TEST_F(DevAttachments, UploadRecordsTheNameAsGivenAndStoresTheBlobUnderItsSanitisedForm) {
+  const json record =
+      s_.upload("../../etc/passwd",
+                "aGVsbG8=", {{"caller_id", 4}, {"mime_type", "text/plain"}, {"workspace_id", 3}});
+  const std::uint64_t id = record["id"];
+  const std::string path = "attachments/3/" + std::to_string(id) + "/____etc_passwd";
+  EXPECT_EQ(record, (json{{"created_at", record["created_at"]},
+                          {"filename", "../../etc/passwd"},
+                          {"id", id},
+                          {"message_id", nullptr},
+                          {"mime_type", "text/plain"},
+                          {"size_bytes", 5},
+                          {"storage_path", path},
+                          {"uploaded_by", 4},
+                          {"workspace_id", 3}}));
+  EXPECT_THAT(record["created_at"].get<std::string>(), MatchesRegex(kTimePattern));
+  EXPECT_EQ(read_file(s_.blob_root() / path), "hello");
+  EXPECT_EQ(s_.rows("SELECT message_id, data, created_at FROM attachments"),
+            json::array({{nullptr, record.dump(), record["created_at"]}}));
+
+  // Without workspace, type or caller: workspace 0, opaque bytes, no uploader.
+  const json bare = s_.upload("notes.txt", "AP8=");
+  EXPECT_EQ(bare["workspace_id"], 0);
+  EXPECT_EQ(bare["mime_type"], "application/octet-stream");
+  EXPECT_EQ(bare["uploaded_by"], nullptr);
+  EXPECT_EQ(bare["size_bytes"], 2);
+  EXPECT_EQ(bare["storage_path"], "attachments/0/" + bare["id"].dump() + "/notes.txt");
+  EXPECT_EQ(read_file(s_.blob_root() / bare["storage_path"].get<std::string>()),
+            std::string("\0\xff", 2));
+}
+
+TEST_F(DevAttachments, UploadRefusesBadInputAndLeavesNoRowOrBlob) {
+  const std::string moved =
+      "attachment.upload no longer accepts message_id — upload first, then claim via "
+      "message.send(attachment_ids: [..])";
+  struct Case {
+    json params;
+    json error;
+  };
+  const std::vector<Case> cases{
+      {{{"filename", "a"}, {"data", "YQ=="}, {"message_id", nullptr}},
+       validation(moved, "message_id", "removed_post_b5")},
+      {{{"filename", "a"}, {"data", "YQ=="}, {"message_id", 3}},
+       validation(moved, "message_id", "removed_post_b5")},
+      {{{"data", "YQ=="}},
+       validation("filename is required and must be a string", "filename",
+                  "missing_or_wrong_type")},
+      {{{"filename", 7}, {"data", "YQ=="}},
+       validation("filename is required and must be a string", "filename",
+                  "missing_or_wrong_type")},
+      {{{"filename", "a"}},
+       validation("data (base64) is required and must be a string", "data",
+                  "missing_or_wrong_type")},
+      {{{"filename", "a"}, {"data", "YQ"}},
+       validation("data is not valid base64: invalid length 2: not a multiple of 4", "data",
+                  "invalid_base64")},
+      {{{"filename", "a"}, {"data", "YR=="}},
+       validation("data is not valid base64: non-zero trailing bits at offset 1", "data",
+                  "invalid_base64")},
+      {{{"filename", "a"}, {"data", ""}}, validation("attachment is empty", "data", "empty")},
+      {{{"filename", "."}, {"data", "YQ=="}},
+       validation("filename is empty after sanitisation", "filename", "all_characters_stripped")},
+      {{{"filename", "a"}, {"data", "YQ=="}, {"workspace_id", kMaxId}},
+       validation("workspace_id out of range", "workspace_id", "out_of_range")},
+      {{{"filename", "a"}, {"data", "YQ=="}, {"caller_id", kMaxId}},
+       validation("caller_id out of range", "caller_id", "out_of_range")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    EXPECT_EQ(error_of(s_.call("attachment.upload", c.params)), c.error);
+  }
+  EXPECT_EQ(s_.attachment_rows(), 0);
+  EXPECT_FALSE(fs::exists(s_.blob_root() / "attachments"));
+}
+
+TEST_F(DevAttachments, FailedBlobWriteRemovesTheRow) {
+  std::ofstream(s_.blob_root() / "attachments") << "a file where a directory should be";
+  const json error =
+      error_of(s_.call("attachment.upload", {{"filename", "a.txt"}, {"data", "YQ=="}}));
+  EXPECT_EQ(error["code"], -32603);
+  const std::string trace_id = error["data"]["trace_id"];
+  EXPECT_EQ(s_.attachment_rows(), 0);
+  EXPECT_EQ(read_file(s_.blob_root() / "attachments"), "a file where a directory should be");
+  EXPECT_THAT(log_lines(s_.server_.stdout_text(),
+                        {"trace_id=" + trace_id, "storing the attachment blob failed", "os error"}),
+              Not(IsEmpty()));
+}
+
+TEST_F(DevAttachments, GetAddsTheBytesOnlyWhenAskedWithTrue) {
+  const json record = s_.upload("a.bin", "AAEC/w==", {{"caller_id", 1}});
+  const std::uint64_t id = record["id"];
+  EXPECT_EQ(result_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 1}})), record);
+  json with_data = record;
+  with_data["data"] = "AAEC/w==";
+  EXPECT_EQ(
+      result_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 1}, {"include_data", true}})),
+      with_data);
+  for (const json& not_true : {json("true"), json(1), json(false)}) {
+    EXPECT_EQ(result_of(s_.call("attachment.get",
+                                {{"id", id}, {"caller_id", 1}, {"include_data", not_true}})),
+              record);
+  }
+
+  // A blob that cannot be read is an internal failure, not a missing attachment.
+  fs::remove(s_.blob_root() / record["storage_path"].get<std::string>());
+  EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", id}, {"include_data", true}}))["code"],
+            -32603);
+
+  const json bad_id = validation("id is required", "id", "missing_or_wrong_type");
+  EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", "1"}})), bad_id);
+  EXPECT_EQ(error_of(s_.call("attachment.delete", {{"id", -1}})), bad_id);
+  EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", 999}, {"caller_id", 1}})),
+            (json{{"code", -32003}, {"message", "Attachment 999 not found"}}));
+  EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", kMaxId}})),
+            (json{{"code", -32003}, {"message", "Attachment 18446744073709551615 not found"}}));
+}
+
+TEST_F(DevAttachments, PendingUploadsBelongToTheirUploader) {
+  const std::uint64_t id = s_.upload("mine.txt", "bWluZQ==", {{"caller_id", 1}})["id"];
+  const std::string sid = std::to_string(id);
+  const json denied{
+      {"code", -32002},
+      {"message", "Attachment " + sid + " is a pending upload owned by another user"}};
+  EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 2}})), denied);
+  EXPECT_EQ(error_of(s_.call("attachment.delete", {{"id", id}, {"caller_id", 2}})), denied);
+  EXPECT_EQ(s_.attachment_rows(), 1);
+  EXPECT_EQ(s_.download(sid, {{"X-Orvo-User", "2"}}).status, 403);
+
+  EXPECT_EQ(result_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 1}}))["id"], id);
+  EXPECT_EQ(s_.download(sid, {{"X-Orvo-User", "+1"}}).status, 200);
+  // Development mode without a caller (or with a header that names no id) lets everything by.
+  EXPECT_EQ(s_.download(sid).status, 200);
+  EXPECT_EQ(s_.download(sid, {{"X-Orvo-User", "alice"}}).status, 200);
+
+  // An upload made without a caller is open to every caller.
+  const std::uint64_t open = s_.upload("open.txt", "b3Blbg==")["id"];
+  EXPECT_EQ(result_of(s_.call("attachment.get", {{"id", open}, {"caller_id", 2}}))["id"], open);
+}
+
+TEST_F(DevAttachments, ClaimedAttachmentsFollowChannelMembership) {
+  const std::uint64_t id = s_.upload("c.txt", "Yw==", {{"caller_id", 1}})["id"];
+  const std::string sid = std::to_string(id);
+  s_.claim(id, 50, 9, {2});
+
+  EXPECT_EQ(result_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 2}}))["message_id"], 50);
+  const json not_member{{"code", -32002},
+                        {"message", "Not a member of attachment " + sid + "'s channel"}};
+  // Claiming hands the file to the channel: the uploader outside it has lost access.
+  EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 1}})), not_member);
+  EXPECT_EQ(s_.download(sid, {{"X-Orvo-User", "2"}}).status, 200);
+  EXPECT_EQ(s_.download(sid, {{"X-Orvo-User", "3"}}).status, 403);
+
+  // A claim pointing at a message that is gone is a server fault.
+  s_.exec("DELETE FROM messages WHERE id = 50");
+  EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 2}}))["code"], -32603);
+  EXPECT_EQ(s_.download(sid, {{"X-Orvo-User", "2"}}).status, 500);
+}
+
+TEST_F(DevAttachments, DeleteRemovesRowAndBlobAndLogsActivity) {
+  const json record = s_.upload("d.txt", "ZA==", {{"caller_id", 1}, {"workspace_id", 6}});
+  const std::uint64_t id = record["id"];
+  const fs::path blob = s_.blob_root() / record["storage_path"].get<std::string>();
+  ASSERT_TRUE(fs::exists(blob));
+
+  EXPECT_EQ(result_of(s_.call("attachment.delete", {{"id", id}, {"caller_id", 1}})),
+            json({{"deleted", true}}));
+  EXPECT_EQ(s_.attachment_rows(), 0);
+  EXPECT_FALSE(fs::exists(blob));
+  EXPECT_EQ(s_.rows("SELECT workspace_id, user_id, data FROM activity_log "
+                    "WHERE action = 'attachment.delete'"),
+            json::array({{nullptr, 1, json({{"affected", 1}, {"id", id}}).dump()}}));
+
+  // Gone for a caller; for no caller in development mode, a delete that removed nothing.
+  EXPECT_EQ(error_of(s_.call("attachment.delete", {{"id", id}, {"caller_id", 1}}))["code"], -32003);
+  EXPECT_EQ(result_of(s_.call("attachment.delete", {{"id", 12345}})), json({{"deleted", false}}));
+
+  // The row goes even when its blob is already missing.
+  const json second = s_.upload("e.txt", "ZQ==", {{"caller_id", 1}});
+  fs::remove(s_.blob_root() / second["storage_path"].get<std::string>());
+  EXPECT_EQ(result_of(s_.call("attachment.delete", {{"id", second["id"]}, {"caller_id", 1}})),
+            json({{"deleted", true}}));
+}
+
+TEST_F(DevAttachments, DownloadServesTheBytesWithHeadersThatCannotBeAbused) {
+  const std::string png_bytes("\x89PNG\r\n\x1a\n\0\0", 10);
+  const json png = s_.upload("pic.png", "iVBORw0KGgoAAA==", {{"mime_type", "image/png"}});
+  const std::string id = png["id"].dump();
+  const auto response = s_.download(id);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, png_bytes);
+  EXPECT_EQ(response.header("content-type"), "image/png");
+  EXPECT_EQ(response.header("content-disposition"),
+            R"(inline; filename="pic.png"; filename*=UTF-8''pic.png)");
+  EXPECT_EQ(response.header("cache-control"), "private, max-age=3600");
+  EXPECT_EQ(response.header("etag"), "\"" + id + "\"");
+  EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(response.header("content-length"), "10");
+
+  struct Case {
+    std::string filename;
+    std::string mime_type;
+    std::string content_type;
+    std::string disposition;
+  };
+  const std::vector<Case> cases{
+      {"report.pdf", "application/pdf", "application/pdf",
+       R"(attachment; filename="report.pdf"; filename*=UTF-8''report.pdf)"},
+      // Only the four image types display inline; an image type with a parameter does not.
+      {"a.png", "image/png; q=1", "image/png; q=1",
+       R"(attachment; filename="a.png"; filename*=UTF-8''a.png)"},
+      {"say \"hi\"\\ r\xc3\xa9sum\xc3\xa9.txt", "text/plain; charset=utf-8",
+       "text/plain; charset=utf-8",
+       R"(attachment; filename="say _hi__ r_sum_.txt"; filename*=UTF-8''say%20%22hi%22%5C%20r%C3%A9sum%C3%A9.txt)"},
+      {"x\r\nSet-Cookie: a=b", "text/html\r\nSet-Cookie: a=b", "application/octet-stream",
+       R"(attachment; filename="x__Set-Cookie: a=b"; filename*=UTF-8''x%0D%0ASet-Cookie%3A%20a%3Db)"},
+      {"y.gif", "", "application/octet-stream",
+       R"(attachment; filename="y.gif"; filename*=UTF-8''y.gif)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime_type);
+    const json record = s_.upload(c.filename, "eA==", {{"mime_type", c.mime_type}});
+    const auto answer = s_.download(record["id"].dump());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "x");
+    EXPECT_EQ(answer.header("content-type"), c.content_type);
+    EXPECT_EQ(answer.header("content-disposition"), c.disposition);
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(answer.header("set-cookie"), "");
+  }
+}
+
+TEST_F(DevAttachments, DownloadRevalidatesByETagEvenWhenTheBlobIsGone) {
+  const json record = s_.upload("r.txt", "cg==");
+  const std::string id = record["id"].dump();
+  const std::string etag = "\"" + id + "\"";
+
+  for (const std::string& match : {etag, " \t" + etag + " "}) {
+    const auto answer = s_.download(id, {{"If-None-Match", match}});
+    EXPECT_EQ(answer.status, 304);
+    EXPECT_EQ(answer.header("etag"), etag);
+    EXPECT_EQ(answer.header("content-length"), "");
+    EXPECT_EQ(answer.header("content-disposition"), "");
+    EXPECT_EQ(answer.body, "");
+  }
+  EXPECT_EQ(s_.download(id, {{"If-None-Match", "W/" + etag}}).status, 200);
+  EXPECT_EQ(s_.download(id, {{"If-None-Match", "\"0\""}}).status, 200);
+
+  fs::remove(s_.blob_root() / record["storage_path"].get<std::string>());
+  EXPECT_EQ(s_.download(id, {{"If-None-Match", etag}}).status, 304);
+  const auto gone = s_.download(id);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "");
+}
+
+TEST_F(DevAttachments, DownloadIdMustBeAnUnsignedNumber) {
+  const std::vector<std::pair<std::string, int>> cases{
+      {"abc", 400}, {"-1", 400},  {"1.0", 400},  {"18446744073709551616", 400},
+      {"%31", 400}, {"999", 404}, {"+999", 404}, {"18446744073709551615", 404},
+  };
+  for (const auto& [id, status] : cases) {
+    SCOPED_TRACE(id);
+    const auto answer = s_.download(id);
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(answer.body, "");
+  }
+  // The connection stays usable after a refused download.
+  auto http = s_.server_.client();
+  EXPECT_EQ(http.request("GET", "/api/attachment/x").status, 400);
+  EXPECT_EQ(http.request("GET", "/health").status, 200);
+}
+
+// Proxy mode: the proxy names the user in X-Orvo-User on the Unix socket.
+class ProxyAttachments : public ::testing::Test {
+ protected:
+  ProxyAttachments() : s_(proxy()) {
+    s_.exec(
+        "INSERT INTO users (id, email, alias, external_id, data) VALUES "
+        "(1, 'alice@x.io', 'alice', 'ext-alice', '{}'), (2, 'bob@x.io', 'bob', 'ext-bob', '{}')");
+  }
+  static ServerOptions proxy() {
+    ServerOptions options;
+    options.args = {"--auth-mode", "proxy"};
+    return options;
+  }
+  AttachmentServer s_;
+};
+
+TEST_F(ProxyAttachments, DownloadKnowsTheProxyUser) {
+  const json record = s_.upload("p.txt", "cA==", {}, {{"X-Orvo-User", "ext-alice"}});
+  EXPECT_EQ(record["uploaded_by"], 1);
+  const std::string id = record["id"].dump();
+
+  EXPECT_EQ(s_.download(id, {{"X-Orvo-User", "ext-alice"}}).status, 200);
+  EXPECT_EQ(s_.download(id, {{"X-Orvo-User", "alice@x.io"}}).status, 200);
+  EXPECT_EQ(s_.download(id, {{"X-Orvo-User", "bob"}}).status, 403);
+  const std::vector<Headers> nobody{
+      {},
+      {{"X-Orvo-User", ""}},
+      {{"X-Orvo-User", "nobody"}},
+      {{"X-Orvo-User", "1"}},  // a user id is the development picker's spelling only
+  };
+  for (const auto& headers : nobody) {
+    const auto answer = s_.download(id, headers);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, "");
+  }
+  // Revalidation still needs a caller.
+  EXPECT_EQ(s_.download(id, {{"If-None-Match", "\"" + id + "\""}}).status, 401);
+  EXPECT_EQ(s_.download("99999", {}).status, 401);
+
+  // RPC methods need a caller too.
+  EXPECT_EQ(error_of(s_.call("attachment.upload", {{"filename", "a"}, {"data", "YQ=="}}))["code"],
+            -32001);
+}
+
+TEST_F(ProxyAttachments, DatabaseFailureWhileResolvingTheCallerIs500) {
+  const std::string id =
+      s_.upload("p.txt", "cA==", {}, {{"X-Orvo-User", "ext-alice"}})["id"].dump();
+  s_.exec("ALTER TABLE users RENAME TO users_gone");
+  // A user the cache has not seen yet must be looked up.
+  const auto answer = s_.download(id, {{"X-Orvo-User", "ext-bob"}});
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_THAT(log_lines(s_.server_.stdout_text(), {"ERROR", "attachment download failed", "users"}),
+              Not(IsEmpty()));
+}
+
+// Over TCP the caller is the overlay device bound to the peer address; headers do not count.
+TEST(TcpAttachments, DownloadKnowsTheBoundDeviceAndAppliesTheOverlayFilter) {
+  const auto start = [](const std::string& bind) {
+    ServerOptions options;
+    options.args = {"--auth-mode", "proxy", "--ostrale-bind", bind};
+    auto s = std::make_unique<AttachmentServer>(options);
+    s->exec(
+        "INSERT INTO users (id, email, alias, external_id, data) VALUES "
+        "(1, 'alice@x.io', 'alice', 'ext-alice', '{}'), (2, 'bob@x.io', 'bob', 'ext-bob', '{}')");
+    s->exec(
+        "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
+        "VALUES ('::1', 1, 1, 1)");
+    return s;
+  };
+  const auto tcp_download = [](AttachmentServer& s, const std::string& id, const Headers& headers) {
+    auto http = HttpClient::tcp("::1", port_of(wait_tcp_addr(s.server_)));
+    return http.request("GET", "/api/attachment/" + id, headers).status;
+  };
+
+  {
+    auto s = start("[::1]:0");
+    const std::string alices =
+        s->upload("a.txt", "YQ==", {}, {{"X-Orvo-User", "ext-alice"}})["id"].dump();
+    const std::string bobs =
+        s->upload("b.txt", "Yg==", {}, {{"X-Orvo-User", "ext-bob"}})["id"].dump();
+    EXPECT_EQ(tcp_download(*s, alices, {}), 200);
+    EXPECT_EQ(tcp_download(*s, bobs, {}), 403);
+    EXPECT_EQ(tcp_download(*s, bobs, {{"X-Orvo-User", "ext-bob"}}), 403);
+  }
+  {
+    // ::1 lies outside 400::/7, so an "auto:" listener does not take it as a device.
+    auto s = start("auto:0");
+    const std::string alices =
+        s->upload("a.txt", "YQ==", {}, {{"X-Orvo-User", "ext-alice"}})["id"].dump();
+    EXPECT_EQ(tcp_download(*s, alices, {}), 401);
+    EXPECT_EQ(tcp_download(*s, alices, {{"X-Orvo-User", "ext-alice"}}), 401);
+  }
+}
+
+TEST(AttachmentStartup, BlobStoreIsAnnouncedAfterTheDatabase) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases{
+      {"1", "INFO orvo_roduzoriri_server::storage: Storage: local filesystem at "},
+      {"true",
+       "WARN orvo_roduzoriri_server::storage: WebDAV not available, falling back to "
+       "local storage at "},
+      {std::nullopt,
+       "WARN orvo_roduzoriri_server::storage: WebDAV not available, falling back "
+       "to local storage at "},
+  };
+  for (const auto& [value, line] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    ServerOptions options;
+    options.env["COLLAB_DEBUG"] = value;
+    ServerProcess server(options);
+    const std::string root = (server.data_dir() / "files").string();
+    const std::string log = server.stdout_text();
+    const auto at = log.find(line + root + "\n");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_LT(log.find("Database opened at"), at);
+    EXPECT_GT(log.find("Auth mode"), at);
+    EXPECT_TRUE(fs::is_directory(root));
+  }
+}
+
+TEST(AttachmentStartup, UnusableBlobRootIsFatal) {
+  TempDir dir;
+  const fs::path data = dir.path() / "home/orvo/var/data/orvo_roduzoriri";
+  fs::create_directories(data);
+  std::ofstream(data / "files") << "in the way";
+  ServerOptions options;
+  options.wait_ready = false;
+  ServerProcess server(options, &dir);
+  EXPECT_EQ(server.wait_exit(), 1);
+  const std::string err = server.stderr_text();
+  EXPECT_THAT(err, StartsWith("Error: failed to build the blob store at " +
+                              (data / "files").string() + "\n\nCaused by:\n    "));
+  EXPECT_THAT(err, HasSubstr("(os error"));
+  EXPECT_FALSE(fs::exists(server.rpc_socket()));
+}
+
+}  // namespace
+}  // namespace orvo::test

@@ -1,0 +1,283 @@
+// Messages and comments, threads, pins, search and read cursors over the wire.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "events_client.hpp"
+#include "helpers.hpp"
+#include "server_process.hpp"
+
+namespace orvo::test {
+namespace {
+
+using nlohmann::json;
+
+json result(const json& response) {
+  EXPECT_TRUE(response.contains("result")) << response.dump();
+  return response.value("result", json());
+}
+
+json error(const json& response) {
+  EXPECT_TRUE(response.contains("error")) << response.dump();
+  return response.value("error", json());
+}
+
+// Dev mode with the fixtures: users 1-4 are members of channel 1 in workspace 1.
+class MessagesBase : public ::testing::Test {
+ protected:
+  MessagesBase() : server_(seeded()) {}
+  static ServerOptions seeded() {
+    ServerOptions options;
+    options.args = {"--auth-mode", "dev", "--seed-dev-users"};
+    return options;
+  }
+  json call(const std::string& method, json params) { return server_.call(method, std::move(params)); }
+  json rows(const std::string& sql) {
+    auto db = open_db(server_.database());
+    return query_rows(db, sql);
+  }
+  void exec(const std::string& sql) {
+    auto db = open_db(server_.database());
+    db.exec(sql);
+  }
+  json send(const std::string& content, int caller = 1, json extra = json::object()) {
+    json params{{"channel_id", 1}, {"content", content}, {"caller_id", caller}};
+    params.update(extra);
+    return result(call("message.send", params));
+  }
+
+  ServerProcess server_;
+};
+
+// message.* and comment.* under one table of checks.
+class Messages : public MessagesBase, public ::testing::WithParamInterface<std::array<std::string, 5>> {
+ protected:
+  json verb(int index, json params) { return call(GetParam()[index], std::move(params)); }
+};
+
+TEST_P(Messages, SendReadEditDelete) {
+  EventsClient events(server_.events_socket().string());
+  const json sent = result(verb(0, {{"channel_id", 1}, {"content", " hi "}, {"caller_id", 2}}));
+  EXPECT_EQ(sent["content"], " hi ");
+  EXPECT_EQ(sent["user_id"], 2);
+  EXPECT_EQ(sent["thread_id"], nullptr);
+  EXPECT_EQ(sent["attachments"], json::array());
+  EXPECT_EQ(sent["edited_at"], nullptr);
+  const int id = sent["id"];
+  EXPECT_EQ(result(verb(1, {{"id", id}})), sent);
+
+  const json edited = result(verb(3, {{"id", id}, {"content", "hello"}, {"caller_id", 2}}));
+  EXPECT_EQ(edited["content"], "hello");
+  EXPECT_TRUE(edited["edited_at"].is_string());
+  EXPECT_FALSE(edited.contains("attachments"));
+  EXPECT_EQ(rows("SELECT content FROM messages_fts WHERE rowid = " + std::to_string(id)), json::parse(R"([["hello"]])"));
+
+  EXPECT_EQ(result(verb(4, {{"id", id}, {"caller_id", 2}})), (json{{"deleted", true}, {"id", id}}));
+  EXPECT_EQ(error(verb(1, {{"id", id}}))["message"], "Message " + std::to_string(id) + " has been deleted");
+  EXPECT_EQ(error(verb(3, {{"id", id}, {"content", "x"}}))["message"], "Message " + std::to_string(id) + " has been deleted");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM messages_fts"), json::parse("[[0]]"));
+  EXPECT_EQ(error(verb(4, {{"id", 999}}))["message"], "Comment 999 not found");
+  EXPECT_EQ(error(verb(1, {{"id", 999}}))["message"], "Message 999 not found");
+  EXPECT_EQ(rows("SELECT action FROM activity_log ORDER BY id"), json::parse(R"([["message.send"],["message.delete"]])"));
+
+  // The subscriber saw created, updated and deleted, in that order.
+  std::vector<std::string> types;
+  while (auto envelope = events.next(300)) types.push_back(json::parse(*envelope)["event"]["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"message.created", "message.updated", "message.deleted"}));
+}
+
+TEST_P(Messages, SendRules) {
+  EXPECT_EQ(error(verb(0, {{"channel_id", 1}, {"content", "   "}, {"caller_id", 1}})),
+            (json{{"code", -32602},
+                  {"data", {{"field", "content"}, {"reason", "empty_without_attachments"}}},
+                  {"message", "message must have content or attachments"}}));
+  EXPECT_EQ(error(verb(0, {{"channel_id", 1}, {"content", "x"}, {"user_id", 4}, {"caller_id", 3}}))["message"],
+            "user_id (4) does not match authenticated identity (3)");
+  EXPECT_EQ(error(verb(0, {{"channel_id", 1}, {"content", std::string(40001, 'x')}, {"caller_id", 1}})),
+            (json{{"code", -32602}, {"data", {{"field", "content"}}},
+                  {"message", "field `content`: must be ≤ 40000 characters (40001 given)"}}));
+  EXPECT_EQ(error(verb(0, {{"channel_id", 9}, {"content", "x"}, {"caller_id", 1}}))["message"], "Ticket 9 not found");
+  EXPECT_EQ(error(verb(0, {{"channel_id", 1}, {"content", "x"}, {"caller_id", 77}}))["message"], "User 77 not found");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM messages"), json::parse("[[0]]"));
+}
+
+TEST_P(Messages, ListPagesOldestFirstWithoutReplies) {
+  std::vector<int> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(send("m" + std::to_string(i))["id"]);
+  send("reply", 1, {{"thread_id", ids[0]}});
+  // Equal creation seconds leave the order to the database; spread them apart.
+  for (int i = 0; i < 5; ++i) {
+    exec("UPDATE messages SET created_at = '2025-01-01 00:00:0" + std::to_string(i) + "' WHERE id = " + std::to_string(ids[i]));
+  }
+  const auto ids_of = [](const json& messages) {
+    std::vector<int> out;
+    for (const auto& m : messages) out.push_back(m["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"limit", 2}}))), (std::vector<int>{ids[3], ids[4]}));
+  EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"limit", -1}}))), ids);
+  EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"before", "2025-01-01 00:00:02"}}))), (std::vector<int>{ids[0], ids[1]}));
+  EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"since_id", ids[2]}, {"limit", "x"}}))), (std::vector<int>{ids[3], ids[4]}));
+  result(verb(4, {{"id", ids[4]}, {"caller_id", 1}}));
+  EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"limit", 2}}))), (std::vector<int>{ids[3]}));
+  EXPECT_EQ(error(verb(2, {{"channel_id", "1"}}))["message"], "channel_id required");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothNames, Messages,
+    ::testing::Values(std::array<std::string, 5>{"message.send", "message.get", "message.list", "message.update", "message.delete"},
+                      std::array<std::string, 5>{"comment.create", "comment.get", "comment.list", "comment.update", "comment.delete"}),
+    [](const auto& info) { return info.param[0].substr(0, info.param[0].find('.')); });
+
+TEST_F(MessagesBase, AttachmentsAreClaimedOnceAndOnlyByTheirUploader) {
+  exec("INSERT INTO attachments (id, message_id, data) VALUES "
+       "(5, NULL, '{\"filename\":\"a.txt\",\"id\":5,\"message_id\":null,\"uploaded_by\":1}'),"
+       "(6, NULL, '{\"filename\":\"b.txt\",\"id\":6,\"message_id\":null,\"uploaded_by\":2}')");
+  // A failing claim leaves nothing behind.
+  EXPECT_EQ(error(call("message.send", {{"channel_id", 1}, {"content", "x"}, {"attachment_ids", {5, 6}}, {"caller_id", 1}})),
+            (json{{"code", -32002}, {"message", "attachment 6 was uploaded by a different user"}}));
+  EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM messages), (SELECT COUNT(*) FROM messages_fts), "
+                 "(SELECT COUNT(*) FROM activity_log), (SELECT COUNT(*) FROM attachments WHERE message_id IS NULL)"),
+            json::parse("[[0,0,0,2]]"));
+
+  const json sent = result(call("message.send", {{"channel_id", 1}, {"content", "   "}, {"attachment_ids", {5}}, {"caller_id", 1}}));
+  EXPECT_EQ(sent["content"], "");
+  ASSERT_EQ(sent["attachments"].size(), 1u);
+  EXPECT_EQ(sent["attachments"][0]["message_id"], sent["id"]);
+  EXPECT_EQ(result(call("message.get", {{"id", sent["id"]}}))["attachments"], sent["attachments"]);
+  EXPECT_EQ(error(call("message.send", {{"channel_id", 1}, {"content", "again"}, {"attachment_ids", {5}}, {"caller_id", 1}})),
+            (json{{"code", -32602},
+                  {"data", {{"attachment_id", 5}, {"field", "attachment_ids"}, {"reason", "not_pending"}}},
+                  {"message", "attachment 5 is not a pending upload (already claimed or missing)"}}));
+}
+
+TEST_F(MessagesBase, Threads) {
+  const int root = send("root")["id"];
+  const int lonely = send("no replies")["id"];
+  (void)lonely;
+  const int first = send("r1", 2, {{"thread_id", root}})["id"];
+  send("r2", 3, {{"thread_id", root}});
+  const int gone = send("r3", 3, {{"thread_id", root}})["id"];
+  result(call("message.delete", {{"id", gone}, {"caller_id", 3}}));
+  const json threads = result(call("thread.list", {{"channel_id", 1}}));
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0]["id"], root);
+  EXPECT_EQ(threads[0]["reply_count"], 2);
+  const json replies = result(call("thread.replies", {{"thread_id", root}, {"limit", 1}}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["id"], first);
+  EXPECT_EQ(replies[0]["attachments"], json::array());
+  EXPECT_EQ(error(call("thread.list", {{"channel_id", "7"}})),
+            (json{{"code", -32602},
+                  {"data", {{"field", "channel_id"}, {"reason", "missing_or_wrong_type"}}},
+                  {"message", "channel_id is required and must be an integer"}}));
+  EXPECT_EQ(error(call("thread.replies", json::object()))["message"], "thread_id is required and must be an integer");
+}
+
+TEST_F(MessagesBase, PinsAndTheirCap) {
+  const int id = send("pin me")["id"];
+  EXPECT_EQ(result(call("comment.pin", {{"id", id}, {"caller_id", 2}})), (json{{"id", id}, {"pinned", true}}));
+  EXPECT_EQ(rows("SELECT json_extract(data, '$.pinned_by') FROM messages WHERE id = " + std::to_string(id)), json::parse("[[2]]"));
+  EXPECT_EQ(result(call("message.list_pinned", {{"channel_id", 1}})).size(), 1u);
+  EXPECT_EQ(error(call("message.pin", {{"id", id}, {"caller_id", 9}})), (json{{"code", -32002}, {"message", "not a channel member"}}));
+  EXPECT_EQ(error(call("message.pin", {{"id", 999}, {"caller_id", 1}}))["message"], "Message 999 not found");
+  result(call("message.unpin", {{"id", id}, {"caller_id", 1}}));
+  EXPECT_EQ(rows("SELECT json_extract(data, '$.pinned'), json_type(data, '$.pinned_by') FROM messages WHERE id = " + std::to_string(id)),
+            json::parse("[[0,null]]"));
+  EXPECT_EQ(result(call("comment.list_pinned", {{"channel_id", 1}})), json::array());
+
+  // 100 live pins fill the channel; a pinned one may be pinned again.
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+       "INSERT INTO messages (channel_id, user_id, data) SELECT 1, 1, json_object('channel_id', 1, "
+       "'pinned', json('true'), 'content', 'p') FROM n");
+  EXPECT_EQ(error(call("message.pin", {{"id", id}, {"caller_id", 1}})),
+            (json{{"code", -32004}, {"message", "channel has reached the 100 pin cap — unpin something first"}}));
+  const int pinned = rows("SELECT MAX(id) FROM messages")[0][0];
+  EXPECT_EQ(result(call("message.pin", {{"id", pinned}, {"caller_id", 1}}))["pinned"], true);
+  EXPECT_EQ(result(call("message.list_pinned", {{"channel_id", 1}})).size(), 100u);
+}
+
+TEST_F(MessagesBase, SearchMatchesOnePhrase) {
+  send("say \"hello\" OR goodbye");
+  send("hello world");
+  send("the cat NEAR the mat", 2);
+  const auto found = [&](const std::string& query, int caller) {
+    return result(call("message.search", {{"query", query}, {"caller_id", caller}})).size();
+  };
+  EXPECT_EQ(found("hello", 1), 2u);
+  EXPECT_EQ(found("\"hello\" OR", 1), 1u);
+  EXPECT_EQ(found("OR goodbye", 1), 1u);
+  EXPECT_EQ(found("NEAR", 1), 1u);
+  EXPECT_EQ(found("hello*", 1), 2u);
+  EXPECT_EQ(found("", 1), 0u);
+  EXPECT_EQ(found("hello", 9), 0u) << "a caller in no channel finds nothing";
+  EXPECT_EQ(result(call("comment.search", {{"query", "hello"}, {"workspace_id", 1}})).size(), 2u);
+  EXPECT_EQ(result(call("message.search", {{"query", "hello"}, {"workspace_id", 2}})).size(), 0u);
+  EXPECT_EQ(error(call("message.search", {{"query", 5}}))["message"], "query required");
+}
+
+TEST_F(MessagesBase, ReadCursorsAndUnreadCounts) {
+  EXPECT_EQ(result(call("read.get", {{"channel_id", 1}, {"caller_id", 2}})),
+            (json{{"channel_id", 1}, {"last_read_at", nullptr}, {"last_read_msg", nullptr}, {"user_id", 2}}));
+  std::vector<int> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(send("m")["id"]);
+  send("reply", 1, {{"thread_id", ids[0]}});
+  result(call("message.delete", {{"id", ids[3]}, {"caller_id", 1}}));
+  result(call("channel.create", {{"workspace_id", 1}, {"name", "empty"}, {"caller_id", 2}}));
+  const int archived = result(call("channel.create", {{"workspace_id", 1}, {"name", "old"}, {"caller_id", 2}}))["id"];
+  result(call("channel.archive", {{"id", archived}, {"caller_id", 2}}));
+
+  EXPECT_EQ(result(call("read.unread_counts", {{"workspace_id", 1}, {"caller_id", 2}})), (json{{"1", 3}, {"2", 0}}));
+  EventsClient events(server_.events_socket().string());
+  const json mark = result(call("read.mark", {{"channel_id", 1}, {"last_read_msg", ids[1]}, {"caller_id", 2}}));
+  EXPECT_EQ(mark["last_read_msg"], ids[1]);
+  EXPECT_EQ(result(call("read.unread_counts", {{"workspace_id", 1}, {"caller_id", 2}}))["1"], 1);
+  result(call("read.mark", {{"channel_id", 1}, {"last_read_msg", ids[0]}, {"caller_id", 2}}));
+  EXPECT_EQ(result(call("read.get", {{"channel_id", 1}, {"user_id", 2}}))["last_read_msg"], ids[0]);
+  result(call("read.mark", {{"channel_id", 1}, {"caller_id", 2}}));
+  EXPECT_EQ(result(call("read.unread_counts", {{"workspace_id", 1}, {"caller_id", 2}}))["1"], 3);
+
+  EXPECT_EQ(error(call("read.mark", {{"channel_id", 1}, {"user_id", 3}, {"caller_id", 2}}))["code"], -32002);
+  EXPECT_EQ(error(call("read.unread_counts", {{"workspace_id", "1"}, {"caller_id", 2}}))["message"],
+            "workspace_id is required and must be an integer");
+  const auto first = events.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::parse(*first), json::parse(R"({"recipients":[2],"event":{"type":"read.updated","user_id":2,"channel_id":1,"last_read_msg":)" +
+                                             std::to_string(ids[1]) + "}}"));
+}
+
+TEST(MessageAccess, RestrictedChannelReadsNeedMembership) {
+  TempDir dir;
+  json secret;
+  {
+    ServerOptions seed;
+    seed.args = {"--auth-mode", "dev", "--seed-dev-users"};
+    ServerProcess first(seed, &dir);
+    secret = first.call("channel.create", {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}, {"caller_id", 1}})["result"]["id"];
+    const json message = first.call("message.send", {{"channel_id", secret}, {"content", "psst"}, {"caller_id", 1}})["result"];
+    first.call("message.send", {{"channel_id", secret}, {"content", "re"}, {"thread_id", message["id"]}, {"caller_id", 1}});
+    first.call("message.pin", {{"id", message["id"]}, {"caller_id", 1}});
+  }
+  ServerOptions proxy;
+  proxy.args = {"--auth-mode", "proxy"};
+  ServerProcess server(proxy, &dir);
+  const auto as = [&](const std::string& who, const std::string& method, json params) {
+    return server.call(method, std::move(params), {{"X-Orvo-User", who + "@orvo.test"}});
+  };
+  const json denied{{"code", -32002}, {"message", "not a channel member"}};
+  for (const auto& [method, params] : std::vector<std::pair<std::string, json>>{
+           {"message.get", {{"id", 1}}},
+           {"comment.list", {{"channel_id", secret}}},
+           {"thread.list", {{"channel_id", secret}}},
+           {"thread.replies", {{"thread_id", 1}}},
+           {"message.list_pinned", {{"channel_id", secret}}}}) {
+    EXPECT_EQ(error(as("bob", method, params)), denied) << method;
+    EXPECT_TRUE(as("alice", method, params).contains("result")) << method;
+  }
+  EXPECT_EQ(result(as("bob", "message.search", {{"query", "psst"}})), json::array());
+  EXPECT_EQ(error(as("bob", "message.send", {{"channel_id", secret}, {"content", "hi"}}))["message"],
+            "caller '2' lacks permission for 'message.send'");
+}
+
+}  // namespace
+}  // namespace orvo::test

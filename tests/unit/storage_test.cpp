@@ -1,0 +1,176 @@
+#include "storage/storage.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/support/server_process.hpp"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A storage root next to an "outside" directory holding a secret, all in one temporary
+// directory, so escapes can be aimed at something real.
+class LocalStore : public ::testing::Test {
+ protected:
+  LocalStore() : root_(dir_.path() / "root"), outside_(dir_.path() / "outside"), store_(root_) {
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+    write(outside_ / "secret", "secret");
+  }
+
+  static void write(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  // Every file and directory under the temporary directory, to show nothing was created.
+  std::vector<std::string> tree() const {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      entries.push_back(fs::relative(entry.path(), dir_.path()).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+
+  // The error text `operation` throws, or "(succeeded)".
+  static std::string failure(const std::function<void()>& operation) {
+    try {
+      operation();
+    } catch (const StorageError& e) {
+      return e.what();
+    }
+    return "(succeeded)";
+  }
+
+  std::string traversal(const std::string& path) const {
+    return "Path traversal detected: \"" + path + "\" escapes \"" + fs::canonical(root_).string() +
+           "\"";
+  }
+
+  test::TempDir dir_;
+  fs::path root_;
+  fs::path outside_;
+  LocalBackend store_;
+};
+
+TEST_F(LocalStore, PutCreatesParentsAndTruncatesGetReadsBack) {
+  store_.put("attachments/3/17/report.pdf", std::string("%PDF\0binary", 11));
+  EXPECT_TRUE(fs::is_directory(root_ / "attachments/3/17"));
+  EXPECT_EQ(store_.get("attachments/3/17/report.pdf"), std::string("%PDF\0binary", 11));
+
+  store_.put("attachments/3/17/report.pdf", "short");
+  EXPECT_EQ(store_.get("attachments/3/17/report.pdf"), "short");
+  EXPECT_TRUE(store_.exists("attachments/3/17/report.pdf"));
+
+  store_.mkdir("documents/1");
+  EXPECT_TRUE(fs::is_directory(root_ / "documents/1"));
+}
+
+TEST_F(LocalStore, MissingBlobsReadAsSystemErrorsAndDeleteAsSuccess) {
+  EXPECT_EQ(failure([&] { store_.get("attachments/0/1/none"); }),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(failure([&] { store_.remove("attachments/0/1/none"); }), "(succeeded)");
+  EXPECT_FALSE(store_.exists("attachments/0/1/none"));
+
+  store_.put("a/b", "x");
+  store_.remove("a/b");
+  EXPECT_FALSE(fs::exists(root_ / "a/b"));
+  EXPECT_FALSE(store_.exists("a/b"));
+  // A directory is not a blob: removing it fails with the system's reason.
+  EXPECT_THAT(failure([&] { store_.remove("a"); }), HasSubstr("os error"));
+}
+
+TEST_F(LocalStore, EscapingPathsAreRefusedBeforeAnythingIsTouched) {
+  const std::string absolute = (outside_ / "new").string();
+  const std::vector<std::string> paths{
+      "../outside.txt",
+      "attachments/../../x",
+      "missing/deeper/../../../outside/new",
+      absolute,
+      "..",
+  };
+  const auto before = tree();
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string refused = traversal(path);
+    EXPECT_EQ(failure([&] { store_.put(path, "x"); }), refused);
+    EXPECT_EQ(failure([&] { store_.get(path); }), refused);
+    EXPECT_EQ(failure([&] { store_.remove(path); }), refused);
+    EXPECT_EQ(failure([&] { store_.exists(path); }), refused);
+    EXPECT_EQ(failure([&] { store_.mkdir(path); }), refused);
+  }
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(LocalStore, TraversalMessageEscapesQuotesAndControlCharacters) {
+  EXPECT_EQ(failure([&] { store_.get("../a\"b\\c\n\x1b"); }),
+            "Path traversal detected: \"../a\\\"b\\\\c\\n\\u{1b}\" escapes \"" +
+                fs::canonical(root_).string() + "\"");
+  EXPECT_THAT(failure([&] { store_.put(std::string("a\0/../../x", 10), "x"); }),
+              StartsWith("Path contains a NUL byte"));
+}
+
+TEST_F(LocalStore, SymlinksInsideTheRootAreJudgedByTheirTarget) {
+  fs::create_directory_symlink(outside_, root_ / "out_dir");
+  fs::create_symlink(outside_ / "secret", root_ / "out_file");
+  fs::create_symlink(outside_ / "not_yet", root_ / "dangling");
+  fs::create_directories(root_ / "real");
+  fs::create_directory_symlink(root_ / "real", root_ / "alias");
+
+  for (const std::string path : {"out_dir/secret", "out_file"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(failure([&] { store_.get(path); }), traversal(path));
+    EXPECT_EQ(failure([&] { store_.put(path, "overwritten"); }), traversal(path));
+    EXPECT_EQ(failure([&] { store_.remove(path); }), traversal(path));
+  }
+  EXPECT_EQ(failure([&] { store_.put("out_dir/new/file", "x"); }), traversal("out_dir/new/file"));
+  // A step back from a directory that does not exist yet does not hide where the link points.
+  EXPECT_EQ(failure([&] { store_.get("missing/../out_file"); }), traversal("missing/../out_file"));
+  // A link whose target cannot be resolved cannot be judged, so it is not followed.
+  EXPECT_EQ(failure([&] { store_.put("dangling", "x"); }),
+            "No such file or directory (os error 2)");
+
+  EXPECT_EQ(test::read_file(outside_ / "secret"), "secret");
+  EXPECT_TRUE(fs::is_symlink(root_ / "out_file"));
+  EXPECT_FALSE(fs::exists(outside_ / "new"));
+  EXPECT_FALSE(fs::exists(outside_ / "not_yet"));
+
+  // A link that stays inside is followed.
+  store_.put("alias/x", "inside");
+  EXPECT_EQ(test::read_file(root_ / "real/x"), "inside");
+}
+
+TEST_F(LocalStore, RootReachedThroughASymlinkAcceptsNewNestedPaths) {
+  fs::create_directory_symlink(root_, dir_.path() / "linked_root");
+  LocalBackend linked(dir_.path() / "linked_root");
+  linked.put("attachments/0/1/a.txt", "via link");
+  EXPECT_EQ(test::read_file(root_ / "attachments/0/1/a.txt"), "via link");
+  EXPECT_EQ(linked.get("attachments/0/1/a.txt"), "via link");
+  EXPECT_EQ(LocalBackend::full_path(dir_.path() / "linked_root", "a/b"),
+            dir_.path() / "linked_root" / "a/b");
+}
+
+TEST(BuildBackend, CreatesTheRootUnderHomeAndFailsWhenAFileIsInTheWay) {
+  test::TempDir home;
+  const fs::path root = home.path() / "orvo/var/data/orvo_roduzoriri/files";
+  const auto store = build_backend(home.path());
+  EXPECT_TRUE(fs::is_directory(root));
+  store->put("x", "y");
+  EXPECT_EQ(test::read_file(root / "x"), "y");
+
+  test::TempDir blocked;
+  fs::create_directories(blocked.path() / "orvo/var/data/orvo_roduzoriri");
+  std::ofstream(blocked.path() / "orvo/var/data/orvo_roduzoriri/files") << "not a directory";
+  EXPECT_THROW(build_backend(blocked.path()), StorageError);
+}
+
+}  // namespace
+}  // namespace orvo
