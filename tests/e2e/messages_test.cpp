@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     BothNames, Messages,
     ::testing::Values(std::array<std::string, 5>{"message.send", "message.get", "message.list", "message.update", "message.delete"},
                       std::array<std::string, 5>{"comment.create", "comment.get", "comment.list", "comment.update", "comment.delete"}),
-    [](const auto& info) { return info.param[0].substr(0, info.param[0].find('.')); });
+    [](const auto& name) { return name.param[0].substr(0, name.param[0].find('.')); });
 
 TEST_F(MessagesBase, AttachmentsAreClaimedOnceAndOnlyByTheirUploader) {
   exec("INSERT INTO attachments (id, message_id, data) VALUES "
