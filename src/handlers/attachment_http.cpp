@@ -30,12 +30,6 @@ http::Answer status_only(unsigned status) {
   return {status, {}, {}, {}, {}};
 }
 
-// The overlay network's addresses lie in 400::/7; with an "auto:" listener nothing else may
-// name a device (the RPC pipeline applies the same filter).
-bool in_overlay(const net::Ipv6Bytes& address) {
-  return address[0] == 0x04 || address[0] == 0x05;
-}
-
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -109,11 +103,8 @@ std::string text_member(const json& record, std::string_view key, std::string_vi
 
 // The caller, or nothing. Throws RpcError::internal when the database cannot be asked.
 std::optional<std::uint64_t> resolve_caller(AppState& state, const DownloadRequest& request) {
-  if (request.peer && request.peer->is_v6 &&
-      (!state.ostrale_auto || in_overlay(request.peer->v6))) {
-    if (const auto identity = resolve_peer_identity(state, request.peer->v6)) {
-      return identity->user_id;
-    }
+  if (const auto peer = overlay_peer(state.ostrale_auto, request.peer)) {
+    if (const auto identity = resolve_peer_identity(state, *peer)) return identity->user_id;
   }
   const auto user = usable_header(request.user);
   if (!user || user->empty()) return std::nullopt;

@@ -180,6 +180,17 @@ void log_auth_headers(const std::optional<std::string>& user, std::uint64_t cont
 
 }  // namespace
 
+std::optional<net::Ipv6Bytes> overlay_peer(bool ostrale_auto,
+                                           const std::optional<net::SocketAddress>& peer) {
+  if (!peer || !peer->is_v6) return std::nullopt;
+  if (ostrale_auto && !in_overlay(peer->v6)) {
+    LOG_DEBUG("non-overlay peer_addr filtered (D-08)",
+              log::Field("peer", net::format_socket_address(*peer)));
+    return std::nullopt;
+  }
+  return peer->v6;
+}
+
 std::optional<std::string> usable_header(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   const bool printable = std::all_of(value->begin(), value->end(), [](char c) {
@@ -191,15 +202,7 @@ std::optional<std::string> usable_header(const std::optional<std::string>& value
 
 std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,
                        json body) {
-  std::optional<net::Ipv6Bytes> peer;
-  if (transport.peer && transport.peer->is_v6) {
-    if (state.ostrale_auto && !in_overlay(transport.peer->v6)) {
-      LOG_DEBUG("non-overlay peer_addr filtered (D-08)",
-                log::Field("peer", net::format_socket_address(*transport.peer)));
-    } else {
-      peer = transport.peer->v6;
-    }
-  }
+  const std::optional<net::Ipv6Bytes> peer = overlay_peer(state.ostrale_auto, transport.peer);
 
   std::optional<std::string> user = usable_header(headers.user);
   if (user && user->empty()) user.reset();

@@ -32,6 +32,11 @@ struct RpcTransport {
 std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,
                        nlohmann::json body);
 
+// The peer that identifies a device: IPv6 only, and with an "auto:" listener only addresses of
+// the overlay network (400::/7); others are logged at debug level and ignored.
+std::optional<net::Ipv6Bytes> overlay_peer(bool ostrale_auto,
+                                           const std::optional<net::SocketAddress>& peer);
+
 // A header value counts only when every byte is a tab or printable ASCII.
 std::optional<std::string> usable_header(const std::optional<std::string>& value);
 

@@ -18,11 +18,6 @@ ServerOptions proxy_mode() {
   return options;
 }
 
-void exec(const ServerProcess& server, const std::string& sql) {
-  auto db = open_db(server.database());
-  db.exec(sql);
-}
-
 // The caller the server settled on, seen through the self-user rule of user.permissions.
 std::string settled_caller(const ServerProcess& server, const Headers& headers) {
   const json response = server.call("user.permissions", {{"user_id", 999999}}, headers);
@@ -31,7 +26,7 @@ std::string settled_caller(const ServerProcess& server, const Headers& headers) 
 
 TEST(Access, ProxyHeaderResolvesExternalIdBeforeEmailOrAlias) {
   ServerProcess server(proxy_mode());
-  exec(server,
+  exec_sql(server,
        "INSERT INTO users (id, email, alias, external_id, data) VALUES "
        "(5, 'five@x.io', 'shared', 'ext-5', '{}'),"
        "(6, 'six@x.io', 'six', 'shared', '{}')");
@@ -49,10 +44,10 @@ TEST(Access, ProxyHeaderResolvesExternalIdBeforeEmailOrAlias) {
 
 TEST(Access, HeaderIdentityIsCachedAfterFirstCall) {
   ServerProcess server(proxy_mode());
-  exec(server, "INSERT INTO users (id, email, data) VALUES (5, 'five@x.io', '{}')");
+  exec_sql(server, "INSERT INTO users (id, email, data) VALUES (5, 'five@x.io', '{}')");
   EXPECT_THAT(settled_caller(server, {{"X-Orvo-User", "five@x.io"}}), HasSubstr("identity (5)"));
   // The row is gone, yet the cached identity still answers: no database work for known callers.
-  exec(server, "UPDATE users SET email = 'moved@x.io' WHERE id = 5");
+  exec_sql(server, "UPDATE users SET email = 'moved@x.io' WHERE id = 5");
   EXPECT_THAT(settled_caller(server, {{"X-Orvo-User", "five@x.io"}}), HasSubstr("identity (5)"));
 }
 
@@ -61,7 +56,7 @@ TEST(Access, OverlayPeerResolvesThroughBindingAndCache) {
   options.args.insert(options.args.end(), {"--ostrale-bind", "[::1]:0"});
   ServerProcess server(options);
   const int port = port_of(wait_tcp_addr(server));
-  exec(server,
+  exec_sql(server,
        "INSERT INTO users (id, data) VALUES (7, '{}');"
        "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
        "VALUES ('::1', 7, 1, 1)");
@@ -71,7 +66,7 @@ TEST(Access, OverlayPeerResolvesThroughBindingAndCache) {
         .json();
   };
   EXPECT_EQ(peer_call()["result"], json::array());
-  exec(server, "DELETE FROM device_bindings");
+  exec_sql(server, "DELETE FROM device_bindings");
   EXPECT_EQ(peer_call()["result"], json::array()) << "second call answered from the cache";
 
   // Without a binding the device has no identity: proxy mode refuses.
@@ -123,7 +118,7 @@ TEST(Access, RateLimitOverTheWire) {
 
 TEST(Access, RightsMethodsAndActivity) {
   ServerProcess server(proxy_mode());
-  exec(server,
+  exec_sql(server,
        "INSERT INTO users (id, email, data) VALUES (1, 'admin@x.io', '{}'), (2, 'user@x.io', '{}');"
        "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (1, 1, 'user', '{}');"
        "INSERT INTO group_rights (group_id, right, workspace_ids, data) VALUES (1, 'admin', '[]', '{}');"
@@ -185,7 +180,7 @@ TEST(Access, RightsMethodsAndActivity) {
 
 TEST(Access, MissingActivityTableOnlyWarns) {
   ServerProcess server;  // dev mode: every check passes
-  exec(server, "DROP TABLE activity_log");
+  exec_sql(server, "DROP TABLE activity_log");
   const json set = server.call("group.rights.set", {{"group_id", 3}, {"rights", {{{"right", "admin"}}}}});
   EXPECT_TRUE(set.contains("result")) << set;
   EXPECT_TRUE(server.wait_for_log("activity_log insert failed"));

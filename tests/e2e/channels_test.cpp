@@ -12,16 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-json result(const json& response) {
-  EXPECT_TRUE(response.contains("result")) << response.dump();
-  return response.value("result", json());
-}
-
-json error(const json& response) {
-  EXPECT_TRUE(response.contains("error")) << response.dump();
-  return response.value("error", json());
-}
-
 // Every check runs under both vocabularies: "channel" and "ticket".
 class Channels : public ::testing::TestWithParam<std::string> {
  protected:

@@ -24,24 +24,9 @@ ServerOptions proxy_mode() {
   return options;
 }
 
-void exec(const ServerProcess& server, const std::string& sql) {
-  auto db = open_db(server.database());
-  db.exec(sql);
-}
-
-json result(const json& response) {
-  EXPECT_TRUE(response.contains("result")) << response.dump();
-  return response.value("result", json());
-}
-
-json error(const json& response) {
-  EXPECT_TRUE(response.contains("error")) << response.dump();
-  return response.value("error", json());
-}
-
 // Users 1 (admin, through the admins group) and 2 (no rights), named by the proxy header.
 void add_admin_and_plain_user(const ServerProcess& server) {
-  exec(server,
+  exec_sql(server,
        "INSERT INTO users (id, email, data) VALUES (1, 'root@x.io', '{\"id\":1,\"name\":\"root\"}'),"
        " (2, 'ann@x.io', '{\"id\":2,\"name\":\"ann\"}');"
        "INSERT INTO groups (id, workspace_id, name, data) VALUES (1, NULL, 'admins', '{}');"
@@ -102,7 +87,7 @@ TEST(Workspaces, ErrorsAndRights) {
   EXPECT_EQ(error(server.call("workspace.update", {{"id", 99}}, kRoot))["message"], "Workspace 99 not found");
 
   // workspace_manage scoped elsewhere still manages every workspace.
-  exec(server,
+  exec_sql(server,
        "INSERT INTO group_members VALUES (5, 2, 'user', '{}');"
        "INSERT INTO group_rights VALUES (5, 'workspace_manage', '[9]', '{}');");
   const json created = result(server.call("workspace.create", {{"name", "Ops"}}, kAnn));
@@ -244,7 +229,7 @@ TEST(Groups, MembershipCyclesAndResolution) {
 TEST(Groups, AdminConferringGroupsChangeOnlyByAdmins) {
   ServerProcess server(proxy_mode());
   add_admin_and_plain_user(server);
-  exec(server,
+  exec_sql(server,
        "INSERT INTO group_members VALUES (5, 2, 'user', '{}');"
        "INSERT INTO group_rights VALUES (5, 'group_manage', '[]', '{}');"
        "INSERT INTO group_members VALUES (1, 6, 'group', '{}');");  // group 6 sits inside admins

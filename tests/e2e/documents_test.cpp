@@ -13,16 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-json result(const json& response) {
-  EXPECT_TRUE(response.contains("result")) << response.dump();
-  return response.value("result", json());
-}
-
-json error(const json& response) {
-  EXPECT_TRUE(response.contains("error")) << response.dump();
-  return response.value("error", json());
-}
-
 ServerOptions dev_seeded() {
   ServerOptions options;
   options.args = {"--auth-mode", "dev", "--seed-dev-users"};

@@ -12,16 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-json result(const json& response) {
-  EXPECT_TRUE(response.contains("result")) << response.dump();
-  return response.value("result", json());
-}
-
-json error(const json& response) {
-  EXPECT_TRUE(response.contains("error")) << response.dump();
-  return response.value("error", json());
-}
-
 // Dev mode with the fixtures: users 1-4 are members of channel 1 in workspace 1.
 class MessagesBase : public ::testing::Test {
  protected:

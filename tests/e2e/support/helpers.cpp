@@ -1,5 +1,7 @@
 #include "helpers.hpp"
 
+#include <gtest/gtest.h>
+
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
@@ -95,6 +97,21 @@ nlohmann::json rpc_raw(const ServerProcess& server, const std::string& body,
                        const Headers& headers) {
   auto http = server.client();
   return http.post_rpc(body, headers).json();
+}
+
+nlohmann::json result(const nlohmann::json& response) {
+  EXPECT_TRUE(response.contains("result")) << response.dump();
+  return response.value("result", nlohmann::json());
+}
+
+nlohmann::json error(const nlohmann::json& response) {
+  EXPECT_TRUE(response.contains("error")) << response.dump();
+  return response.value("error", nlohmann::json());
+}
+
+void exec_sql(const ServerProcess& server, const std::string& sql) {
+  auto db = open_db(server.database());
+  db.exec(sql);
 }
 
 }  // namespace orvo::test

@@ -33,6 +33,13 @@ nlohmann::json query_rows(SQLite::Database& db, const std::string& sql);
 // The whole schema and the rows of every ordinary table, for before/after comparisons.
 nlohmann::json snapshot(SQLite::Database& db);
 
+// The `result` of a JSON-RPC response, or the `error`; the other kind fails the test.
+nlohmann::json result(const nlohmann::json& response);
+nlohmann::json error(const nlohmann::json& response);
+
+// Runs SQL on the server's database from a second connection.
+void exec_sql(const ServerProcess& server, const std::string& sql);
+
 // POST /rpc with `body` on a fresh connection; returns the parsed response object.
 nlohmann::json rpc_raw(const ServerProcess& server, const std::string& body,
                        const Headers& headers = {});
