@@ -1,0 +1,95 @@
+// The first-administrator bootstrap of user.me against the stand-in proxy.
+
+#include <chrono>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "proxy_process.hpp"
+#include "server_process.hpp"
+
+namespace orvo::test {
+namespace {
+
+using nlohmann::json;
+
+ServerOptions proxy_mode() {
+  ServerOptions options;
+  options.args = {"--auth-mode", "proxy"};
+  return options;
+}
+
+json me(const ServerProcess& server, const std::string& name) {
+  return result(server.call("user.me", json::object(), {{"X-Orvo-User", name}}));
+}
+
+json rights(const ServerProcess& server, const std::string& name) {
+  return result(server.call("user.permissions", json::object(), {{"X-Orvo-User", name}}));
+}
+
+const json kAdmin = json::parse(R"([{"right":"admin","workspace_ids":[]}])");
+
+TEST(Bootstrap, ProxyAdministratorsAreGrantedEvenWhenUsersExist) {
+  TempDir dir;
+  { ServerProcess seed(ServerOptions{{"--auth-mode", "dev", "--seed-dev-users"}, {}, true}, &dir); }
+  ProxyProcess proxy(dir);
+  ServerProcess server(proxy_mode(), &dir);
+  EXPECT_EQ(me(server, "alice@example.com")["user"]["name"], "alice");
+  EXPECT_TRUE(server.wait_for_log("Granting collab admin to 'alice@example.com' (id=5): proxy.is_admin=1"));
+  EXPECT_EQ(rights(server, "alice@example.com"), kAdmin);
+  // Not an administrator at the proxy, and the server is not empty: nothing granted.
+  me(server, "bob");
+  EXPECT_EQ(rights(server, "bob"), json::array());
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(proxy.requests()[0]["body"], R"({"jsonrpc":"2.0","method":"users.list","params":{},"id":1})");
+}
+
+TEST(Bootstrap, TwoProxyAdministratorsShareOneAdminsGroup) {
+  TempDir dir;
+  ProxyOptions options;
+  options.users = default_proxy_users();
+  options.users[1]["is_admin"] = true;
+  ProxyProcess proxy(dir, options);
+  ServerProcess server(proxy_mode(), &dir);
+  me(server, "alice@example.com");
+  me(server, "bob");
+  EXPECT_EQ(rights(server, "bob"), kAdmin);
+  auto db = open_db(server.database());
+  EXPECT_EQ(query_rows(db, "SELECT g.id, COUNT(m.member_id) FROM groups g JOIN group_members m ON m.group_id = g.id "
+                           "WHERE g.name = 'admins' GROUP BY g.id"),
+            json::parse("[[1,2]]"));
+}
+
+TEST(Bootstrap, ProxySayingNoOutweighsTheEmptyServer) {
+  TempDir dir;
+  ProxyProcess proxy(dir);
+  ServerProcess server(proxy_mode(), &dir);
+  EXPECT_EQ(me(server, "bob")["user"]["external_id"], "bob");
+  EXPECT_EQ(rights(server, "bob"), json::array());
+}
+
+TEST(Bootstrap, UnknownToTheProxyFallsBackToTheFirstUserRule) {
+  TempDir dir;
+  ProxyProcess proxy(dir);
+  ServerProcess server(proxy_mode(), &dir);
+  me(server, "carol@example.com");
+  EXPECT_TRUE(server.wait_for_log("(id=1): first user on empty DB"));
+  EXPECT_EQ(rights(server, "carol@example.com"), kAdmin);
+}
+
+TEST(Bootstrap, SilentProxyIsCutOffAfterThreeSeconds) {
+  TempDir dir;
+  ProxyProcess proxy(dir, ProxyOptions{default_proxy_users(), {"--stall"}});
+  ServerProcess server(proxy_mode(), &dir);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(me(server, "alice@example.com")["authenticated"], true);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  EXPECT_TRUE(server.wait_for_log("proxy is_admin lookup for 'alice@example.com' timed out after 3s"));
+  EXPECT_EQ(rights(server, "alice@example.com"), kAdmin) << "no answer: the first user on an empty server";
+}
+
+}  // namespace
+}  // namespace orvo::test
