@@ -93,3 +93,39 @@ TEST(Bootstrap, SilentProxyIsCutOffAfterThreeSeconds) {
 
 }  // namespace
 }  // namespace orvo::test
+
+namespace orvo::test {
+namespace {
+
+// A grant that fails takes the new account with it, so the next visit tries again.
+TEST(Bootstrap, FailedGrantLeavesNoAccountAndIsRetried) {
+  ServerProcess server(proxy_mode());
+  exec_sql(server, "CREATE TRIGGER refuse_rights BEFORE INSERT ON group_rights BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(error(server.call("user.me", json::object(), {{"X-Orvo-User", "ana@example.org"}}))["code"], -32603);
+  auto db = open_db(server.database());
+  EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM users"), json::parse("[[0]]"));
+  exec_sql(server, "DROP TRIGGER refuse_rights");
+  EXPECT_EQ(me(server, "ana@example.org")["user"]["id"], 1) << "the rolled-back account left no trace";
+  EXPECT_EQ(rights(server, "ana@example.org"), kAdmin);
+}
+
+// Creates write their row and its record together: a failing record write leaves no row.
+TEST(Bootstrap, CreatesLeaveNoPlaceholderRows) {
+  ServerOptions dev;
+  dev.args = {"--auth-mode", "dev"};
+  ServerProcess server(dev);
+  for (const char* table : {"workspaces", "users", "groups"}) {
+    exec_sql(server, std::string("CREATE TRIGGER refuse_") + table + " BEFORE UPDATE ON " + table +
+                         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  EXPECT_EQ(error(server.call("workspace.create", {{"name", "w"}}))["code"], -32603);
+  EXPECT_EQ(error(server.call("user.create", {{"name", "u"}}))["code"], -32603);
+  EXPECT_EQ(error(server.call("group.create", {{"name", "g"}}))["code"], -32603);
+  auto db = open_db(server.database());
+  EXPECT_EQ(query_rows(db, "SELECT (SELECT COUNT(*) FROM workspaces), (SELECT COUNT(*) FROM users), "
+                           "(SELECT COUNT(*) FROM groups)"),
+            json::parse("[[0,0,0]]"));
+}
+
+}  // namespace
+}  // namespace orvo::test
