@@ -110,7 +110,10 @@ json message_send(AppState& state, json params, const CallContext&) {
   const std::int64_t sender_row = storable_id(sender, "user_id");
   if (input.thread_id) storable_id(*input.thread_id, "thread_id");
 
+  const std::string now = utc_now_text();
+  json record;
   {
+    // Checks and writes under one hold of the lock: nothing can change in between.
     auto conn = state.db->lock();
     const auto actor_row = lookup_id(actor);
     if (!actor_row || !conn->query_int64_bound(kUserExists, *actor_row)) {
@@ -128,12 +131,7 @@ json message_send(AppState& state, json params, const CallContext&) {
     if (members < 1) {
       check_permission(*conn, input.caller_id, "message.send", channel_workspace(*channel));
     }
-  }
 
-  const std::string now = utc_now_text();
-  json record;
-  {
-    auto conn = state.db->lock();
     SQLite::Transaction transaction(conn->raw());
     auto insert = conn->prepare(kInsert);
     insert.bind(1, channel_row);
@@ -181,9 +179,15 @@ json message_send(AppState& state, json params, const CallContext&) {
         conn->prepare(kUpdateAttachment).bind(1, to_stored_text(attachment)).bind(2, row).run();
       }
     }
-    const json files = fetch_attachments_for_messages(*conn, std::vector<std::uint64_t>{static_cast<std::uint64_t>(id)});
-    const auto mine = files.find(std::to_string(id));
-    record["attachments"] = mine != files.end() ? *mine : json::array();
+    // A new message owns only what this call claimed.
+    record["attachments"] = json::array();
+    if (has_attachments) {
+      const json files = fetch_attachments_for_messages(
+          *conn, std::vector<std::uint64_t>{static_cast<std::uint64_t>(id)});
+      if (const auto mine = files.find(std::to_string(id)); mine != files.end()) {
+        record["attachments"] = *mine;
+      }
+    }
     log_activity_or_warn(*conn, workspace_of_channel(*conn, input.channel_id), sender, "message.send",
                          {{"channel_id", input.channel_id}, {"id", id}, {"thread_id", record["thread_id"]}});
     transaction.commit();
