@@ -238,14 +238,8 @@ json channel_update(AppState& state, json params, const CallContext&) {
     const auto workspace = channel_workspace(channel);
     check_permission(*conn, input.caller_id, "channel.update", workspace);
     json changed = json::array();
-    if (input.name) {
-      channel["name"] = input.name->value;
-      changed.push_back("name");
-    }
-    if (input.description) {
-      channel["description"] = input.description->value;
-      changed.push_back("description");
-    }
+    set_if_given(channel, changed, "name", input.name);
+    set_if_given(channel, changed, "description", input.description);
     channel["updated_at"] = utc_now_text();
     const auto row = static_cast<std::int64_t>(input.id);
     conn->prepare(kUpdateData).bind(1, to_stored_text(channel)).bind(2, row).run();

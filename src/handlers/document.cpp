@@ -170,10 +170,7 @@ json document_update(AppState& state, json params, const CallContext&) {
     const auto workspace = channel_workspace(document);
     check_permission(*conn, input.caller_id, "document.update", workspace);
     json changed = json::array();
-    if (input.title) {
-      document["title"] = input.title->value;
-      changed.push_back("title");
-    }
+    set_if_given(document, changed, "title", input.title);
     if (input.content) changed.push_back("content");
     document["updated_at"] = utc_now_text();
     conn->prepare(kUpdateData)

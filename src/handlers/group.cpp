@@ -206,18 +206,9 @@ json group_update(AppState& state, json params, const CallContext&) {
   check_permission(*conn, input.caller_id, "group.update", std::nullopt);
   json record = load_group(*conn, input.id);
   json changed = json::array();
-  if (input.name) {
-    record["name"] = input.name->value;
-    changed.push_back("name");
-  }
-  if (input.description) {
-    record["description"] = input.description->value;
-    changed.push_back("description");
-  }
-  if (input.workspace_ids) {
-    record["workspace_ids"] = *input.workspace_ids;
-    changed.push_back("workspace_ids");
-  }
+  set_if_given(record, changed, "name", input.name);
+  set_if_given(record, changed, "description", input.description);
+  set_if_given(record, changed, "workspace_ids", input.workspace_ids);
   record["updated_at"] = utc_now_text();
   const auto workspace_ids = record.find("workspace_ids");
   conn->prepare(kUpdate)

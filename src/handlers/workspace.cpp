@@ -96,18 +96,9 @@ json workspace_update(AppState& state, json params, const CallContext&) {
   check_permission(*conn, input.caller_id, "workspace.update", std::nullopt);
   json record = load_workspace(*conn, input.id);
   json changed = json::array();
-  if (input.name) {
-    record["name"] = input.name->value;
-    changed.push_back("name");
-  }
-  if (input.description) {
-    record["description"] = input.description->value;
-    changed.push_back("description");
-  }
-  if (input.avatar_url) {
-    record["avatar_url"] = *input.avatar_url;
-    changed.push_back("avatar_url");
-  }
+  set_if_given(record, changed, "name", input.name);
+  set_if_given(record, changed, "description", input.description);
+  set_if_given(record, changed, "avatar_url", input.avatar_url);
   record["updated_at"] = utc_now_text();
   const auto name = record.find("name");
   const std::string name_column =
