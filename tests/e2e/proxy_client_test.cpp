@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvo_proxy/client.hpp"
+#include "open_rpc_error_of.hpp"
 #include "proxy_process.hpp"
 #include "server_process.hpp"
 
@@ -29,17 +30,6 @@ using ::testing::StartsWith;
 
 proxy::Deadline in(Clock::duration span) {
   return Clock::now() + span;
-}
-
-template <typename F>
-std::optional<OpenRpcError> error_of(F&& body) {
-  try {
-    body();
-  } catch (const OpenRpcError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OpenRpcError thrown";
-  return std::nullopt;
 }
 
 // Points ORVO_SOCKET_DIR somewhere for one test.

@@ -9,26 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "orvo_proxy/client.hpp"
+#include "e2e/support/open_rpc_error_of.hpp"
 
 namespace orvo::proxy {
 namespace {
 
 using nlohmann::json;
+using test::error_of;
 using Kind = OpenRpcError::Kind;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Runs `body` and returns the OpenRpcError it throws (fails the test when it throws none).
-template <typename F>
-std::optional<OpenRpcError> error_of(F&& body) {
-  try {
-    body();
-  } catch (const OpenRpcError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no OpenRpcError thrown";
-  return std::nullopt;
-}
 
 const char* kind_name(Kind kind) {
   switch (kind) {
