@@ -127,4 +127,53 @@ std::optional<std::int64_t> Conn::query_int64_bound(std::string_view sql, std::i
   return stmt.int64(0);
 }
 
+void Db::commit_grouped(const std::function<void(Conn&)>& work) {
+  GroupedWork mine{&work};
+  {
+    const std::lock_guard queued(queue_mutex_);
+    queue_.push_back(&mine);
+  }
+  // Whoever gets the lock first runs everything queued so far; the others find theirs done.
+  const DbGuard guard = lock();
+  if (!mine.done) {
+    std::vector<GroupedWork*> group;
+    {
+      const std::lock_guard queued(queue_mutex_);
+      group.swap(queue_);
+    }
+    run_group(*guard, group);
+  }
+  if (mine.error) std::rethrow_exception(mine.error);
+}
+
+void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) {
+  try {
+    conn.exec("BEGIN");
+    for (GroupedWork* item : group) {
+      conn.exec("SAVEPOINT grouped_work");
+      try {
+        (*item->work)(conn);
+      } catch (...) {
+        item->error = std::current_exception();
+        conn.exec("ROLLBACK TO grouped_work");
+      }
+      conn.exec("RELEASE grouped_work");
+    }
+    conn.exec("COMMIT");
+  } catch (...) {
+    // Nothing of the group was committed, so every member fails, with its own error if it had one.
+    const std::exception_ptr failure = std::current_exception();
+    if (sqlite3_get_autocommit(conn.raw().getHandle()) == 0) {
+      try {
+        conn.exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+    for (GroupedWork* item : group) {
+      if (!item->error) item->error = failure;
+    }
+  }
+  for (GroupedWork* item : group) item->done = true;
+}
+
 }  // namespace orvo::db

@@ -5,13 +5,16 @@
 // `Conn&` and never lock themselves (the lock is not re-entrant).
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 
@@ -114,9 +117,24 @@ class Db {
   explicit Db(std::unique_ptr<SQLite::Database> database) : conn_(std::move(database)) {}
   DbGuard lock() { return DbGuard(mutex_, conn_); }
 
+  // Runs `work` under the lock as a unit of its own: what it throws undoes its changes and is
+  // rethrown here. Calls that queue up while another commit is being flushed share the next
+  // commit, so concurrent writers pay for one disk flush between them instead of one each.
+  // Returns once this call's changes are durable. `work` must not begin or end transactions.
+  void commit_grouped(const std::function<void(Conn&)>& work);
+
  private:
+  struct GroupedWork {
+    const std::function<void(Conn&)>* work;
+    std::exception_ptr error;
+    bool done = false;  // written and read only under mutex_
+  };
+  void run_group(Conn& conn, const std::vector<GroupedWork*>& group);
+
   std::mutex mutex_;
   Conn conn_;
+  std::mutex queue_mutex_;
+  std::vector<GroupedWork*> queue_;
 };
 
 // Opens (creating if needed) the database at `path` with its settings, creates every missing

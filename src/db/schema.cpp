@@ -62,6 +62,8 @@ CREATE TABLE IF NOT EXISTS messages (
   data TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_messages_channel ON messages(channel_id, created_at);
+-- Unread counts read only the messages above a cursor.
+CREATE INDEX IF NOT EXISTS idx_messages_channel_id ON messages(channel_id, id);
 CREATE INDEX IF NOT EXISTS idx_messages_thread ON messages(thread_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_messages_user ON messages(user_id);
 CREATE TABLE IF NOT EXISTS attachments (

@@ -11,6 +11,7 @@
 #include "handlers/activity.hpp"
 #include "handlers/attachment.hpp"
 #include "handlers/channel_access.hpp"
+#include "handlers/message_queries.hpp"
 #include "handlers/families.hpp"
 #include "handlers/message_records.hpp"
 #include "handlers/stored_records.hpp"
@@ -112,28 +113,26 @@ json message_send(AppState& state, json params, const CallContext&) {
 
   const std::string now = utc_now_text();
   json record;
-  {
-    // Checks and writes under one hold of the lock: nothing can change in between.
-    auto conn = state.db->lock();
+  // Checks and writes run as one unit under the lock: nothing can change in between.
+  state.db->commit_grouped([&](db::Conn& conn) {
     const auto actor_row = lookup_id(actor);
-    if (!actor_row || !conn->query_int64_bound(kUserExists, *actor_row)) {
+    if (!actor_row || !conn.query_int64_bound(kUserExists, *actor_row)) {
       throw RpcError::not_found(fmt::format("User {} not found", actor));
     }
-    const auto channel = load_record(*conn, kSelectChannel, channel_row);
+    const auto channel = load_record(conn, kSelectChannel, channel_row);
     if (!channel) throw RpcError::not_found(fmt::format("Ticket {} not found", input.channel_id));
     std::int64_t members = 0;
     try {
-      auto count = conn->prepare(kIsMember);
+      auto count = conn.prepare(kIsMember);
       count.bind(1, channel_row).bind(2, *actor_row);
       if (count.step()) members = count.int64(0);
     } catch (const std::exception&) {
     }
     if (members < 1) {
-      check_permission(*conn, input.caller_id, "message.send", channel_workspace(*channel));
+      check_permission(conn, input.caller_id, "message.send", channel_workspace(*channel));
     }
 
-    SQLite::Transaction transaction(conn->raw());
-    auto insert = conn->prepare(kInsert);
+    auto insert = conn.prepare(kInsert);
     insert.bind(1, channel_row);
     if (input.thread_id) {
       insert.bind(2, static_cast<std::int64_t>(*input.thread_id));
@@ -141,7 +140,7 @@ json message_send(AppState& state, json params, const CallContext&) {
       insert.bind_null(2);
     }
     insert.bind(3, sender_row).bind(4, now).bind(5, std::string_view()).run();
-    const std::int64_t id = conn->last_insert_rowid();
+    const std::int64_t id = conn.last_insert_rowid();
     record = {{"id", id},
               {"channel_id", input.channel_id},
               {"thread_id", input.thread_id ? json(*input.thread_id) : json(nullptr)},
@@ -151,14 +150,14 @@ json message_send(AppState& state, json params, const CallContext&) {
               {"deleted_at", nullptr},
               {"created_at", now},
               {"updated_at", now}};
-    conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-    mirror_index(*conn, id, &content);
+    conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+    mirror_index(conn, id, &content);
 
     if (input.attachment_ids) {
       std::vector<std::pair<std::int64_t, json>> claims;
       for (const auto attachment : *input.attachment_ids) {
         const auto row = lookup_id(attachment);
-        auto pending = row ? load_record(*conn, kPendingAttachment, *row) : std::nullopt;
+        auto pending = row ? load_record(conn, kPendingAttachment, *row) : std::nullopt;
         if (!pending) {
           throw RpcError::validation(
               fmt::format("attachment {} is not a pending upload (already claimed or missing)",
@@ -174,24 +173,23 @@ json message_send(AppState& state, json params, const CallContext&) {
         claims.emplace_back(*row, std::move(*pending));
       }
       for (auto& [row, attachment] : claims) {
-        conn->prepare(kClaimAttachment).bind(1, id).bind(2, row).run();
+        conn.prepare(kClaimAttachment).bind(1, id).bind(2, row).run();
         attachment["message_id"] = id;
-        conn->prepare(kUpdateAttachment).bind(1, to_stored_text(attachment)).bind(2, row).run();
+        conn.prepare(kUpdateAttachment).bind(1, to_stored_text(attachment)).bind(2, row).run();
       }
     }
     // A new message owns only what this call claimed.
     record["attachments"] = json::array();
     if (has_attachments) {
       const json files = fetch_attachments_for_messages(
-          *conn, std::vector<std::uint64_t>{static_cast<std::uint64_t>(id)});
+          conn, std::vector<std::uint64_t>{static_cast<std::uint64_t>(id)});
       if (const auto mine = files.find(std::to_string(id)); mine != files.end()) {
         record["attachments"] = *mine;
       }
     }
-    log_activity_or_warn(*conn, workspace_of_channel(*conn, input.channel_id), sender, "message.send",
+    log_activity_or_warn(conn, workspace_of_channel(conn, input.channel_id), sender, "message.send",
                          {{"channel_id", input.channel_id}, {"id", id}, {"thread_id", record["thread_id"]}});
-    transaction.commit();
-  }
+  });
   fanout::dispatch(state, Audience::channel(input.channel_id), UserEvent::message_created(record));
   return record;
 }
@@ -220,7 +218,7 @@ json message_list(AppState& state, json params, const CallContext&) {
   const auto channel_row = lookup_id(channel_id);
   if (!channel_row) return messages;
   // Built piece by piece, each placeholder numbered in order.
-  std::string sql = "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL";
+  std::string sql(kListTopLevel);
   int next = 2;
   if (before) sql += fmt::format(" AND created_at < ?{}", next++);
   const auto since_row = since_id ? lookup_id(*since_id) : std::nullopt;
@@ -260,8 +258,12 @@ json message_update(AppState& state, json params, const CallContext&) {
     message["edited_at"] = now;
     message["updated_at"] = now;
     const auto row = static_cast<std::int64_t>(input.id);
+    // One commit for the record and its index row: a crash between two would leave the index
+    // with the old text.
+    SQLite::Transaction transaction(conn->raw());
     conn->prepare(kUpdateData).bind(1, to_stored_text(message)).bind(2, row).run();
     mirror_index(*conn, row, &input.content.value);
+    transaction.commit();
   }
   if (const auto channel = optional_id(message, "channel_id")) {
     fanout::dispatch(state, Audience::channel(*channel), UserEvent::message_updated(message));
@@ -282,11 +284,14 @@ json message_delete(AppState& state, json params, const CallContext&) {
     const std::string now = utc_now_text();
     (*message)["deleted_at"] = now;
     (*message)["updated_at"] = now;
+    // One commit, so that a crash cannot leave a deleted message searchable.
+    SQLite::Transaction transaction(conn->raw());
     conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, *row).run();
     mirror_index(*conn, *row, nullptr);
     channel = optional_id(*message, "channel_id");
     log_activity_or_warn(*conn, workspace_of_channel(*conn, channel), caller, "message.delete",
                          {{"channel_id", channel ? json(*channel) : json(nullptr)}, {"id", id}});
+    transaction.commit();
   }
   if (channel) {
     fanout::dispatch(state, Audience::channel(*channel), UserEvent::message_deleted(id, *channel));

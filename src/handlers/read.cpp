@@ -5,6 +5,7 @@
 #include "app_state.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
+#include "handlers/message_queries.hpp"
 #include "handlers/stored_records.hpp"
 #include "identity/caller_identity.hpp"
 #include "rpc/params.hpp"
@@ -22,14 +23,6 @@ constexpr std::string_view kUpsert =
     "ON CONFLICT(channel_id, user_id) DO UPDATE SET data = ?3";
 constexpr std::string_view kSelect =
     "SELECT data FROM read_cursors WHERE channel_id = ?1 AND user_id = ?2";
-constexpr std::string_view kUnreadCounts =
-    "SELECT cm.channel_id, COUNT(m.id) AS unread FROM channel_members cm JOIN channels c ON "
-    "c.id = cm.channel_id LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND "
-    "rc.user_id = cm.user_id LEFT JOIN messages m ON m.channel_id = cm.channel_id AND m.id > "
-    "COALESCE( CAST(json_extract(rc.data, '$.last_read_msg') AS INTEGER), 0) AND "
-    "json_extract(m.data, '$.deleted_at') IS NULL AND (m.thread_id IS NULL OR m.thread_id = 0) "
-    "WHERE cm.user_id = ?1 AND c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS "
-    "NULL GROUP BY cm.channel_id";
 
 json read_mark(AppState& state, json params, const CallContext&) {
   const std::uint64_t channel = strict_id(params, "channel_id");

@@ -8,6 +8,7 @@
 #include "fanout/fanout.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/channel_access.hpp"
+#include "handlers/message_queries.hpp"
 #include "handlers/families.hpp"
 #include "handlers/message_records.hpp"
 #include "handlers/stored_records.hpp"
@@ -44,21 +45,6 @@ constexpr std::string_view kChannelOf =
 constexpr std::string_view kPinned =
     "SELECT data FROM messages WHERE channel_id = ?1 AND json_extract(data, '$.pinned') = 1 AND "
     "json_extract(data, '$.deleted_at') IS NULL ORDER BY created_at DESC LIMIT 100";
-constexpr std::string_view kSearchMemberInWorkspace =
-    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channels c ON "
-    "c.id = m.channel_id JOIN channel_members cm ON cm.channel_id = c.id AND cm.user_id = ?4 "
-    "WHERE messages_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY fts.rank LIMIT ?3";
-constexpr std::string_view kSearchWorkspace =
-    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channels c ON "
-    "c.id = m.channel_id WHERE messages_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY fts.rank "
-    "LIMIT ?3";
-constexpr std::string_view kSearchMember =
-    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channel_members "
-    "cm ON cm.channel_id = m.channel_id AND cm.user_id = ?3 WHERE messages_fts MATCH ?1 ORDER BY "
-    "fts.rank LIMIT ?2";
-constexpr std::string_view kSearchAll =
-    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid WHERE messages_fts "
-    "MATCH ?1 ORDER BY fts.rank LIMIT ?2";
 
 // Live records of the rows, unparsable ones skipped.
 json live_messages(db::Stmt& stmt) {
@@ -180,16 +166,6 @@ json message_list_pinned(AppState& state, json params, const CallContext&) {
   return live_messages(stmt);
 }
 
-// The whole query is one FTS5 phrase: operators and column filters typed by users are words.
-std::string phrase(const std::string& query) {
-  std::string quoted = "\"";
-  for (const char c : query) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + '"';
-}
-
 json message_search(AppState& state, json params, const CallContext&) {
   const auto query = params.find("query");
   if (query == params.end() || !query->is_string()) {
@@ -198,7 +174,7 @@ json message_search(AppState& state, json params, const CallContext&) {
   const auto caller = channel_caller(params);
   const std::int64_t limit = list_limit(params, kDefaultLimit);
   const auto workspace = optional_id(params, "workspace_id");
-  const std::string match = phrase(query->get<std::string>());
+  const std::string match = search_phrase(query->get<std::string>());
   const auto workspace_row = workspace ? lookup_id(*workspace) : std::nullopt;
   const auto caller_row = caller ? lookup_id(*caller) : std::nullopt;
   if ((workspace && !workspace_row) || (caller && !caller_row)) return json::array();
@@ -230,6 +206,15 @@ constexpr std::array kMethods{
 };
 
 }  // namespace
+
+std::string search_phrase(const std::string& query) {
+  std::string quoted = "\"";
+  for (const char c : query) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
 
 std::span<const Method> thread_methods() { return kMethods; }
 

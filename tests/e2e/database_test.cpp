@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "handlers/message_queries.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
 
@@ -70,8 +71,8 @@ TEST(Database, NewFileHasTheCurrentLayout) {
   EXPECT_THAT(
       names_of(db, "index"),
       IsSupersetOf({"idx_workspace_members_user", "idx_channels_workspace",
-                    "idx_channel_members_user", "idx_messages_channel", "idx_messages_thread",
-                    "idx_messages_user", "idx_attachments_message", "idx_documents_workspace",
+                    "idx_channel_members_user", "idx_messages_channel", "idx_messages_channel_id",
+                    "idx_messages_thread", "idx_messages_user", "idx_attachments_message", "idx_documents_workspace",
                     "idx_activity_workspace", "idx_activity_created", "idx_groups_workspace",
                     "idx_group_members_member", "idx_group_rights_group", "idx_users_external_id",
                     "idx_device_bindings_user"}));
@@ -96,6 +97,14 @@ TEST(Database, NewFileHasTheCurrentLayout) {
                        "created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
                        "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM users"),
             json::parse(R"([["","","","customer","active",null,null,null,1]])"));
+}
+
+// Unread badges must not read a channel's whole history: only the messages above the cursor.
+TEST(Database, UnreadCountsReadOnlyMessagesAboveTheCursor) {
+  ServerProcess server;
+  auto db = open_db(server.database());
+  const json plan = query_rows(db, "EXPLAIN QUERY PLAN " + std::string(handlers::kUnreadCounts));
+  EXPECT_THAT(plan.dump(), HasSubstr("idx_messages_channel_id (channel_id=? AND id>?)"));
 }
 
 TEST(Database, ConstraintsTheHandlersRelyOn) {

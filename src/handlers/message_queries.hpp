@@ -1,0 +1,44 @@
+#pragma once
+// Statements shared by the message handlers and the benchmarks that time them bare.
+
+#include <string>
+#include <string_view>
+
+namespace orvo::handlers {
+
+// message.list's statement starts with this; filters and the order follow.
+inline constexpr std::string_view kListTopLevel =
+    "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL";
+
+inline constexpr std::string_view kSearchMemberInWorkspace =
+    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channels c ON "
+    "c.id = m.channel_id JOIN channel_members cm ON cm.channel_id = c.id AND cm.user_id = ?4 "
+    "WHERE messages_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY fts.rank LIMIT ?3";
+
+inline constexpr std::string_view kSearchWorkspace =
+    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channels c ON "
+    "c.id = m.channel_id WHERE messages_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY fts.rank "
+    "LIMIT ?3";
+
+inline constexpr std::string_view kSearchMember =
+    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channel_members "
+    "cm ON cm.channel_id = m.channel_id AND cm.user_id = ?3 WHERE messages_fts MATCH ?1 ORDER BY "
+    "fts.rank LIMIT ?2";
+
+inline constexpr std::string_view kSearchAll =
+    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid WHERE messages_fts "
+    "MATCH ?1 ORDER BY fts.rank LIMIT ?2";
+
+// The whole query is one FTS5 phrase: operators and column filters typed by users are words.
+std::string search_phrase(const std::string& query);
+
+inline constexpr std::string_view kUnreadCounts =
+    "SELECT cm.channel_id, COUNT(m.id) AS unread FROM channel_members cm JOIN channels c ON "
+    "c.id = cm.channel_id LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND "
+    "rc.user_id = cm.user_id LEFT JOIN messages m ON m.channel_id = cm.channel_id AND m.id > "
+    "COALESCE( CAST(json_extract(rc.data, '$.last_read_msg') AS INTEGER), 0) AND "
+    "json_extract(m.data, '$.deleted_at') IS NULL AND (m.thread_id IS NULL OR m.thread_id = 0) "
+    "WHERE cm.user_id = ?1 AND c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS "
+    "NULL GROUP BY cm.channel_id";
+
+}  // namespace orvo::handlers

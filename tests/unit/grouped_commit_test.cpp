@@ -1,0 +1,98 @@
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "e2e/support/server_process.hpp"
+
+namespace orvo::db {
+namespace {
+
+class GroupedCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = open(dir_.path() / "collab.db");
+    db_->lock()->exec(
+        "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL);"
+        "CREATE TABLE parents (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE children (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parents(id) "
+        "DEFERRABLE INITIALLY DEFERRED);");
+  }
+
+  void insert_note(Conn& conn, std::int64_t id) {
+    conn.prepare("INSERT INTO notes (id, body) VALUES (?1, 'x')").bind(1, id).run();
+  }
+
+  std::set<std::int64_t> stored_notes() {
+    std::set<std::int64_t> ids;
+    auto conn = db_->lock();
+    auto stmt = conn->prepare("SELECT id FROM notes");
+    while (stmt.step()) ids.insert(stmt.int64(0));
+    return ids;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<Db> db_;
+};
+
+// Many writers at once: each one's changes are kept or undone as a unit, whatever else shares
+// its commit, and each caller learns its own outcome.
+TEST_F(GroupedCommitTest, ConcurrentWritersKeepOrUndoOnlyTheirOwnChanges) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 50;
+  std::atomic<int> failures_seen{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::int64_t id = t * 1000 + i;
+        const bool fails = i % 3 == 0;
+        try {
+          db_->commit_grouped([&](Conn& conn) {
+            insert_note(conn, id);
+            insert_note(conn, id + 100000);
+            if (fails) throw std::runtime_error("refused " + std::to_string(id));
+          });
+          EXPECT_FALSE(fails) << id;
+        } catch (const std::runtime_error& error) {
+          EXPECT_TRUE(fails) << id;
+          EXPECT_EQ(error.what(), "refused " + std::to_string(id));
+          ++failures_seen;
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+
+  std::set<std::int64_t> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      if (i % 3 == 0) continue;
+      expected.insert(t * 1000 + i);
+      expected.insert(t * 1000 + i + 100000);
+    }
+  }
+  EXPECT_EQ(stored_notes(), expected);
+  EXPECT_EQ(failures_seen, kThreads * 17);
+}
+
+// A commit that fails (here a deferred foreign key) reports the failure and keeps nothing, and
+// the connection is left ready for the next caller.
+TEST_F(GroupedCommitTest, FailedCommitKeepsNothingAndLeavesTheConnectionUsable) {
+  EXPECT_ANY_THROW(db_->commit_grouped([&](Conn& conn) {
+    insert_note(conn, 1);
+    conn.exec("INSERT INTO children (id, parent_id) VALUES (1, 42)");
+  }));
+  EXPECT_TRUE(stored_notes().empty());
+
+  db_->commit_grouped([&](Conn& conn) { insert_note(conn, 2); });
+  EXPECT_EQ(stored_notes(), std::set<std::int64_t>{2});
+}
+
+}  // namespace
+}  // namespace orvo::db
