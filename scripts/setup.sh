@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Safe to run again.
+# Installs the Debian packages the build and the tests need, and any further packages named as
+# arguments (the fuzzing script names its compiler). Safe to run again.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev libcli11-dev
   libutf8proc-dev libssl-dev libfmt-dev libgtest-dev libbenchmark-dev curl
+  "$@"
 )
+# The discovery-document test runs on Node; a Node installed from elsewhere brings its own npm.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,22 +11,32 @@
 namespace orvo {
 namespace {
 
+// Adding or removing a method changes this figure on purpose, together with the table.
+constexpr std::size_t kMethodCount = 91;
+
 TEST(Discovery, DocumentsExactlyTheDispatchedMethods) {
   const auto document = parse_discovery_document(embedded_openrpc_text());
   ASSERT_EQ(document["openrpc"], "1.3.0");
+  ASSERT_EQ(document["methods"].size(), kMethodCount);
   std::set<std::string> documented;
   for (const auto& method : document["methods"]) {
     const std::string name = method["name"];
     EXPECT_TRUE(documented.insert(name).second) << name << " documented twice";
     EXPECT_TRUE(method.contains("description")) << name;
-    EXPECT_TRUE(method["params"].is_array()) << name;
-    EXPECT_TRUE(method["result"].contains("schema")) << name;
+    ASSERT_TRUE(method.contains("params") && method["params"].is_array()) << name;
+    ASSERT_TRUE(method.contains("result")) << name;
+    for (const auto* key : {"name", "description", "schema"}) {
+      EXPECT_TRUE(method["result"].contains(key)) << name << ": result without " << key;
+    }
     for (const auto& param : method["params"]) {
       EXPECT_NE(param["name"], "caller_id") << name << ": injected members are not parameters";
     }
   }
   std::set<std::string> dispatched;
-  for (const auto name : method_names()) dispatched.insert(std::string(name));
+  for (const auto name : method_names()) {
+    EXPECT_TRUE(dispatched.insert(std::string(name)).second) << name << " dispatched twice";
+  }
+  EXPECT_EQ(dispatched.size(), kMethodCount);
   EXPECT_EQ(documented, dispatched);
 }
 

@@ -1,0 +1,92 @@
+// What a crash in the middle of a message change leaves on disk. SQLite lets a commit hook turn
+// a commit into a rollback; vetoing every commit after the first one of a call leaves the file
+// exactly as a process killed right after that first commit would.
+
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "db/db.hpp"
+#include "dev_seed/dev_seed.hpp"
+#include "e2e/support/server_process.hpp"
+#include "rpc/method_table.hpp"
+
+namespace orvo {
+namespace {
+
+using nlohmann::json;
+
+class MessageCrashPointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.db = db::open(dir_.path() / "collab.db");
+    seed_dev_fixtures(*state_.db);
+  }
+
+  json call(std::string_view method, json params) {
+    params["caller_id"] = 1;  // Alice, a member of #general
+    return dispatch(method, state_, std::move(params), CallContext{});
+  }
+
+  // Runs `method` as if the process died right after its first commit.
+  void call_then_crash(std::string_view method, json params) {
+    int commits = 0;
+    sqlite3* handle = state_.db->lock()->raw().getHandle();
+    sqlite3_commit_hook(handle, [](void* count) { return (*static_cast<int*>(count))++ > 0 ? 1 : 0; },
+                        &commits);
+    try {
+      call(method, std::move(params));
+    } catch (const std::exception&) {
+      // A vetoed commit may fail the call; only what reached the file matters here.
+    }
+    sqlite3_commit_hook(handle, nullptr, nullptr);
+  }
+
+  std::map<std::int64_t, std::string> query_texts(const std::string& sql) {
+    std::map<std::int64_t, std::string> texts;
+    auto conn = state_.db->lock();
+    auto stmt = conn->prepare(sql);
+    while (stmt.step()) texts[stmt.int64(0)] = stmt.text(1);
+    return texts;
+  }
+
+  std::map<std::int64_t, std::string> live_messages() {
+    return query_texts(
+        "SELECT id, json_extract(data, '$.content') FROM messages "
+        "WHERE json_extract(data, '$.deleted_at') IS NULL");
+  }
+
+  std::map<std::int64_t, std::string> indexed_messages() {
+    return query_texts("SELECT rowid, content FROM messages_fts");
+  }
+
+  test::TempDir dir_;
+  AppState state_;
+};
+
+TEST_F(MessageCrashPointTest, IndexMatchesLiveMessagesAfterACrashInsideAChange) {
+  struct Case {
+    const char* method;
+    json params;  // `id` is added
+  };
+  const Case cases[] = {
+      {"message.update", {{"content", "edited text"}}},
+      {"message.delete", json::object()},
+  };
+  for (const auto& [method, params] : cases) {
+    SCOPED_TRACE(method);
+    const json sent = call("message.send", {{"channel_id", 1}, {"content", "first text"}});
+    json change = params;
+    change["id"] = sent["id"];
+    call_then_crash(method, change);
+    EXPECT_EQ(indexed_messages(), live_messages());
+  }
+}
+
+}  // namespace
+}  // namespace orvo
