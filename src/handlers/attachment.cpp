@@ -8,6 +8,7 @@
 #include <array>
 #include <vector>
 
+#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -259,15 +260,6 @@ std::uint64_t attachment_id_param(const json& params) {
 }
 
 // Removes the row of a failed upload; its own failure changes nothing about the answer.
-void roll_back_row(db::Conn& conn, std::int64_t id) {
-  try {
-    conn.prepare(kDelete).bind(1, id).run();
-  } catch (const std::exception& e) {
-    ORVO_LOG(log::Level::Warn, kLogTarget, "attachment.upload: roll-back of the row failed",
-             log::Field("attachment_id", id), log::Field("error", e.what()));
-  }
-}
-
 void roll_back_blob(AppState& state, std::int64_t id, const std::string& storage_path) {
   try {
     state.storage->remove(storage_path);
@@ -316,7 +308,10 @@ json attachment_upload(AppState& state, json params, const CallContext&) {
   const std::string& name = filename->get_ref<const std::string&>();
 
   // Held across the blob write: a concurrent reader never sees a row whose blob is missing.
+  // One transaction, so that a crash before the record is written leaves no row behind; an
+  // early return or throw rolls it back.
   auto conn = state.db->lock();
+  SQLite::Transaction transaction(conn->raw());
   std::int64_t id = 0;
   try {
     conn->prepare(kInsert).bind(1, std::string_view()).bind(2, now).run();
@@ -327,7 +322,6 @@ json attachment_upload(AppState& state, json params, const CallContext&) {
 
   const std::string sanitized = sanitize_attachment_filename(name);
   if (sanitized.empty()) {
-    roll_back_row(*conn, id);
     throw RpcError::invalid_field("filename is empty after sanitisation", "filename",
                                   "all_characters_stripped");
   }
@@ -337,7 +331,6 @@ json attachment_upload(AppState& state, json params, const CallContext&) {
     state.storage->put(storage_path, bytes);
   } catch (const std::exception&) {
     const RpcError error = RpcError::internal_from_current("storing the attachment blob failed");
-    roll_back_row(*conn, id);
     // A write that failed half-way may have left a partial file.
     roll_back_blob(state, id, storage_path);
     throw error;
@@ -354,9 +347,9 @@ json attachment_upload(AppState& state, json params, const CallContext&) {
                     {"created_at", now}};
   try {
     conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+    transaction.commit();
   } catch (const std::exception&) {
     const RpcError error = RpcError::internal_from_current("storing the attachment record failed");
-    roll_back_row(*conn, id);
     roll_back_blob(state, id, storage_path);
     throw error;
   }

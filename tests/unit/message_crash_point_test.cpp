@@ -1,4 +1,4 @@
-// What a crash in the middle of a message change leaves on disk. SQLite lets a commit hook turn
+// What a crash in the middle of a message change or an upload leaves on disk. SQLite lets a commit hook turn
 // a commit into a rollback; vetoing every commit after the first one of a call leaves the file
 // exactly as a process killed right after that first commit would.
 
@@ -15,6 +15,7 @@
 #include "dev_seed/dev_seed.hpp"
 #include "e2e/support/server_process.hpp"
 #include "rpc/method_table.hpp"
+#include "storage/storage.hpp"
 
 namespace orvo {
 namespace {
@@ -86,6 +87,14 @@ TEST_F(MessageCrashPointTest, IndexMatchesLiveMessagesAfterACrashInsideAChange) 
     call_then_crash(method, change);
     EXPECT_EQ(indexed_messages(), live_messages());
   }
+}
+
+TEST_F(MessageCrashPointTest, UploadLeavesNoRowWithoutItsRecordAfterACrash) {
+  state_.storage = std::make_unique<LocalBackend>(dir_.path() / "files");
+  call_then_crash("attachment.upload", {{"data", "aGVsbG8="}, {"filename", "a.txt"}});
+  const auto rows = query_texts("SELECT id, data FROM attachments");
+  ASSERT_EQ(rows.size(), 1u);  // the upload's one commit went through
+  EXPECT_EQ(json::parse(rows.begin()->second).value("filename", ""), "a.txt");
 }
 
 }  // namespace
