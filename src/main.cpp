@@ -2,6 +2,7 @@
 // exists before the database is opened, nothing is served before the state is complete, and
 // every failure ends the process with "Error: " and its causes.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,16 @@ void create_dir(const std::filesystem::path& path, std::string_view what) {
   server.run_rpc_accept_loop();
 }
 
+// A thousand keep-alive connections need more descriptors than the usual soft limit of 1024;
+// the hard limit is what the operator allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 void print_error(const std::exception& error) {
   const auto chain = error_chain(error);
   std::string text = "Error: " + chain.front() + "\n";
@@ -143,6 +154,7 @@ void print_error(const std::exception& error) {
 int main(int argc, char** argv) {
   // A peer that hangs up must end its connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
   orvo::log::init_from_env();
   const auto cli = orvo::parse_cli(argc, argv);
   if (!cli.args) return cli.exit_code;

@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -57,21 +59,63 @@ tcp::endpoint to_endpoint(const net::SocketAddress& address) {
   return {asio::ip::address_v4(address.v4), address.port};
 }
 
-awaitable<void> rpc_accept_loop(UnixAcceptor& acceptor, std::shared_ptr<const Router> router) {
+// One io_context per I/O thread, each with its own epoll set: a connection lives on one thread
+// from accept to close, so serving it never wakes another I/O thread.
+class IoThreads {
+ public:
+  explicit IoThreads(unsigned count) {
+    for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+  }
+
+  // The context of start-up work: accept loops, events writers and timers.
+  asio::io_context& first() { return *contexts_.front(); }
+
+  // Where the next connection goes, in turn.
+  asio::io_context& next() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  }
+
+  // Runs every context but the first on a thread of its own; the first is run by the thread
+  // that serves the RPC socket once start-up is done.
+  void start_others() {
+    for (std::size_t i = 1; i < contexts_.size(); ++i) {
+      threads_.emplace_back([context = contexts_[i].get()] { context->run(); });
+    }
+  }
+
+  void stop() {
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+awaitable<void> rpc_accept_loop(UnixAcceptor& acceptor, IoThreads& io,
+                                std::shared_ptr<const Router> router) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    auto [ec, socket] = co_await acceptor.async_accept(io.next(), kNoThrow);
     if (ec) {
       LOG_ERROR(fmt::format("Socket accept error: {}", error_text(ec)));
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve_unix_connection(std::move(socket), router),
-                   asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_unix_connection(std::move(socket), router), asio::detached);
   }
 }
 
-awaitable<void> tcp_accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
+awaitable<void> tcp_accept_loop(tcp::acceptor& acceptor, IoThreads& io,
+                                std::shared_ptr<const Router> router) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    auto [ec, socket] = co_await acceptor.async_accept(io.next(), kNoThrow);
     if (ec) {
       LOG_ERROR(fmt::format("TCP accept error: {}", error_text(ec)));
       continue;
@@ -79,7 +123,8 @@ awaitable<void> tcp_accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const R
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // the peer is already gone
-    asio::co_spawn(acceptor.get_executor(),
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor,
                    serve_tcp_connection(std::move(socket), router, to_socket_address(peer)),
                    asio::detached);
   }
@@ -153,28 +198,23 @@ void bind_literal(tcp::acceptor& acceptor, std::string_view value) {
 }  // namespace
 
 struct Server::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  IoThreads io;
   asio::thread_pool handlers;
-  std::vector<std::thread> io_threads;
-  UnixAcceptor events{io};
-  UnixAcceptor rpc{io};
-  tcp::acceptor tcp_listener{io};
+  UnixAcceptor events{io.first()};
+  UnixAcceptor rpc{io.first()};
+  tcp::acceptor tcp_listener{io.first()};
   std::shared_ptr<const Router> router;
 
-  explicit Impl(unsigned handler_threads) : handlers(handler_threads) {}
+  Impl(unsigned io_threads, unsigned handler_threads) : io(io_threads), handlers(handler_threads) {}
 };
 
 Server::Server(unsigned io_threads, unsigned handler_threads)
-    : impl_(std::make_unique<Impl>(handler_threads)) {
-  for (unsigned i = 0; i < io_threads; ++i) {
-    impl_->io_threads.emplace_back([io = &impl_->io] { io->run(); });
-  }
+    : impl_(std::make_unique<Impl>(io_threads, handler_threads)) {
+  impl_->io.start_others();
 }
 
 Server::~Server() {
   impl_->io.stop();
-  for (auto& thread : impl_->io_threads) thread.join();
   impl_->handlers.stop();
   impl_->handlers.join();
 }
@@ -188,12 +228,13 @@ void Server::bind_rpc_socket(const std::filesystem::path& path) {
 }
 
 void Server::start_events_accept_loop(EventBus& bus) {
-  asio::co_spawn(impl_->io, events_accept_loop(impl_->events, bus), asio::detached);
+  asio::co_spawn(impl_->io.first(), events_accept_loop(impl_->events, bus), asio::detached);
 }
 
 void Server::start_periodic(std::chrono::steady_clock::duration period,
                             std::function<void()> work) {
-  asio::co_spawn(impl_->io, periodic_loop(impl_->handlers, period, std::move(work)), asio::detached);
+  asio::co_spawn(impl_->io.first(), periodic_loop(impl_->handlers, period, std::move(work)),
+                 asio::detached);
 }
 
 void Server::build_router(std::shared_ptr<AppState> state) {
@@ -218,12 +259,14 @@ void Server::start_tcp_listener(std::string_view ostrale_bind,
              log::Field("path", sentinel.string()));
   }
   LOG_INFO(fmt::format("Ostrale TCP listener: {}", bound_text));
-  asio::co_spawn(impl_->io, tcp_accept_loop(acceptor, impl_->router), asio::detached);
+  asio::co_spawn(impl_->io.first(), tcp_accept_loop(acceptor, impl_->io, impl_->router),
+                 asio::detached);
 }
 
 void Server::run_rpc_accept_loop() {
-  asio::co_spawn(impl_->io, rpc_accept_loop(impl_->rpc, impl_->router), asio::detached);
-  for (;;) impl_->io.run();
+  asio::co_spawn(impl_->io.first(), rpc_accept_loop(impl_->rpc, impl_->io, impl_->router),
+                 asio::detached);
+  for (;;) impl_->io.first().run();
 }
 
 }  // namespace orvo::http

@@ -19,7 +19,9 @@ namespace orvo::http {
 
 class Server {
  public:
-  // Starts `io_threads` I/O threads at once; handlers run on a separate pool.
+  // `io_threads` I/O threads, each with its own connections: all but one start at once, the
+  // last is the caller of run_rpc_accept_loop, which also runs the accept loops, the events
+  // socket and the timers. Handlers run on a separate pool.
   Server(unsigned io_threads, unsigned handler_threads);
   ~Server();  // stops the threads; listening socket files stay on disk
   Server(const Server&) = delete;

@@ -11,6 +11,7 @@
 #include "handlers/attachment_http.hpp"
 #include "http/routes.hpp"
 #include "log/log.hpp"
+#include "rpc/pipeline.hpp"
 
 namespace orvo::http {
 
@@ -38,8 +39,11 @@ awaitable<Answer> on_pool(asio::thread_pool& pool, Work work) {
       asio::use_awaitable);
 }
 
-bhttp::message_generator make_response(Answer answer, unsigned version, bool keep_alive,
-                                       bool head) {
+// Writes the answer as a concrete message: a type-erased message_generator would cost an
+// allocation and an indirection on every response.
+template <typename Socket>
+awaitable<beast::error_code> write_answer(Socket& socket, Answer answer, unsigned version,
+                                          bool keep_alive, bool head) {
   const auto status = static_cast<bhttp::status>(answer.status);
   const auto set_headers = [&](auto& response) {
     if (!answer.content_type.empty()) {
@@ -54,12 +58,14 @@ bhttp::message_generator make_response(Answer answer, unsigned version, bool kee
   if (head) {
     bhttp::response<bhttp::empty_body> response{status, version};
     set_headers(response);
-    return response;
+    auto [ec, written] = co_await bhttp::async_write(socket, response, kNoThrow);
+    co_return ec;
   }
   bhttp::response<bhttp::string_body> response{status, version};
   set_headers(response);
   response.body() = std::move(answer.body);
-  return response;
+  auto [ec, written] = co_await bhttp::async_write(socket, response, kNoThrow);
+  co_return ec;
 }
 
 bool is_quiet_end(const beast::error_code& ec, const bhttp::request_parser<bhttp::string_body>& parser) {
@@ -122,11 +128,17 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
       RpcHeaders headers{first_header(request, "X-Orvo-User"),
                          first_header(request, "X-Orvo-Context"),
                          first_header(request, "X-Orvo-Claims")};
-      answer = co_await on_pool(
-          *router->pool, [&router, &request, &headers, &transport, too_large] {
-            return answer_rpc(*router->state, request[bhttp::field::content_type], too_large,
-                              request.body(), headers, transport);
-          });
+      const auto answer_call = [&router, &request, &headers, &transport, too_large] {
+        return answer_rpc(*router->state, request[bhttp::field::content_type], too_large,
+                          request.body(), headers, transport);
+      };
+      // Skipping the hop to the pool and back saves two thread wake-ups per call.
+      if (!too_large &&
+          answers_without_blocking(*router->state, headers, transport, request.body())) {
+        answer = answer_call();
+      } else {
+        answer = co_await on_pool(*router->pool, answer_call);
+      }
     } else if (*match.route == Route::AttachmentDownload) {
       const DownloadRequest download{match.attachment_id, first_header(request, "X-Orvo-User"),
                                      first_header(request, "If-None-Match"),
@@ -141,8 +153,8 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
     // After an oversized body the rest of it is still unread: the connection cannot go on.
     const bool keep_alive = request.keep_alive() && !too_large;
     const bool head = request.method() == bhttp::verb::head;
-    auto [write_ec, written] = co_await beast::async_write(
-        socket, make_response(std::move(answer), request.version(), keep_alive, head), kNoThrow);
+    const auto write_ec =
+        co_await write_answer(socket, std::move(answer), request.version(), keep_alive, head);
     if (write_ec) co_return fail(write_ec);
     if (!keep_alive) {
       beast::error_code ignored;

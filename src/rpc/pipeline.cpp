@@ -1,6 +1,7 @@
 #include "rpc/pipeline.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "app_state.hpp"
 #include "identity/resolve.hpp"
 #include "log/log.hpp"
+#include "rpc/call_outline.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/rpc_error.hpp"
 
@@ -19,6 +21,12 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kMissingMethod = "<missing>";
+
+// Built-ins that touch neither the database nor a file, and answer in microseconds.
+constexpr std::array<std::string_view, 2> kNonBlockingMethods{"system.ping", "rpc.health"};
+// Larger or deeper bodies are never such a call worth a look.
+constexpr std::size_t kNonBlockingBodyLimit = 1024;
+constexpr std::size_t kNonBlockingDepthLimit = 16;
 
 // Addresses of the overlay network lie in 400::/7.
 bool in_overlay(const net::Ipv6Bytes& address) {
@@ -198,6 +206,37 @@ std::optional<std::string> usable_header(const std::optional<std::string>& value
   });
   if (!printable) return std::nullopt;
   return value;
+}
+
+bool answers_without_blocking(const AppState& state, const RpcHeaders& headers,
+                              const RpcTransport& transport, std::string_view body) {
+  // The log line goes to standard output, which may block.
+  if (log::enabled(log::Level::Info, log::kTarget)) return false;
+  if (body.size() > kNonBlockingBodyLimit) return false;
+  // A substring test first, so that other calls are not read twice.
+  const auto names = [&](std::string_view name) {
+    return body.find(name) != std::string_view::npos;
+  };
+  if (std::none_of(kNonBlockingMethods.begin(), kNonBlockingMethods.end(), names)) return false;
+
+  const auto outline = read_call_outline(body, kNonBlockingDepthLimit);
+  if (!outline || !outline->method ||
+      std::find(kNonBlockingMethods.begin(), kNonBlockingMethods.end(), *outline->method) ==
+          kNonBlockingMethods.end()) {
+    return false;
+  }
+
+  // The caller as handle_rpc settles it; anything that would reach the database says no.
+  if (const auto peer = overlay_peer(state.ostrale_auto, transport.peer)) {
+    return state.peer_identity_cache.find(*peer).has_value();
+  }
+  if (!state.dev_mode && transport.via_unix_socket) {
+    if (const auto user = usable_header(headers.user); user && !user->empty()) {
+      return state.header_identity_cache.find(*user).has_value();
+    }
+  }
+  // The development user picker looks its caller up by id.
+  return !(state.dev_mode && outline->names_caller);
 }
 
 std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,6 +32,12 @@ struct RpcTransport {
 // Returns the serialized response object.
 std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,
                        nlohmann::json body);
+
+// Whether the call in `body` provably cannot block, so that it may be answered on an I/O
+// thread: `system.ping` or `rpc.health`, from a caller settled without the database (found in
+// an identity cache, or none at all), while the per-call log line is off. False is always safe.
+bool answers_without_blocking(const AppState& state, const RpcHeaders& headers,
+                              const RpcTransport& transport, std::string_view body);
 
 // The peer that identifies a device: IPv6 only, and with an "auto:" listener only addresses of
 // the overlay network (400::/7); others are logged at debug level and ignored.

@@ -94,7 +94,11 @@ Record parse_input(nlohmann::json params) {
   if (params.is_object()) {
     params.erase("_orvo_user");
     std::array<bool, kCount> seen{};
-    for (const auto& [key, value] : params.items()) {
+    for (const auto& item : params.items()) {
+      // Named references rather than a structured binding: clang before 16 cannot capture
+      // those in the lambdas below.
+      const std::string& key = item.key();
+      const nlohmann::json& value = item.value();
       bool known = false;
       for_each_field<Record>([&](const auto& decl, auto index) {
         if (known || decl.name != key) return;

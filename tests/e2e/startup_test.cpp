@@ -30,6 +30,8 @@ ServerOptions failing(std::vector<std::string> args,
 TEST(Startup, DevModeServesWithSocketsWhereTheLogSays) {
   ServerProcess server;
   EXPECT_TRUE(std::filesystem::exists(server.database()));
+  // The socket lines are written just after the bind, so they may trail readiness a little.
+  EXPECT_TRUE(server.wait_for_log("Events socket: "));
   const auto log = server.stdout_text();
   EXPECT_THAT(log, HasSubstr("Database opened at " + server.database().string()));
   EXPECT_THAT(log, HasSubstr("RPC socket:    unix:" + server.rpc_socket().string()));

@@ -1,0 +1,103 @@
+# Sourced by the bench scripts: the build to measure, servers with a fresh HOME each, their
+# resident memory, packages, and clean-up of everything the script started (by pid).
+#
+# BUILD_DIR picks the build (default build/, built with scripts/build.sh when needed).
+
+bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$bench_root"
+
+# Short: Unix socket paths are limited to 107 bytes.
+bench_work="$(mktemp -d /tmp/or-bench-XXXXXX)"
+bench_pids=()
+
+# Ends one process this script started; its exit status (143 after the signal) is no failure.
+stop_pid() {
+  kill "$1" 2>/dev/null || return 0
+  wait "$1" 2>/dev/null || true
+}
+
+bench_cleanup() {
+  local pid
+  for pid in "${bench_pids[@]}"; do stop_pid "$pid"; done
+  rm -rf "$bench_work"
+}
+trap bench_cleanup EXIT
+
+bench_fail() {
+  echo "error: $*" >&2
+  exit 1
+}
+
+# Debian packages the measurement needs, installed only when missing.
+bench_packages() {
+  dpkg -s "$@" >/dev/null 2>&1 && return
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+# Builds the server and the bench tools into $BUILD_DIR (configuring it the first time).
+bench_build() {
+  if [ -z "${BUILD_DIR:-}" ]; then
+    BUILD_DIR=build
+    scripts/build.sh >/dev/null
+    return
+  fi
+  [ -f "$BUILD_DIR/build.ninja" ] || cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+  ninja -C "$BUILD_DIR" -j "${ORVO_BUILD_JOBS:-2}" orvo_roduzoriri orvo_load orvo_startup_probe \
+    events_bench >/dev/null
+}
+
+# start_server NAME [server arguments...]: a dev-mode server with its own HOME and sockets under
+# the work directory, waited for until it answers. Sets server_pid, rpc_socket, events_socket
+# and server_dir. ORVO_LOG defaults to errors only, as in production.
+start_server() {
+  server_dir="$bench_work/$1"
+  shift
+  mkdir -p "$server_dir"
+  HOME="$server_dir/home" ORVO_SOCKET_DIR="$server_dir/s" ORVO_LOG="${ORVO_LOG:-error}" \
+    "$BUILD_DIR/orvo_roduzoriri" --auth-mode dev "$@" >"$server_dir/server.log" 2>&1 &
+  server_pid=$!
+  bench_pids+=("$server_pid")
+  rpc_socket="$server_dir/s/orvo_roduzoriri/rpc.sock"
+  events_socket="$server_dir/s/orvo_roduzoriri/events.sock"
+  local _
+  for _ in $(seq 500); do
+    curl -sf --unix-socket "$rpc_socket" http://localhost/health >/dev/null 2>&1 && return
+    kill -0 "$server_pid" 2>/dev/null || bench_fail "the server did not start: $(cat "$server_dir/server.log")"
+    sleep 0.02
+  done
+  bench_fail "the server did not answer within 10 s"
+}
+
+stop_server() {
+  stop_pid "$server_pid"
+}
+
+# Resident memory of a process in KiB.
+rss_kib() {
+  awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
+}
+
+kib_to_mib() {
+  awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
+}
+
+bench_load() {
+  "$BUILD_DIR/bench/orvo_load" "$@"
+}
+
+# populate USERS CHANNELS: creates them on the running server; sets first_user and channels.
+populate() {
+  local line
+  line="$(bench_load --socket "$rpc_socket" --populate "$1" --populate-channels "$2")"
+  first_user="$(sed -n 's/.*first_user=\([0-9]*\).*/\1/p' <<<"$line")"
+  channels="$(sed -n 's/.*channels=\([0-9,-]*\).*/\1/p' <<<"$line")"
+  [ -n "$first_user" ] && [ -n "$channels" ] || bench_fail "populate: $line"
+}
+
+# The machine's load, printed with every result: the figures mean little on a busy machine.
+bench_machine() {
+  echo "machine: $(nproc) processors, $(uptime | sed 's/.*load average/load average/')"
+}

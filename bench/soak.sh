@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Soak: 1,000 keep-alive connections on rpc.sock, each speaking for its own user with a chat
+# client's mix of calls (reads, sends, typing, presence, search) every 100-500 ms, for ten
+# minutes, with an events subscriber attached. Samples the server's resident memory throughout
+# and prints start, peak and end.
+#
+#   bench/soak.sh [--minutes 10] [--connections 1000] [--interval 100-500]
+#
+# Exits 1 on any error answer other than RateLimited, on any lost connection or unanswered
+# call, or when the server dies.
+set -euo pipefail
+source "$(dirname "$0")/bench_env.sh"
+
+minutes=10
+connections=1000
+interval=100-500
+sample_seconds=5
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --minutes) minutes="$2"; shift 2 ;;
+    --connections) connections="$2"; shift 2 ;;
+    --interval) interval="$2"; shift 2 ;;
+    *) bench_fail "unknown option $1" ;;
+  esac
+done
+readonly rate_limited=-32005
+
+bench_build
+bench_machine
+start_server soak --seed-dev-users
+# Ten channels of a hundred members each: every message and typing event has a real audience.
+populate "$connections" 10
+echo "users $first_user.. ($connections), channels $channels"
+
+samples="$bench_work/rss"
+rss_start="$(rss_kib "$server_pid")"
+(
+  while kill -0 "$server_pid" 2>/dev/null; do
+    echo "$(date +%s) $(rss_kib "$server_pid")" >>"$samples"
+    sleep "$sample_seconds"
+  done
+) &
+bench_pids+=("$!")
+
+status=0
+bench_load --socket "$rpc_socket" --mix --connections "$connections" --users "$connections" \
+  --first-user "$first_user" --channels "$channels" --interval "$interval" \
+  --seconds "$((minutes * 60))" --events-socket "$events_socket" --subscribers 1 \
+  --strict --allow-error "$rate_limited" || status=$?
+
+kill -0 "$server_pid" 2>/dev/null || { echo "the server died"; status=1; }
+rss_end="$(rss_kib "$server_pid")"
+rss_peak="$(awk -v p="$rss_end" '$2 > p { p = $2 } END { print p }' "$samples")"
+echo "resident memory: start $(kib_to_mib "$rss_start") MiB, peak $(kib_to_mib "$rss_peak") MiB, end $(kib_to_mib "$rss_end") MiB"
+echo "resident memory by minute (MiB):$(awk 'NR == 1 { t0 = $1 } { m = int(($1 - t0) / 60); last[m] = $2 } END { for (i = 0; i in last; i++) printf " %.1f", last[i] / 1024 }' "$samples")"
+bench_machine
+exit "$status"

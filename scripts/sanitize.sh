@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds every target with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan) or with
+# ThreadSanitizer (build-tsan) and runs the whole test suite. A sanitizer report fails the run,
+# also one from a server or stand-in proxy that a test started and then killed: reports go to
+# files, which are checked after the tests.
+# Usage: scripts/sanitize.sh [address|thread] [ctest arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind="${1:-address}"
+[ $# -eq 0 ] || shift
+case "$kind" in
+  address) dir=build-asan sanitizers=address,undefined ;;
+  thread) dir=build-tsan sanitizers=thread ;;
+  *) echo "usage: $0 [address|thread] [ctest arguments...]" >&2; exit 2 ;;
+esac
+
+scripts/setup.sh
+[ -f "$dir/build.ninja" ] ||
+  cmake -S . -B "$dir" -G Ninja -DORVO_SANITIZE="$sanitizers" -DORVO_BUILD_BENCH=OFF
+ninja -C "$dir" -j "${ORVO_BUILD_JOBS:-2}"
+
+reports="$PWD/$dir/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+common="halt_on_error=1:log_path=$reports/report"
+export ASAN_OPTIONS="$common:detect_leaks=1"
+export UBSAN_OPTIONS="$common:print_stacktrace=1"
+export TSAN_OPTIONS="$common:second_deadlock_stack=1"
+
+status=0
+ctest --test-dir "$dir" --output-on-failure -j 2 "$@" || status=$?
+if compgen -G "$reports/report.*" >/dev/null; then
+  cat "$reports"/report.*
+  echo "Sanitizer reports above (kept in $reports)" >&2
+  status=1
+fi
+exit "$status"

@@ -1,0 +1,96 @@
+// Which calls may be answered on an I/O thread: the outline read from the raw body must agree
+// with the parsed document, and any call whose caller needs the database must take the pool.
+
+#include <gtest/gtest.h>
+
+#include "app_state.hpp"
+#include "rpc/call_outline.hpp"
+#include "rpc/pipeline.hpp"
+
+namespace orvo {
+namespace {
+
+struct OutlineCase {
+  const char* body;
+  bool readable;
+  std::optional<std::string> method;
+  bool names_caller;
+};
+
+TEST(CallOutline, AgreesWithTheParsedDocument) {
+  const std::vector<OutlineCase> cases{
+      {R"({"jsonrpc":"2.0","id":1,"method":"system.ping"})", true, "system.ping", false},
+      {R"({"method":"system.ping","params":{"caller_id":3}})", true, "system.ping", true},
+      {R"({"method":"system.ping","params":{"caller_id":0}})", true, "system.ping", true},
+      {R"({"method":"system.ping","params":{"caller_id":-1}})", true, "system.ping", false},
+      {R"({"method":"system.ping","params":{"caller_id":1.0}})", true, "system.ping", false},
+      {R"({"method":"system.ping","params":{"caller_id":"3"}})", true, "system.ping", false},
+      {R"({"method":"system.ping","params":{"x":{"caller_id":3}}})", true, "system.ping", false},
+      {R"({"method":"system.ping","params":[{"caller_id":3}]})", true, "system.ping", false},
+      {R"({"params":{"method":"message.send"},"method":"system.ping"})", true, "system.ping",
+       false},
+      // The last of duplicate members counts.
+      {R"({"method":"system.ping","method":"message.send"})", true, "message.send", false},
+      {R"({"method":"system.ping","method":5})", true, std::nullopt, false},
+      {R"({"method":"system.ping","params":{"caller_id":3},"params":{}})", true, "system.ping",
+       false},
+      {R"({"method":"system.ping","params":{"caller_id":3,"caller_id":null}})", true, "system.ping",
+       false},
+      {R"({"method":{"name":"system.ping"}})", true, std::nullopt, false},
+      {R"([{"method":"system.ping"}])", false, std::nullopt, false},
+      {R"("system.ping")", false, std::nullopt, false},
+      {R"({"method":"system.ping"} x)", false, std::nullopt, false},
+      {R"({"method":"system.ping","params":[[[[[[[[[[]]]]]]]]]]})", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto outline = read_call_outline(c.body, 8);
+    ASSERT_EQ(outline.has_value(), c.readable) << c.body;
+    if (!outline) continue;
+    EXPECT_EQ(outline->method, c.method) << c.body;
+    EXPECT_EQ(outline->names_caller, c.names_caller) << c.body;
+  }
+}
+
+class NonBlockingCall : public testing::Test {
+ protected:
+  bool answers_at_once(std::string_view body, RpcHeaders headers = {},
+                       RpcTransport transport = {}) const {
+    return answers_without_blocking(state_, headers, transport, body);
+  }
+
+  AppState state_;
+};
+
+TEST_F(NonBlockingCall, OnlyCheapBuiltInsQualify) {
+  EXPECT_TRUE(answers_at_once(R"({"id":1,"method":"system.ping"})"));
+  EXPECT_TRUE(answers_at_once(R"({"id":1,"method":"rpc.health","params":null})"));
+  EXPECT_FALSE(answers_at_once(R"({"id":1,"method":"system.metrics"})"));
+  EXPECT_FALSE(answers_at_once(R"({"id":1,"method":"message.send","content":"system.ping"})"));
+  EXPECT_FALSE(answers_at_once(R"({"id":1,"method":"system.ping")"));
+}
+
+TEST_F(NonBlockingCall, DevModeCallerIsLookedUpOnThePool) {
+  state_.dev_mode = true;
+  EXPECT_FALSE(answers_at_once(R"({"method":"system.ping","params":{"caller_id":1}})"));
+  EXPECT_TRUE(answers_at_once(R"({"method":"system.ping","params":{}})"));
+  // In dev mode the proxy header is ignored, so it needs no look-up.
+  EXPECT_TRUE(answers_at_once(R"({"method":"system.ping"})", {"alice@orvo.test", {}, {}}));
+}
+
+TEST_F(NonBlockingCall, ProxyModeCallerMustBeCached) {
+  const RpcHeaders alice{"alice@orvo.test", {}, {}};
+  const std::string ping = R"({"method":"system.ping"})";
+  EXPECT_FALSE(answers_at_once(ping, alice));
+  state_.header_identity_cache.insert("alice@orvo.test", {1, CallerRole::Customer});
+  EXPECT_TRUE(answers_at_once(ping, alice));
+  // The header means nothing on the TCP listener; an unfiltered peer is looked up instead.
+  net::SocketAddress peer;
+  peer.is_v6 = true;
+  peer.v6[15] = 1;
+  EXPECT_FALSE(answers_at_once(ping, alice, {false, peer}));
+  state_.peer_identity_cache.insert(peer.v6, {2, CallerRole::Customer});
+  EXPECT_TRUE(answers_at_once(ping, alice, {false, peer}));
+}
+
+}  // namespace
+}  // namespace orvo
