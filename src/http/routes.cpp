@@ -71,7 +71,7 @@ bool nested_too_deep(std::string_view text) {
 
 // The parser's message without its exception prefix, and with bytes that are not printable
 // ASCII escaped (it quotes the input it stopped at).
-std::string parse_error_detail(const json::parse_error& error) {
+std::string parse_error_detail(const json::exception& error) {
   std::string_view message = error.what();
   if (const auto end = message.find("] "); message.starts_with("[json.exception") &&
                                            end != std::string_view::npos) {
@@ -179,7 +179,9 @@ Answer answer_rpc(AppState& state, std::string_view content_type, bool body_too_
   json parsed;
   try {
     parsed = json::parse(body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A syntax error, or a number beyond the range of a double ("1e999"), which the parser
+    // reports as out_of_range.
     return text_answer(400, "Failed to parse the request body as JSON: " + parse_error_detail(e));
   }
   return json_answer(handle_rpc(state, headers, transport, std::move(parsed)));
