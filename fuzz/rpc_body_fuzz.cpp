@@ -1,14 +1,20 @@
 // POST /rpc without sockets: any body, given to the HTTP layer's checks and the pipeline of a
 // dev-mode server holding the development fixtures, ends in a plain-text 400 or in one JSON-RPC
 // 2.0 response that carries the request's id and exactly one of result and error. An internal
-// error is a finding too: nothing underneath fails here, so it can only come from a handler
-// that let an unexpected exception through.
+// error is a legitimate answer in places (an unknown document id, for one), but not one caused
+// by an exception of the JSON library: that is a handler reading its input without checking it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -30,9 +36,11 @@ namespace {
 using nlohmann::json;
 using namespace orvo;
 
-constexpr int kInternalErrorCode = -32603;
-// Often enough that the database stays small and fast, seldom enough that the fuzzer can build
-// on what earlier inputs created.
+// A new state (rate-limit buckets, identity caches) before any rate-limit budget can run out,
+// as few as 60 calls; building one for every input would cost more than most calls.
+constexpr unsigned kInputsPerState = 32;
+// A new database often enough that it stays small and fast, seldom enough that the fuzzer can
+// build on what earlier inputs created. A multiple of kInputsPerState.
 constexpr unsigned kInputsPerDatabase = 4096;
 
 class Server {
@@ -41,26 +49,46 @@ class Server {
     // The home, the outbox and the (absent) proxy socket all lie in the temporary directory.
     ::setenv("HOME", dir_.path().c_str(), 1);
     ::setenv("ORVO_SOCKET_DIR", dir_.path().c_str(), 1);
+    // The log, which says what caused each internal error, goes to a file read after every
+    // input; libFuzzer itself writes to standard error.
+    log_ = ::open((dir_.path() / "log").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_ < 0 || ::dup2(log_, STDOUT_FILENO) < 0) std::abort();
+    ::setenv("ORVO_LOG", "off,orvo_roduzoriri_server::rpc_error=warn", 1);
     log::init_from_env();
     init_dev_mode(true);
   }
 
-  // A new state for every input, so that rate-limit buckets and identity caches carry nothing
-  // from one input to the next; the database and the blob store are carried over.
+  // What the server logged since the last call.
+  std::string take_log() const {
+    struct stat info {};
+    if (::fstat(log_, &info) != 0 || info.st_size == 0) return {};
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    const ssize_t read = ::pread(log_, text.data(), text.size(), 0);
+    if (read < 0 || ::ftruncate(log_, 0) != 0) std::abort();
+    text.resize(static_cast<std::size_t>(read));
+    return text;
+  }
+
   AppState& next_state() {
-    auto next = std::make_unique<AppState>();
-    next->dev_mode = true;
-    next->openrpc = openrpc_;
-    if (state_ && ++inputs_ % kInputsPerDatabase != 0) {
-      next->db = std::move(state_->db);
-      next->storage = std::move(state_->storage);
-    }
-    state_ = std::move(next);
-    if (!state_->db) fresh_store(*state_);
+    if (inputs_ % kInputsPerState == 0) renew_state(inputs_ % kInputsPerDatabase == 0);
+    ++inputs_;
     return *state_;
   }
 
  private:
+  void renew_state(bool fresh_database) {
+    auto next = std::make_unique<AppState>();
+    next->dev_mode = true;
+    next->openrpc = openrpc_;
+    if (!fresh_database) {
+      next->db = std::move(state_->db);
+      next->storage = std::move(state_->storage);
+    }
+    // The old state closes its database before the files go.
+    state_ = std::move(next);
+    if (fresh_database) fresh_store(*state_);
+  }
+
   void fresh_store(AppState& state) const {
     const std::filesystem::path data_dir = data_dir_for(dir_.path());
     std::filesystem::remove_all(data_dir);
@@ -78,6 +106,7 @@ class Server {
       std::make_shared<const json>(parse_discovery_document(embedded_openrpc_text()));
   std::unique_ptr<AppState> state_;
   unsigned inputs_ = 0;
+  int log_ = -1;
 };
 
 void check_response(std::string_view body, const http::Answer& answer) {
@@ -89,7 +118,7 @@ void check_response(std::string_view body, const http::Answer& answer) {
   if (response.contains("error")) {
     const json& error = response["error"];
     FUZZ_REQUIRE(error.is_object() && error["message"].is_string());
-    FUZZ_REQUIRE(error["code"].is_number_integer() && error["code"] != kInternalErrorCode);
+    FUZZ_REQUIRE(error["code"].is_number_integer());
   }
   const json request = json::parse(body);
   const json id = request.is_object() ? request.value("id", json()) : json();
@@ -103,6 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const http::Answer answer =
       http::answer_rpc(server.next_state(), "application/json", false, body, {}, {});
+  const std::string log = server.take_log();
+  if (log.find("[json.exception.") != std::string::npos) std::fputs(log.c_str(), stderr);
+  FUZZ_REQUIRE(log.find("[json.exception.") == std::string::npos);
   if (answer.status == 400) {
     FUZZ_REQUIRE(answer.content_type.starts_with("text/plain"));
     return 0;

@@ -36,8 +36,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-14 || true)}"
 
-# Extra inputs generated at configure time (see fuzz/CMakeLists.txt).
-extra_arguments() {
+# Seeds and a dictionary generated at configure time (see fuzz/CMakeLists.txt).
+generated_inputs() {
   case "$1" in
     rpc_body) echo "-dict=$build/fuzz/rpc_body.dict $build/fuzz/rpc_body_seeds" ;;
   esac
@@ -56,7 +56,7 @@ for target in "${targets[@]}"; do
   # New inputs go to the first directory only: the seeds in the tree stay as they are.
   # shellcheck disable=SC2046
   "$build/fuzz/fuzz_$target" "${limit[@]}" -timeout=30 -print_final_stats=1 \
-    -artifact_prefix="$findings/" $(extra_arguments "$target") "$corpus" "fuzz/corpus/$target" \
+    -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$target" $(generated_inputs "$target") \
     >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")

@@ -93,6 +93,8 @@ TEST(ProxyRpcResponse, BadAnswersGiveTheMatchingError) {
 
       {200, "OK", "not json", Kind::Deserialization,
        "Deserialization error: Failed to parse response: ", true},
+      {200, "OK", R"({"jsonrpc":"2.0","result":1e999,"id":1})", Kind::Deserialization,
+       "Deserialization error: Failed to parse response: ", true},
       {200, "OK", R"({"jsonrpc":"2.0","result":1,"id":1} trailing)", Kind::Deserialization,
        "Deserialization error: Failed to parse response: ", true},
       {200, "OK", R"([{"jsonrpc":"2.0","result":1,"id":1}])", Kind::Deserialization,

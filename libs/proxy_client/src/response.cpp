@@ -61,7 +61,8 @@ json parse_rpc_response(unsigned status, std::string_view reason, std::string_vi
   json response;
   try {
     response = json::parse(body);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Also a number beyond the range of a double, which the parser reports as out_of_range.
     bad_response(e.what());
   }
   if (!response.is_object()) bad_response("expected a JSON-RPC response object");
