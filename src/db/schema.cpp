@@ -2,6 +2,7 @@
 // files written by earlier versions. Every upgrade step looks at the live schema, so opening
 // is idempotent and any older file reaches the current layout in one start.
 
+#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
 #include <string>
@@ -141,7 +142,6 @@ constexpr const char* kAddExternalId =
     "WHERE external_id != '';";
 
 constexpr const char* kNullableAttachmentLink = R"sql(
-BEGIN TRANSACTION;
 CREATE TABLE attachments_new (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   message_id INTEGER,
@@ -152,7 +152,6 @@ INSERT INTO attachments_new SELECT * FROM attachments;
 DROP TABLE attachments;
 ALTER TABLE attachments_new RENAME TO attachments;
 CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_id);
-COMMIT;
 )sql";
 
 constexpr const char* kDeviceBindings = R"sql(
@@ -218,16 +217,23 @@ void add_user_column_if_missing(SQLite::Database& database, std::string_view nam
 void make_attachment_link_nullable(SQLite::Database& database) {
   for (const auto& column : table_columns(database, "attachments")) {
     if (column.name == "message_id" && column.not_null) {
-      try {
-        database.exec(kNullableAttachmentLink);
-      } catch (...) {
-        // A failure in the middle of the batch leaves its transaction open.
-        database.tryExec("ROLLBACK;");
-        throw;
-      }
+      database.exec(kNullableAttachmentLink);
       return;
     }
   }
+}
+
+void create_and_upgrade(SQLite::Database& database) {
+  database.exec(kTables);
+  add_user_column_if_missing(database, "alias", "TEXT DEFAULT ''");
+  if (!has_column(database, "users", "external_id")) database.exec(kAddExternalId);
+  make_attachment_link_nullable(database);
+  add_user_column_if_missing(database, "role", "TEXT NOT NULL DEFAULT 'customer'");
+  add_user_column_if_missing(database, "status", "TEXT NOT NULL DEFAULT 'active'");
+  add_user_column_if_missing(database, "magic_token_hash", "TEXT");
+  add_user_column_if_missing(database, "magic_token_expires_at", "INTEGER");
+  add_user_column_if_missing(database, "email_verified_at", "INTEGER");
+  database.exec(kDeviceBindings);
 }
 
 }  // namespace
@@ -238,17 +244,14 @@ std::unique_ptr<Db> open(const std::filesystem::path& path) {
       path.string(),
       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLITE_OPEN_NOMUTEX);
   database->exec(kSettings);
-  database->exec(kTables);
+  {
+    // One commit, one disk flush, for the whole layout; a step that fails leaves the file as
+    // it was.
+    SQLite::Transaction transaction(*database, SQLite::TransactionBehavior::IMMEDIATE);
+    create_and_upgrade(*database);
+    transaction.commit();
+  }
   backfill_search_index(*database);
-  add_user_column_if_missing(*database, "alias", "TEXT DEFAULT ''");
-  if (!has_column(*database, "users", "external_id")) database->exec(kAddExternalId);
-  make_attachment_link_nullable(*database);
-  add_user_column_if_missing(*database, "role", "TEXT NOT NULL DEFAULT 'customer'");
-  add_user_column_if_missing(*database, "status", "TEXT NOT NULL DEFAULT 'active'");
-  add_user_column_if_missing(*database, "magic_token_hash", "TEXT");
-  add_user_column_if_missing(*database, "magic_token_expires_at", "INTEGER");
-  add_user_column_if_missing(*database, "email_verified_at", "INTEGER");
-  database->exec(kDeviceBindings);
   return std::make_unique<Db>(std::move(database));
 }
 

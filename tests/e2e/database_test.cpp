@@ -255,6 +255,28 @@ TEST(Database, PartlyUpgradedLayoutGainsOnlyWhatItLacks) {
             json::parse(R"([[1,null,"{\"id\":1}"]])"));
 }
 
+TEST(Database, FailedUpgradeLeavesTheFileAsItWas) {
+  TempDir dir;
+  // An attachments table with a column too many cannot be copied into the new layout, a step
+  // that comes after the users table has gained its first columns.
+  write_old_file(dir, R"sql(
+    CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, email TEXT DEFAULT '',
+                        data TEXT NOT NULL, created_at TEXT DEFAULT (datetime('now')));
+    CREATE TABLE attachments (id INTEGER PRIMARY KEY AUTOINCREMENT, message_id INTEGER NOT NULL,
+                              data TEXT NOT NULL, created_at TEXT DEFAULT (datetime('now')),
+                              extra TEXT);
+  )sql");
+  ServerOptions options;
+  options.wait_ready = false;
+  ServerProcess server(options, &dir);
+  EXPECT_EQ(server.wait_exit(), 1);
+  auto db = open_db(database_in(dir));
+  EXPECT_EQ(column_names(db, "users"),
+            (std::vector<std::string>{"id", "email", "data", "created_at"}));
+  EXPECT_TRUE(message_id_not_null(db));
+  EXPECT_THAT(names_of(db, "table"), ::testing::Not(::testing::Contains("attachments_new")));
+}
+
 TEST(Database, UnreadableFileIsFatal) {
   TempDir dir;
   const auto path = database_in(dir);
