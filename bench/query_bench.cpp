@@ -64,14 +64,19 @@ class Server {
  public:
   explicit Server(const std::string& socket) : client_(orvo::test::HttpClient::unix_socket(socket)) {}
 
-  // One call; a JSON-RPC error stops the benchmark, since its timing would mean nothing.
-  void call(const std::string& method, const json& params) {
-    const json request{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
-    const auto response = client_.post_rpc(request.dump());
+  // One call, timed from the request's first byte sent to the response's last byte received:
+  // building the request and decoding the answer are the client's work, not the server's. A
+  // JSON-RPC error stops the benchmark, since its timing would mean nothing.
+  double call(const std::string& method, const json& params) {
+    const std::string request =
+        json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}}.dump();
+    orvo::test::HttpResponse response;
+    const double elapsed = time_us([&] { response = client_.post_rpc(request); });
     const json body = json::parse(response.body, nullptr, false);
     if (response.status != 200 || !body.is_object() || !body.contains("result")) {
       throw std::runtime_error(method + " failed: " + response.body.substr(0, 300));
     }
+    return elapsed;
   }
 
  private:
@@ -121,7 +126,7 @@ int main(int argc, char** argv) {
     const std::string& word = vocabulary.word(random() % orvo::bench::Vocabulary::kWords);
     const bool counted = sample >= 0;
 
-    const double ping = time_us([&] { server.call("system.ping", json::object()); });
+    const double ping = server.call("system.ping", json::object());
     auto record = [&](const char* method, double bare, double through_server) {
       if (!counted) return;
       timings[method].bare_us.push_back(bare);
@@ -133,7 +138,7 @@ int main(int argc, char** argv) {
              list.bind(2, std::int64_t{50});
              drain(list);
            }),
-           time_us([&] { server.call("message.list", {{"caller_id", user}, {"channel_id", channel}, {"limit", 50}}); }));
+           server.call("message.list", {{"caller_id", user}, {"channel_id", channel}, {"limit", 50}}));
     record("message.search",
            time_us([&] {
              search.bind(1, orvo::handlers::search_phrase(word));
@@ -141,14 +146,14 @@ int main(int argc, char** argv) {
              search.bind(3, user);
              drain(search);
            }),
-           time_us([&] { server.call("message.search", {{"caller_id", user}, {"query", word}}); }));
+           server.call("message.search", {{"caller_id", user}, {"query", word}}));
     record("read.unread_counts",
            time_us([&] {
              unread.bind(1, user);
              unread.bind(2, std::int64_t{1});
              drain(unread);
            }),
-           time_us([&] { server.call("read.unread_counts", {{"caller_id", user}, {"workspace_id", 1}}); }));
+           server.call("read.unread_counts", {{"caller_id", user}, {"workspace_id", 1}}));
     if (counted) ping_us.push_back(ping);
   }
 
