@@ -13,6 +13,7 @@
 #include "handlers/channel_access.hpp"
 #include "handlers/message_queries.hpp"
 #include "handlers/families.hpp"
+#include "handlers/listed_messages.hpp"
 #include "handlers/message_records.hpp"
 #include "handlers/stored_records.hpp"
 #include "identity/caller_identity.hpp"
@@ -214,20 +215,20 @@ json message_list(AppState& state, json params, const CallContext&) {
           : std::nullopt;
   const auto since_id = optional_id(params, "since_id");
 
-  json messages = json::array();
   const auto channel_row = lookup_id(channel_id);
-  if (!channel_row) return messages;
+  if (!channel_row) return json::array();
   // Built piece by piece, each placeholder numbered in order.
   std::string sql(kListTopLevel);
   int next = 2;
   if (before) sql += fmt::format(" AND created_at < ?{}", next++);
   const auto since_row = since_id ? lookup_id(*since_id) : std::nullopt;
-  if (since_id && !since_row) return messages;  // nothing lies above the largest id
+  if (since_id && !since_row) return json::array();  // nothing lies above the largest id
   if (since_id) sql += fmt::format(" AND id > ?{}", next++);
   sql += fmt::format(" ORDER BY created_at DESC LIMIT ?{}", next);
 
   auto conn = state.db->lock();
   check_channel_visible(*conn, channel_caller(params), channel_id);
+  std::vector<std::string> stored;  // newest first
   {
     auto stmt = conn->prepare(sql);
     int index = 1;
@@ -235,15 +236,10 @@ json message_list(AppState& state, json params, const CallContext&) {
     if (before) stmt.bind(index++, *before);
     if (since_row) stmt.bind(index++, *since_row);
     stmt.bind(index, limit);
-    while (stmt.step()) {
-      json message = json::parse(stmt.text(0), nullptr, false);
-      if (message.is_discarded() || !message.is_object() || is_deleted_message(message)) continue;
-      messages.push_back(std::move(message));
-    }
+    while (stmt.step()) stored.push_back(stmt.text(0));
   }
-  std::reverse(messages.begin(), messages.end());
-  if (!messages.empty()) attach_files(*conn, messages);
-  return messages;
+  std::reverse(stored.begin(), stored.end());
+  return listed_messages(*conn, stored);
 }
 
 json message_update(AppState& state, json params, const CallContext&) {

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "rpc/call_outline.hpp"
 #include "rpc/method_table.hpp"
+#include "rpc/preserialized.hpp"
 #include "rpc/rpc_error.hpp"
 
 namespace orvo {
@@ -178,6 +179,18 @@ json run_call(Call& call) {
   return method->handler(state, std::move(envelope.params), context);
 }
 
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The response object's text with keys in the order dump would give them.
+std::string response_with_result(const json& id, std::string_view result) {
+  std::string text = R"({"id":)" + dump(id) + R"(,"jsonrpc":"2.0","result":)";
+  text.append(result);
+  text.push_back('}');
+  return text;
+}
+
 void log_auth_headers(const std::optional<std::string>& user, std::uint64_t context,
                       const std::optional<std::string>& claims) {
   if (!user && !claims) return;
@@ -257,10 +270,15 @@ std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTran
   const std::string method_name = call.envelope.method.value_or(std::string(kMissingMethod));
 
   json response;
+  std::optional<std::string> written;  // a response that needs no encoding
   std::optional<int> error_code;
   try {
     json result = run_call(call);
-    response = {{"id", std::move(call.envelope.id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+    if (const auto text = preserialized_text(result)) {
+      written = response_with_result(call.envelope.id, *text);
+    } else {
+      response = {{"id", std::move(call.envelope.id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+    }
   } catch (const RpcError& e) {
     error_code = e.code();
     response = e.into_response(std::move(call.envelope.id));
@@ -285,7 +303,8 @@ std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTran
     LOG_INFO("rpc.dispatch", log::Field("rpc.method", method_name),
              log::Field("rpc.duration_ms", duration_ms), log::Field("rpc.status", "ok"));
   }
-  return response.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (written) return std::move(*written);
+  return dump(response);
 }
 
 }  // namespace orvo

@@ -164,6 +164,70 @@ TEST_F(MessagesBase, Threads) {
   EXPECT_EQ(error(call("thread.replies", json::object()))["message"], "thread_id is required and must be an integer");
 }
 
+// The list passes records in their stored form through as text and decodes the others; the
+// answer must be the same either way.
+TEST_F(MessagesBase, ListAnswersEveryRecordAsDecodingItWould) {
+  const std::vector<std::string> stored{
+      R"({"channel_id":1,"content":"stored form","deleted_at":null,"id":101})",
+      R"( { "id" : 102 , "content" : "spaced, keys out of order" } )",
+      R"({"aa":1,"id":103})",
+      R"({"attachments":"overwritten","id":104})",
+      R"({"content":"deleted","deleted_at":"2024-01-01 00:00:00","id":105})",
+      R"({ "deleted_at" : "2024-01-01 00:00:00", "id" : 106 })",
+      R"({"id":)",
+      R"([107])",
+      R"({"content":"\u00e9 é \ud83d\ude00","id":108,"nested":{"b":[1,2.5e3,true,null]}})",
+      R"({"\u0069d":109,"x":1})",
+      R"({"id":110.0})",
+      R"({"id":-0})",
+      R"({"id":111,"id":112})",
+      R"({})",
+      R"({"id":99999999999999999999999})",
+      "{\"content\":\"bad \xff byte\",\"id\":113}",
+  };
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    auto db = open_db(server_.database());
+    SQLite::Statement insert(db, "INSERT INTO messages (id, channel_id, user_id, created_at, data) "
+                                 "VALUES (?, 1, 1, ?, ?)");
+    insert.bind(1, static_cast<std::int64_t>(101 + i));
+    insert.bind(2, "2024-01-01 00:00:" + std::to_string(10 + i));
+    insert.bind(3, stored[i]);
+    insert.exec();
+  }
+  exec(R"(INSERT INTO attachments (message_id, data) VALUES
+          (101, '{"filename":"a.txt","id":1,"message_id":101}'),
+          (102, '{"filename":"b.txt","id":2,"message_id":102}'),
+          (112, '{"filename":"c.txt","id":3,"message_id":112}'))");
+
+  json expected = json::array();
+  for (const auto& text : stored) {
+    json record = json::parse(text, nullptr, false);
+    if (record.is_discarded() || !record.is_object() || record.value("deleted_at", json()).is_string()) {
+      continue;
+    }
+    json files = json::array();
+    const json id = record.value("id", json());
+    for (const json& file : rows("SELECT data FROM attachments ORDER BY id")) {
+      const json parsed = json::parse(file[0].get<std::string>());
+      if (id.is_number_integer() && parsed["message_id"] == id) files.push_back(parsed);
+    }
+    record["attachments"] = files;
+    expected.push_back(record);
+  }
+  EXPECT_EQ(result(call("message.list", {{"channel_id", 1}, {"limit", 100}})), expected);
+
+  // As written, not only as decoded: every object's keys in order, "attachments" included.
+  const auto body = server_.client().post_rpc(
+      R"({"jsonrpc":"2.0","id":1,"method":"message.list","params":{"channel_id":1,"limit":100}})");
+  const auto written = nlohmann::ordered_json::parse(body.body)["result"];
+  ASSERT_EQ(written.size(), expected.size());
+  for (const auto& record : written) {
+    std::vector<std::string> keys;
+    for (const auto& item : record.items()) keys.push_back(item.key());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << record.dump();
+  }
+}
+
 TEST_F(MessagesBase, PinsAndTheirCap) {
   const int id = send("pin me")["id"];
   EXPECT_EQ(result(call("comment.pin", {{"id", id}, {"caller_id", 2}})), (json{{"id", id}, {"pinned", true}}));
