@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "validation/unicode.hpp"
+
 namespace orvo::json_text {
 
 namespace {
@@ -163,7 +165,9 @@ class Scanner {
       if (c == '\\') {
         if (!escape()) return false;
       } else if (c >= 0x80) {
-        if (!utf8_sequence()) return false;
+        const std::size_t length = utf8_sequence_length(text_, pos_);
+        if (length == 0) return false;
+        pos_ += length;
       } else {
         ++pos_;
       }
@@ -203,33 +207,6 @@ class Scanner {
     if (!literal("\\u")) return false;
     const auto low = hex4();
     return low && *low >= 0xDC00 && *low <= 0xDFFF;
-  }
-
-  // A well-formed UTF-8 sequence: no overlong forms, no surrogates, nothing above U+10FFFF.
-  bool utf8_sequence() {
-    const unsigned char lead = byte();
-    int continuation;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text_.size() - pos_ <= static_cast<std::size_t>(continuation)) return false;
-    ++pos_;
-    for (int i = 0; i < continuation; ++i, ++pos_) {
-      const unsigned char c = byte();
-      if (c < (i == 0 ? low : 0x80) || c > (i == 0 ? high : 0xBF)) return false;
-    }
-    return true;
   }
 
   std::string_view text_;

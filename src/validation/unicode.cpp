@@ -87,11 +87,16 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t offset = 0; offset < bytes.size();) {
-    std::size_t length;
-    if (decode(bytes, offset, length) < 0) return false;
+    const std::size_t length = utf8_sequence_length(bytes, offset);
+    if (length == 0) return false;
     offset += length;
   }
   return true;
+}
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t offset) {
+  std::size_t length;
+  return decode(bytes, offset, length) < 0 ? 0 : length;
 }
 
 }  // namespace orvo

@@ -15,6 +15,9 @@ std::string_view trim_white_space(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence that starts at `offset`; 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t offset);
+
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
