@@ -76,8 +76,10 @@ stop_server() {
 }
 
 # Resident memory of a process in KiB.
+# rss_kib PID [FIELD]: VmRSS, or another field of /proc/PID/status such as RssAnon (the
+# process's own memory, without the pages of the database file it maps for reading).
 rss_kib() {
-  awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
+  awk -v field="${2:-VmRSS}:" '$1 == field {print $2}' "/proc/$1/status"
 }
 
 kib_to_mib() {

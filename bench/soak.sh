@@ -32,11 +32,14 @@ start_server soak --seed-dev-users
 populate "$connections" 10
 echo "users $first_user.. ($connections), channels $channels"
 
+# Each sample: time, VmRSS and RssAnon in KiB. The difference is the database file's pages,
+# which the server maps for reading: they grow with the messages the run writes.
 samples="$bench_work/rss"
-rss_start="$(rss_kib "$server_pid")"
+sample() { echo "$(date +%s) $(rss_kib "$server_pid") $(rss_kib "$server_pid" RssAnon)"; }
+read -r _ rss_start anon_start < <(sample)
 (
   while kill -0 "$server_pid" 2>/dev/null; do
-    echo "$(date +%s) $(rss_kib "$server_pid")" >>"$samples"
+    sample >>"$samples"
     sleep "$sample_seconds"
   done
 ) &
@@ -49,9 +52,16 @@ bench_load --socket "$rpc_socket" --mix --connections "$connections" --users "$c
   --strict --allow-error "$rate_limited" || status=$?
 
 kill -0 "$server_pid" 2>/dev/null || { echo "the server died"; status=1; }
-rss_end="$(rss_kib "$server_pid")"
-rss_peak="$(awk -v p="$rss_end" '$2 > p { p = $2 } END { print p }' "$samples")"
-echo "resident memory: start $(kib_to_mib "$rss_start") MiB, peak $(kib_to_mib "$rss_peak") MiB, end $(kib_to_mib "$rss_end") MiB"
-echo "resident memory by minute (MiB):$(awk 'NR == 1 { t0 = $1 } { m = int(($1 - t0) / 60); last[m] = $2 } END { for (i = 0; i in last; i++) printf " %.1f", last[i] / 1024 }' "$samples")"
+read -r _ rss_end anon_end < <(sample)
+peak() { awk -v column="$1" -v p="$2" '$column > p { p = $column } END { print p }' "$samples"; }
+by_minute() {
+  awk -v column="$1" 'NR == 1 { t0 = $1 } { m = int(($1 - t0) / 60); last[m] = $column }
+    END { for (i = 0; i in last; i++) printf " %.1f", last[i] / 1024 }' "$samples"
+}
+echo "resident memory: start $(kib_to_mib "$rss_start") MiB, peak $(kib_to_mib "$(peak 2 "$rss_end")") MiB, end $(kib_to_mib "$rss_end") MiB"
+echo "  of it the server's own (RssAnon): start $(kib_to_mib "$anon_start") MiB, peak $(kib_to_mib "$(peak 3 "$anon_end")") MiB, end $(kib_to_mib "$anon_end") MiB"
+echo "  database file at the end: $(du -m "$server_dir"/home/orvo/var/data/orvo_roduzoriri/collab.db* | awk '{ s += $1 } END { print s }') MiB"
+echo "resident memory by minute (MiB):$(by_minute 2)"
+echo "  of it the server's own (MiB):$(by_minute 3)"
 bench_machine
 exit "$status"
