@@ -46,7 +46,8 @@ const Member* find_member(const std::vector<Member>& members, std::string_view k
 }
 
 // Keys that sort after "attachments", strictly increasing and free of escapes, as the JSON
-// library writes them: then decoding would change nothing but the layout.
+// library writes them: then decoding and encoding again would change how values are spelled
+// (spaces, escapes, number forms), never what they are or their order.
 bool in_stored_order(const std::vector<Member>& members) {
   std::string_view previous = kAttachments;
   for (const Member& member : members) {
