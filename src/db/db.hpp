@@ -125,6 +125,7 @@ class Db {
 
  private:
   struct GroupedWork {
+    explicit GroupedWork(const std::function<void(Conn&)>* queued) : work(queued) {}
     const std::function<void(Conn&)>* work;
     std::exception_ptr error;
     bool done = false;  // written and read only under mutex_

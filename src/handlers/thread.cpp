@@ -34,8 +34,6 @@ constexpr std::string_view kThreads =
 constexpr std::string_view kReplies =
     "SELECT data FROM messages WHERE thread_id = ?1 ORDER BY created_at ASC LIMIT ?2";
 constexpr std::string_view kSelect = "SELECT data FROM messages WHERE id = ?1";
-constexpr std::string_view kIsMember =
-    "SELECT COUNT(*) FROM channel_members WHERE channel_id = ?1 AND user_id = ?2";
 constexpr std::string_view kPinnedCount =
     "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND json_extract(data, '$.pinned') = 1 "
     "AND json_extract(data, '$.deleted_at') IS NULL";
