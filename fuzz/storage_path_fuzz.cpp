@@ -1,12 +1,14 @@
 // The blob store's path guard, over a small tree with symbolic links that lead back in, out,
-// up, nowhere and in a circle: a path it accepts must resolve, symbolic links followed, to a
-// place inside the root.
+// up, nowhere and in a circle: a path it accepts must lead, once the store has created the
+// directories it names, to a place inside the root.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "storage/storage.hpp"
@@ -37,7 +39,42 @@ class Tree {
 
 const fs::path& root() {
   static const Tree tree;
-  return tree.root();
+  static const fs::path canonical = fs::canonical(tree.root());
+  return canonical;
+}
+
+// Where the system would reach `full` after the store had created its missing directories:
+// what exists is walked by the system itself, links followed; a new directory is plain, so
+// ".." out of it returns to where it was made. (Lexical clean-up of the missing part, as
+// weakly_canonical does, would take "new/../link/.." for the parent of the link's directory
+// rather than of its target.) Empty when the walk would fail, so nothing could be created.
+std::optional<fs::path> reached_after_creating(const fs::path& full) {
+  fs::path existing = "/";
+  std::vector<fs::path> created;
+  std::error_code ec;
+  for (const auto& part : full.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (!created.empty()) {
+      if (part == "..") {
+        created.pop_back();
+      } else {
+        created.push_back(part);
+      }
+      continue;
+    }
+    if (!fs::is_directory(existing, ec)) return std::nullopt;
+    const fs::path next = existing / part;
+    if (fs::exists(next, ec)) {
+      existing = fs::canonical(next, ec);
+      if (ec) return std::nullopt;
+      continue;
+    }
+    // A dangling or unreadable link cannot become a directory.
+    if (ec || fs::is_symlink(fs::symlink_status(next, ec))) return std::nullopt;
+    created.push_back(part);
+  }
+  for (const auto& part : created) existing /= part;
+  return existing;
 }
 
 bool inside(const fs::path& path, const fs::path& dir) {
@@ -55,11 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_REQUIRE(path.find('\0') == std::string_view::npos);
-  std::error_code ec;
-  const fs::path reached = fs::weakly_canonical(full, ec);
-  // The guard may accept a path the system cannot walk (too long, a link loop further on);
-  // nothing can be created there either.
-  if (ec) return 0;
-  FUZZ_REQUIRE(inside(reached, root()));
+  // The guard may accept a path the system cannot walk (too long, through a file); nothing can
+  // be created there either.
+  const auto reached = reached_after_creating(full);
+  if (!reached) return 0;
+  FUZZ_REQUIRE(inside(*reached, root()));
   return 0;
 }

@@ -148,6 +148,20 @@ TEST_F(LocalStore, SymlinksInsideTheRootAreJudgedByTheirTarget) {
   EXPECT_EQ(test::read_file(root_ / "real/x"), "inside");
 }
 
+TEST_F(LocalStore, StepsBackOutOfNewDirectoriesFollowTheLinksTheyMeet) {
+  fs::create_directories(root_ / "sub/deeper");
+  fs::create_directory_symlink("sub/deeper", root_ / "in_link");
+  // The system takes "in_link/.." to "sub", not to the root, so two steps back stay inside; a
+  // purely lexical reading would put the file beside the root.
+  store_.put("new/../in_link/../../x", "inside");
+  EXPECT_EQ(test::read_file(root_ / "x"), "inside");
+  EXPECT_EQ(store_.get("new/../in_link/../../x"), "inside");
+
+  const std::string beside = "new/../in_link/../../../x";
+  EXPECT_EQ(failure([&] { store_.put(beside, "x"); }), traversal(beside));
+  EXPECT_FALSE(fs::exists(dir_.path() / "x"));
+}
+
 TEST_F(LocalStore, RootReachedThroughASymlinkAcceptsNewNestedPaths) {
   fs::create_directory_symlink(root_, dir_.path() / "linked_root");
   LocalBackend linked(dir_.path() / "linked_root");
