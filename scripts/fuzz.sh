@@ -36,10 +36,14 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-14 || true)}"
 
-# Seeds and a dictionary generated at configure time (see fuzz/CMakeLists.txt).
-generated_inputs() {
+# Options of single targets. rpc_body gets seeds and a dictionary generated at configure time
+# (see fuzz/CMakeLists.txt). The path guard asks the disk about every component, so its cost
+# grows with the square of the length: past 1 KiB an input only repeats the same steps, ever
+# more slowly, while the store's own paths are a few dozen bytes.
+target_options() {
   case "$1" in
     rpc_body) echo "-dict=$build/fuzz/rpc_body.dict $build/fuzz/rpc_body_seeds" ;;
+    storage_path) echo "-max_len=1024" ;;
   esac
 }
 
@@ -56,7 +60,7 @@ for target in "${targets[@]}"; do
   # New inputs go to the first directory only: the seeds in the tree stay as they are.
   # shellcheck disable=SC2046
   "$build/fuzz/fuzz_$target" "${limit[@]}" -timeout=30 -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$target" $(generated_inputs "$target") \
+    -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$target" $(target_options "$target") \
     >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
