@@ -46,8 +46,8 @@ const fs::path& root() {
 // Where the system would reach `full` after the store had created its missing directories:
 // what exists is walked by the system itself, links followed; a new directory is plain, so
 // ".." out of it returns to where it was made. (Lexical clean-up of the missing part, as
-// weakly_canonical does, would take "new/../link/.." for the parent of the link's directory
-// rather than of its target.) Empty when the walk would fail, so nothing could be created.
+// weakly_canonical does, would take "new/../link/.." for the directory holding the link rather
+// than the parent of its target.) Empty when the walk would fail, so nothing could be created.
 std::optional<fs::path> reached_after_creating(const fs::path& full) {
   fs::path existing = "/";
   std::vector<fs::path> created;
