@@ -11,6 +11,7 @@
 #include "handlers/activity.hpp"
 #include "handlers/families.hpp"
 #include "handlers/stored_records.hpp"
+#include "permissions/group_graph.hpp"
 #include "permissions/permissions.hpp"
 #include "rpc/params.hpp"
 #include "rpc/rpc_error.hpp"
@@ -23,8 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr unsigned kMaxCycleDepth = 10;
-
 constexpr std::string_view kInsert =
     "INSERT INTO groups (workspace_id, name, data, created_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUpdateData = "UPDATE groups SET data = ?1 WHERE id = ?2";
@@ -35,12 +34,6 @@ constexpr std::string_view kUpdate =
 constexpr std::string_view kDelete = "DELETE FROM groups WHERE id = ?1";
 constexpr std::string_view kDeleteMemberships =
     "DELETE FROM group_members WHERE group_id = ?1 OR (member_id = ?1 AND member_type = 'group')";
-constexpr std::string_view kNestedGroups =
-    "SELECT member_id FROM group_members WHERE group_id = ?1 AND member_type = 'group'";
-constexpr std::string_view kParentGroups =
-    "SELECT group_id FROM group_members WHERE member_id = ?1 AND member_type = 'group'";
-constexpr std::string_view kHasAdminRight =
-    "SELECT 1 FROM group_rights WHERE group_id = ?1 AND right = 'admin'";
 constexpr std::string_view kAddMember =
     "INSERT OR IGNORE INTO group_members (group_id, member_id, member_type, data) "
     "VALUES (?1, ?2, ?3, ?4)";
@@ -48,8 +41,6 @@ constexpr std::string_view kRemoveMember =
     "DELETE FROM group_members WHERE group_id = ?1 AND member_id = ?2";
 constexpr std::string_view kListMembers =
     "SELECT gm.data, gm.member_type, gm.member_id FROM group_members gm WHERE gm.group_id = ?1";
-constexpr std::string_view kMembersOf =
-    "SELECT member_id, member_type FROM group_members WHERE group_id = ?1";
 constexpr std::string_view kSelectUser = "SELECT data FROM users WHERE id = ?1";
 
 // Groups have no not-found answer: a missing one is a failure like any other.
@@ -58,56 +49,6 @@ json load_group(db::Conn& conn, std::uint64_t id) {
   auto record = row ? load_record(conn, kSelect, *row) : std::nullopt;
   if (!record) throw RpcError::internal({fmt::format("group {} not found", id)});
   return std::move(*record);
-}
-
-std::vector<std::int64_t> ids_of(db::Conn& conn, std::string_view sql, std::int64_t key) {
-  std::vector<std::int64_t> ids;
-  auto stmt = conn.prepare(sql);
-  stmt.bind(1, key);
-  while (stmt.step()) ids.push_back(stmt.int64(0));
-  return ids;
-}
-
-// Whether `target` is reachable from `current` through nested groups (ten levels deep).
-bool has_cycle(db::Conn& conn, std::int64_t target, std::int64_t current,
-               std::unordered_set<std::int64_t>& visited, unsigned depth) {
-  if (depth >= kMaxCycleDepth || !visited.insert(current).second) return false;
-  for (const auto nested : ids_of(conn, kNestedGroups, current)) {
-    if (nested == target || has_cycle(conn, target, nested, visited, depth + 1)) return true;
-  }
-  return false;
-}
-
-// Whether the group, or any group containing it at any height, holds the admin right.
-bool confers_admin(db::Conn& conn, std::int64_t group) {
-  std::unordered_set<std::int64_t> visited;
-  std::vector<std::int64_t> pending{group};
-  while (!pending.empty()) {
-    const std::int64_t current = pending.back();
-    pending.pop_back();
-    if (!visited.insert(current).second) continue;
-    if (conn.query_int64_bound(kHasAdminRight, current)) return true;
-    for (const auto parent : ids_of(conn, kParentGroups, current)) pending.push_back(parent);
-  }
-  return false;
-}
-
-void resolve_users(db::Conn& conn, std::int64_t group, std::unordered_set<std::int64_t>& visited,
-                   std::vector<std::int64_t>& users, std::unordered_set<std::int64_t>& seen) {
-  if (!visited.insert(group).second) return;
-  std::vector<std::pair<std::int64_t, std::string>> members;
-  {
-    auto stmt = conn.prepare(kMembersOf);
-    stmt.bind(1, group);
-    while (stmt.step()) members.emplace_back(stmt.int64(0), stmt.text(1));
-  }
-  for (const auto& [member, type] : members) {
-    if (type == "user") {
-      if (seen.insert(member).second) users.push_back(member);
-    } else if (type == "group") {
-      resolve_users(conn, member, visited, users, seen);
-    }
-  }
 }
 
 std::int64_t first_workspace_column(const json& workspace_ids) {
@@ -354,6 +295,9 @@ json group_members_resolve(AppState& state, json params, const CallContext&) {
   json users = json::array();
   if (!group_row) return users;
   auto conn = state.db->lock();
+  // One read transaction for the whole walk: on its own, every statement takes and drops the
+  // file's read lock, which is most of the cost of a deep walk.
+  SQLite::Transaction reading(conn->raw());
   std::unordered_set<std::int64_t> visited;
   std::unordered_set<std::int64_t> seen;
   std::vector<std::int64_t> ids;
@@ -365,6 +309,7 @@ json group_members_resolve(AppState& state, json params, const CallContext&) {
     json record = json::parse(stmt.text(0), nullptr, false);
     if (!record.is_discarded()) users.push_back(std::move(record));
   }
+  reading.commit();
   return users;
 }
 

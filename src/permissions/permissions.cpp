@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "permissions/depth_first.hpp"
 #include "rpc/params.hpp"
 #include "rpc/rpc_error.hpp"
 
@@ -83,6 +84,21 @@ std::optional<std::vector<std::uint64_t>> parse_workspace_ids(const std::string&
   return ids;
 }
 
+// The groups that directly contain `member`: a user at depth 0, a group above; none past the
+// depth limit.
+std::vector<std::uint64_t> containing_groups(db::Conn& conn, std::uint64_t member, unsigned depth) {
+  std::vector<std::uint64_t> groups;
+  const auto member_row = lookup_id(member);
+  if (depth > kMaxDepth || !member_row) return groups;
+  auto stmt = conn.prepare(depth == 0 ? kGroupsOfUser : kGroupsOfGroup);
+  stmt.bind(1, *member_row);
+  while (stmt.step()) {
+    const std::int64_t group = stmt.int64(0);
+    if (group >= 0) groups.push_back(static_cast<std::uint64_t>(group));
+  }
+  return groups;
+}
+
 }  // namespace
 
 void init_dev_mode(bool on) {
@@ -97,23 +113,12 @@ bool dev_mode_enabled() { return g_dev_mode.load(std::memory_order_relaxed) == D
 
 void collect_groups(db::Conn& conn, std::uint64_t member, std::vector<std::uint64_t>& found,
                     std::unordered_set<std::uint64_t>& seen, unsigned depth) {
-  if (depth > kMaxDepth) return;
-  const auto member_row = lookup_id(member);
-  if (!member_row) return;
-  std::vector<std::uint64_t> direct;
-  {
-    auto stmt = conn.prepare(depth == 0 ? kGroupsOfUser : kGroupsOfGroup);
-    stmt.bind(1, *member_row);
-    while (stmt.step()) {
-      const std::int64_t group = stmt.int64(0);
-      if (group >= 0) direct.push_back(static_cast<std::uint64_t>(group));
-    }
-  }
-  for (const auto group : direct) {
-    if (!seen.insert(group).second) continue;
-    found.push_back(group);
-    collect_groups(conn, group, found, seen, depth + 1);
-  }
+  walk_depth_first(containing_groups(conn, member, depth), depth + 1,
+                   [&](std::uint64_t group, unsigned level) -> WalkStep<std::uint64_t> {
+                     if (!seen.insert(group).second) return {};
+                     found.push_back(group);
+                     return {containing_groups(conn, group, level)};
+                   });
 }
 
 std::vector<ResolvedRight> resolve_user_rights(db::Conn& conn, std::uint64_t user_id) {

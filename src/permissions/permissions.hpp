@@ -25,8 +25,8 @@ struct ResolvedRight {
 };
 
 // Appends to `found`, depth first and without repetitions, the groups that contain `member`
-// (a user at depth 0, a group above); stops below depth 9. Runs on the locked connection;
-// database errors are thrown.
+// (a user at depth 0, a group above); stops below depth 9. Ends on any graph without recursing
+// on the call stack. Runs on the locked connection; database errors are thrown.
 void collect_groups(db::Conn& conn, std::uint64_t member, std::vector<std::uint64_t>& found,
                     std::unordered_set<std::uint64_t>& seen, unsigned depth);
 
