@@ -28,6 +28,7 @@ constexpr std::string_view kInsert =
     "INSERT INTO groups (workspace_id, name, data, created_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUpdateData = "UPDATE groups SET data = ?1 WHERE id = ?2";
 constexpr std::string_view kSelect = "SELECT data FROM groups WHERE id = ?1";
+constexpr std::string_view kExists = "SELECT 1 FROM groups WHERE id = ?1";
 constexpr std::string_view kList = "SELECT data FROM groups ORDER BY created_at";
 constexpr std::string_view kUpdate =
     "UPDATE groups SET data = ?1, workspace_id = ?2 WHERE id = ?3";
@@ -162,6 +163,16 @@ json group_update(AppState& state, json params, const CallContext&) {
   return record;
 }
 
+// Changing who is inside a group that confers admin is itself an administrator's act, and so is
+// deleting such a group: that empties it, and a group manager could otherwise strip every
+// administrator of their rights.
+void check_admin_membership_change(db::Conn& conn, std::optional<std::uint64_t> caller,
+                                   std::int64_t group) {
+  if (confers_admin(conn, group)) {
+    check_permission(conn, caller, "group.admin_members", std::nullopt);
+  }
+}
+
 json group_delete(AppState& state, json params, const CallContext&) {
   const auto caller = lenient_id(params, "caller_id");
   const std::uint64_t id = required_id(params, "id");
@@ -170,20 +181,13 @@ json group_delete(AppState& state, json params, const CallContext&) {
   check_permission(*conn, caller, "group.delete", std::nullopt);
   bool deleted = false;
   if (const auto row = lookup_id(id)) {
+    check_admin_membership_change(*conn, caller, *row);
     conn->prepare(kDelete).bind(1, *row).run();
     deleted = conn->changes() > 0;
     conn->prepare(kDeleteMemberships).bind(1, *row).run();
   }
   log_activity_or_warn(*conn, std::nullopt, caller, "group.delete", {{"id", id}});
   return {{"deleted", deleted}};
-}
-
-// Changing who is inside a group that confers admin is itself an administrator's act.
-void check_admin_membership_change(db::Conn& conn, std::optional<std::uint64_t> caller,
-                                   std::int64_t group) {
-  if (confers_admin(conn, group)) {
-    check_permission(conn, caller, "group.admin_members", std::nullopt);
-  }
 }
 
 json group_member_add(AppState& state, json params, const CallContext&) {
@@ -208,6 +212,11 @@ json group_member_add(AppState& state, json params, const CallContext&) {
   const std::int64_t member_row = storable_id(member_id, "member_id");
 
   auto conn = state.db->lock();
+  // Joining a group id before anyone creates it would pass every check that the group's later
+  // rights call for: a member may only join a group that exists.
+  if (!conn->query_int64_bound(kExists, group_row)) {
+    throw RpcError::not_found(fmt::format("Group {} not found", group_id));
+  }
   if (member_type == "group") {
     if (member_id == group_id) {
       throw RpcError::validation("a group cannot contain itself",

@@ -33,6 +33,16 @@ void add_admin_and_plain_user(const ServerProcess& server) {
        "INSERT INTO group_members VALUES (1, 1, 'user', '{}');"
        "INSERT INTO group_rights VALUES (1, 'admin', '[]', '{}');");
 }
+// On top of that: ann manages groups (through group 5); group 6 sits inside the administrators'
+// group 1; group 7 is plain.
+void add_group_manager_and_groups(const ServerProcess& server) {
+  add_admin_and_plain_user(server);
+  exec_sql(server,
+       "INSERT INTO groups (id, workspace_id, name, data) VALUES"
+       " (5, 0, 'managers', '{}'), (6, 0, 'inner', '{}'), (7, 0, 'plain', '{}');"
+       "INSERT INTO group_members VALUES (5, 2, 'user', '{}'), (1, 6, 'group', '{}');"
+       "INSERT INTO group_rights VALUES (5, 'group_manage', '[]', '{}');");
+}
 const Headers kRoot{{"X-Orvo-User", "root@x.io"}};
 const Headers kAnn{{"X-Orvo-User", "ann@x.io"}};
 
@@ -228,11 +238,7 @@ TEST(Groups, MembershipCyclesAndResolution) {
 
 TEST(Groups, AdminConferringGroupsChangeOnlyByAdmins) {
   ServerProcess server(proxy_mode());
-  add_admin_and_plain_user(server);
-  exec_sql(server,
-       "INSERT INTO group_members VALUES (5, 2, 'user', '{}');"
-       "INSERT INTO group_rights VALUES (5, 'group_manage', '[]', '{}');"
-       "INSERT INTO group_members VALUES (1, 6, 'group', '{}');");  // group 6 sits inside admins
+  add_group_manager_and_groups(server);
   const auto add = [&](int group, int member, const Headers& who) {
     return server.call("group.member.add", {{"group_id", group}, {"member_id", member}, {"member_type", "user"}}, who);
   };
@@ -242,6 +248,51 @@ TEST(Groups, AdminConferringGroupsChangeOnlyByAdmins) {
             "caller '2' lacks permission for 'group.admin_members'");
   EXPECT_EQ(result(add(7, 2, kAnn))["group_id"], 7);
   EXPECT_EQ(result(add(6, 2, kRoot))["group_id"], 6);
+}
+
+// A group id that nobody has created yet cannot be joined: a group manager would otherwise wait
+// there for an administrator to create the group and grant it rights.
+TEST(Groups, MembersJoinOnlyGroupsThatExist) {
+  ServerProcess server(proxy_mode());
+  add_group_manager_and_groups(server);
+  const int next_id = 8;
+  for (const auto& [member, type] : {std::pair{2, "user"}, std::pair{5, "group"}}) {
+    EXPECT_EQ(error(server.call("group.member.add",
+                                {{"group_id", next_id}, {"member_id", member}, {"member_type", type}}, kAnn)),
+              (json{{"code", -32003}, {"message", "Group 8 not found"}}))
+        << type;
+  }
+  auto db = open_db(server.database());
+  EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM group_members WHERE group_id = 8"), json::parse("[[0]]"));
+  EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM activity_log"), json::parse("[[0]]"));
+
+  const json created = result(server.call("group.create", {{"name", "Ops admins"}}, kRoot));
+  ASSERT_EQ(created["id"], next_id);
+  result(server.call("group.rights.set", {{"group_id", next_id}, {"rights", {{{"right", "admin"}}}}}, kRoot));
+  EXPECT_EQ(result(server.call("user.permissions", json::object(), kAnn)),
+            json::parse(R"([{"right":"group_manage","workspace_ids":[]}])"));
+}
+
+// Deleting a group empties it: for a group that makes its members administrators (itself or
+// through a group it sits in) that is an administrator's act, like changing its members.
+TEST(Groups, DeletingAnAdminConferringGroupNeedsAnAdministrator) {
+  ServerProcess server(proxy_mode());
+  add_group_manager_and_groups(server);
+  auto db = open_db(server.database());
+  const std::string memberships = "SELECT group_id, member_id FROM group_members ORDER BY 1, 2";
+  const json before = query_rows(db, memberships);
+  for (const int group : {1, 6}) {
+    EXPECT_EQ(error(server.call("group.delete", {{"id", group}}, kAnn)),
+              (json{{"code", -32002}, {"message", "caller '2' lacks permission for 'group.admin_members'"}}))
+        << group;
+  }
+  EXPECT_EQ(query_rows(db, "SELECT id FROM groups ORDER BY id"), json::parse("[[1],[5],[6],[7]]"));
+  EXPECT_EQ(query_rows(db, memberships), before);
+  EXPECT_EQ(result(server.call("user.permissions", json::object(), kRoot)),
+            json::parse(R"([{"right":"admin","workspace_ids":[]}])"));
+
+  EXPECT_EQ(result(server.call("group.delete", {{"id", 7}}, kAnn)), (json{{"deleted", true}}));
+  EXPECT_EQ(result(server.call("group.delete", {{"id", 6}}, kRoot)), (json{{"deleted", true}}));
 }
 
 }  // namespace
