@@ -36,6 +36,7 @@ constexpr std::string_view kInsertUser =
 constexpr std::string_view kUpdateData = "UPDATE users SET data = ?1 WHERE id = ?2";
 constexpr std::string_view kUpdateUser =
     "UPDATE users SET email = ?1, alias = ?2, data = ?3 WHERE id = ?4";
+constexpr std::string_view kSelectSignInNames = "SELECT email, alias FROM users WHERE id = ?1";
 constexpr std::string_view kList = "SELECT data FROM users ORDER BY created_at";
 constexpr std::string_view kCountOthers = "SELECT COUNT(*) FROM users WHERE id != ?1";
 constexpr std::string_view kFindAdmins =
@@ -185,23 +186,36 @@ json user_create(AppState& state, json params, const CallContext&) {
   return record;
 }
 
+// Whether the update gives the user an e-mail or alias other than the stored one. The columns are
+// compared, not the record: they are what sign-in looks a person up by.
+bool renames(db::Conn& conn, const UserUpdate& input) {
+  auto stmt = conn.prepare(kSelectSignInNames);
+  stmt.bind(1, static_cast<std::int64_t>(input.id));
+  if (!stmt.step()) return true;
+  return (input.email && input.email->value != stmt.text(0)) ||
+         (input.alias && *input.alias != stmt.text(1));
+}
+
 json user_update(AppState& state, json params, const CallContext&) {
   const auto input = parse_input<UserUpdate>(std::move(params));
   json record;
-  bool identity_changed = false;
+  bool renamed = false;
   {
     auto conn = state.db->lock();
     // Users may edit their own record; editing anyone else's needs the right.
-    if (input.caller_id != input.id) {
-      check_permission(*conn, input.caller_id, "user.update", std::nullopt);
-    }
+    const bool own = input.caller_id == input.id;
+    if (!own) check_permission(*conn, input.caller_id, "user.update", std::nullopt);
     record = load_user(*conn, input.id);
+    // E-mail and alias are the names people sign in by (the proxy header, the magic link): a
+    // user who took someone else's would be signed in as that person. So renaming needs the
+    // right on one's own account too; sending the stored value again is no renaming.
+    renamed = renames(*conn, input);
+    if (own && renamed) check_permission(*conn, input.caller_id, "user.update", std::nullopt);
     if (input.name) record["name"] = input.name->value;
     if (input.email) record["email"] = input.email->value;
     if (input.alias) record["alias"] = *input.alias;
     if (input.avatar_url) record["avatar_url"] = *input.avatar_url;
     if (input.color) record["color"] = *input.color;
-    identity_changed = input.email || input.alias;
     conn->prepare(kUpdateUser)
         .bind(1, text_or_empty(record, "email"))
         .bind(2, text_or_empty(record, "alias"))
@@ -210,7 +224,7 @@ json user_update(AppState& state, json params, const CallContext&) {
         .run();
   }
   // A proxy name that now means nobody (or someone else) must be looked up afresh.
-  if (identity_changed) state.header_identity_cache.erase_user(input.id);
+  if (renamed) state.header_identity_cache.erase_user(input.id);
   return record;
 }
 

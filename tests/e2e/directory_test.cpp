@@ -144,12 +144,52 @@ TEST(Users, ManagingOthersNeedsAdmin) {
   EXPECT_EQ(result(server.call("user.create", {{"name", "Zed"}}, kRoot))["name"], "Zed");
 }
 
+// E-mail and alias are the names people sign in by: whoever took someone else's would be signed
+// in as that person, so renaming needs the right even on one's own account.
+TEST(Users, SignInNamesChangeOnlyWithTheRight) {
+  ServerProcess server(proxy_mode());
+  add_admin_and_plain_user(server);
+  auto db = open_db(server.database());
+  const std::string ann_row = "SELECT email, alias, external_id, data FROM users WHERE id = 2";
+  const json before = query_rows(db, ann_row);
+  const json renamings = json::parse(R"([
+    {"email": "root@x.io"},
+    {"alias": "root@x.io"},
+    {"email": "carol@x.io"},
+    {"email": "ann@x.io", "alias": "carol"},
+    {"name": "Ann", "alias": "root"}
+  ])");
+  for (json change : renamings) {
+    change["id"] = 2;
+    EXPECT_EQ(error(server.call("user.update", change, kAnn)),
+              (json{{"code", -32002}, {"message", "caller '2' lacks permission for 'user.update'"}}))
+        << change;
+  }
+  EXPECT_EQ(query_rows(db, ann_row), before);
+  // Root still signs in as root, and carol's first visit makes her own account.
+  EXPECT_EQ(result(server.call("user.me", json::object(), kRoot))["user"]["id"], 1);
+  EXPECT_EQ(result(server.call("user.me", json::object(), {{"X-Orvo-User", "carol@x.io"}}))["user"]["id"], 3);
+
+  // The rest of one's own record stays one's own, and the stored names may be sent again.
+  const json edited = result(server.call(
+      "user.update",
+      {{"id", 2}, {"name", "Ann B"}, {"avatar_url", "a.png"}, {"color", "#000"}, {"email", "ann@x.io"}, {"alias", ""}},
+      kAnn));
+  EXPECT_EQ(edited["name"], "Ann B");
+  EXPECT_EQ(edited["avatar_url"], "a.png");
+  EXPECT_EQ(edited["color"], "#000");
+  EXPECT_EQ(query_rows(db, "SELECT email, alias FROM users WHERE id = 2"), json::parse(R"([["ann@x.io",""]])"));
+  // Administrators rename anyone, themselves included.
+  EXPECT_EQ(result(server.call("user.update", {{"id", 2}, {"alias", "annie"}}, kRoot))["alias"], "annie");
+  EXPECT_EQ(result(server.call("user.update", {{"id", 1}, {"email", "boss@x.io"}}, kRoot))["email"], "boss@x.io");
+}
+
 TEST(Users, DeleteAndRenameForgetCachedIdentities) {
   ServerProcess server(proxy_mode());
   add_admin_and_plain_user(server);
   EXPECT_EQ(result(server.call("user.me", json::object(), kAnn))["user"]["id"], 2);
   // Renaming the address: the old name no longer reaches the account.
-  result(server.call("user.update", {{"id", 2}, {"email", "ann@new.io"}}, kAnn));
+  result(server.call("user.update", {{"id", 2}, {"email", "ann@new.io"}}, kRoot));
   EXPECT_THAT(error(server.call("user.permissions", json::object(), kAnn))["message"].get<std::string>(),
               HasSubstr("No orvo_roduzoriri account for 'ann@x.io'"));
   const Headers renamed{{"X-Orvo-User", "ann@new.io"}};
