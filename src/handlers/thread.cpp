@@ -169,6 +169,11 @@ json message_search(AppState& state, json params, const CallContext&) {
   if (query == params.end() || !query->is_string()) {
     throw RpcError::invalid_field("query required", "query", "missing");
   }
+  // FTS5 reads the match expression only up to a NUL and then finds the phrase unterminated:
+  // refuse it as the input error it is.
+  if (query->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    throw RpcError::invalid_field("query must not contain NUL", "query", "invalid");
+  }
   const auto caller = channel_caller(params);
   const std::int64_t limit = list_limit(params, kDefaultLimit);
   const auto workspace = optional_id(params, "workspace_id");

@@ -268,6 +268,14 @@ TEST_F(MessagesBase, SearchMatchesOnePhrase) {
   EXPECT_EQ(result(call("comment.search", {{"query", "hello"}, {"workspace_id", 1}})).size(), 2u);
   EXPECT_EQ(result(call("message.search", {{"query", "hello"}, {"workspace_id", 2}})).size(), 0u);
   EXPECT_EQ(error(call("message.search", {{"query", 5}}))["message"], "query required");
+  // The index cannot take a NUL; it is the caller's mistake, on every form of the call.
+  const json nul_refused{{"code", -32602},
+                         {"data", {{"field", "query"}, {"reason", "invalid"}}},
+                         {"message", "query must not contain NUL"}};
+  for (const auto& query : {std::string("\0", 1), std::string("hello\0world", 11)}) {
+    EXPECT_EQ(error(call("message.search", {{"query", query}})), nul_refused);
+    EXPECT_EQ(error(call("comment.search", {{"query", query}, {"caller_id", 1}, {"workspace_id", 1}})), nul_refused);
+  }
 }
 
 TEST_F(MessagesBase, ReadCursorsAndUnreadCounts) {
