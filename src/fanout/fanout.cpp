@@ -10,8 +10,10 @@ namespace orvo {
 namespace {
 
 constexpr std::string_view kTarget = "orvo_roduzoriri_server::fanout";
+// A deleted channel has no members, though their rows stay: nothing is published to them.
 constexpr std::string_view kChannelMembers =
-    "SELECT user_id FROM channel_members WHERE channel_id = ?1";
+    "SELECT user_id FROM channel_members WHERE channel_id = ?1 "
+    "AND EXISTS (SELECT 1 FROM channels WHERE id = ?1)";
 constexpr std::string_view kPresenceAudience =
     "SELECT DISTINCT other.user_id FROM workspace_members AS me JOIN workspace_members AS other "
     "ON other.workspace_id = me.workspace_id WHERE me.user_id = ?1";

@@ -41,7 +41,8 @@ class Audience {
   std::variant<User, std::vector<std::uint64_t>, Channel> form_;
 };
 
-// The user ids of a channel's members, in database order. Runs on the locked connection.
+// The user ids of a channel's members, in database order; none once the channel has no row.
+// Runs on the locked connection.
 std::vector<std::uint64_t> channel_members(db::Conn& conn, std::uint64_t channel_id);
 
 // Everyone sharing a workspace with the user (the user included when a member).

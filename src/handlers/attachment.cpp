@@ -15,6 +15,7 @@
 #include "app_state.hpp"
 #include "db/db.hpp"
 #include "handlers/activity.hpp"
+#include "handlers/channel_access.hpp"
 #include "handlers/stored_records.hpp"
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
@@ -34,8 +35,6 @@ constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::handlers::attac
 
 constexpr std::string_view kSelectAttachment = "SELECT data FROM attachments WHERE id = ?1";
 constexpr std::string_view kSelectMessage = "SELECT data FROM messages WHERE id = ?1";
-constexpr std::string_view kCountMember =
-    "SELECT COUNT(*) FROM channel_members WHERE channel_id = ?1 AND user_id = ?2";
 constexpr std::string_view kInsert =
     "INSERT INTO attachments (message_id, data, created_at) VALUES (NULL, ?1, ?2)";
 constexpr std::string_view kUpdateData = "UPDATE attachments SET data = ?1 WHERE id = ?2";
@@ -142,22 +141,17 @@ void check_attachment_access(db::Conn& conn, std::optional<std::uint64_t> caller
         {fmt::format("message {} missing channel_id in data blob", *message_id)});
   }
 
-  std::int64_t count = 0;
-  const auto channel_row = lookup_id(*channel_id);
-  const auto caller_row = lookup_id(*caller);
-  if (channel_row && caller_row) {
-    try {
-      auto stmt = conn.prepare(kCountMember);
-      stmt.bind(1, *channel_row).bind(2, *caller_row);
-      if (stmt.step()) count = stmt.int64(0);
-    } catch (const std::exception& e) {
-      // Unreadable membership denies rather than fails: the caller cannot be shown to belong.
-      ORVO_LOG(log::Level::Warn, kLogTarget, "channel membership check failed",
-               log::Field("attachment_id", attachment_id), log::Field("error", e.what()));
-      count = 0;
-    }
+  // The files of a deleted channel's messages go with it: its old members are members of
+  // nothing, like everyone else.
+  bool member = false;
+  try {
+    member = is_channel_member(conn, *channel_id, *caller);
+  } catch (const std::exception& e) {
+    // Unreadable membership denies rather than fails: the caller cannot be shown to belong.
+    ORVO_LOG(log::Level::Warn, kLogTarget, "channel membership check failed",
+             log::Field("attachment_id", attachment_id), log::Field("error", e.what()));
   }
-  if (count <= 0) {
+  if (!member) {
     throw RpcError::permission_denied(
         fmt::format("Not a member of attachment {}'s channel", attachment_id));
   }

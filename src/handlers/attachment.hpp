@@ -27,7 +27,8 @@ namespace orvo {
 // - a pending upload: only its uploader, PermissionDenied "Attachment {id} is a pending upload
 //   owned by another user" for others (a pending upload without uploader is open to all);
 // - a claimed one: members of the message's channel, PermissionDenied "Not a member of
-//   attachment {id}'s channel" for others (also when membership cannot be read);
+//   attachment {id}'s channel" for others (also when membership cannot be read, and for
+//   everyone once the channel has no row);
 // - unreadable rows, a missing message or one without channel: Internal.
 void check_attachment_access(db::Conn& conn, std::optional<std::uint64_t> caller,
                              std::uint64_t attachment_id);

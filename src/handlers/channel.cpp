@@ -42,8 +42,11 @@ constexpr std::string_view kIsWorkspaceMember =
     "SELECT COUNT(*) FROM workspace_members WHERE workspace_id = ?1 AND user_id = ?2";
 constexpr std::string_view kMembership =
     "SELECT data FROM channel_members WHERE channel_id = ?1 AND user_id = ?2";
+// A deleted channel's memberships stay in the file but no longer exist: leaving one removes
+// nothing, as for a channel that never existed.
 constexpr std::string_view kRemoveMember =
-    "DELETE FROM channel_members WHERE channel_id = ?1 AND user_id = ?2";
+    "DELETE FROM channel_members WHERE channel_id = ?1 AND user_id = ?2 "
+    "AND EXISTS (SELECT 1 FROM channels WHERE id = ?1)";
 constexpr std::string_view kWorkspaceOf = "SELECT workspace_id FROM channels WHERE id = ?1";
 constexpr std::string_view kMemberList =
     "SELECT cm.data, u.data FROM channel_members cm JOIN users u ON u.id = cm.user_id "
@@ -401,7 +404,7 @@ json channel_member_list(AppState& state, json params, const CallContext&) {
   const auto row = lookup_id(channel_id);
   if (!row) return members;
   auto conn = state.db->lock();
-  check_channel_visible(*conn, channel_caller(params), channel_id);
+  if (!visible_channel(*conn, channel_caller(params), channel_id)) return members;
   auto stmt = conn->prepare(kMemberList);
   stmt.bind(1, *row);
   while (stmt.step()) {

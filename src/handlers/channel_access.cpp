@@ -13,8 +13,10 @@ namespace orvo {
 
 namespace {
 
+// Memberships outlive their channel in the file; only those of a live channel count.
 constexpr std::string_view kIsMember =
-    "SELECT COUNT(*) FROM channel_members WHERE channel_id = ?1 AND user_id = ?2";
+    "SELECT COUNT(*) FROM channel_members WHERE channel_id = ?1 AND user_id = ?2 "
+    "AND EXISTS (SELECT 1 FROM channels WHERE id = ?1)";
 constexpr std::string_view kSelectChannel = "SELECT data FROM channels WHERE id = ?1";
 
 }  // namespace
@@ -67,12 +69,12 @@ void check_channel_visible(db::Conn& conn, std::optional<std::uint64_t> caller,
   }
 }
 
-void check_channel_visible(db::Conn& conn, std::optional<std::uint64_t> caller,
-                           std::uint64_t channel_id) {
+std::optional<nlohmann::json> visible_channel(db::Conn& conn, std::optional<std::uint64_t> caller,
+                                              std::uint64_t channel_id) {
   const auto row = lookup_id(channel_id);
-  if (!row) return;
-  const auto channel = load_record(conn, kSelectChannel, *row);
+  auto channel = row ? load_record(conn, kSelectChannel, *row) : std::nullopt;
   if (channel) check_channel_visible(conn, caller, channel_id, *channel);
+  return channel;
 }
 
 std::optional<std::uint64_t> channel_caller(const nlohmann::json& params) {

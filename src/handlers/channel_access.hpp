@@ -20,6 +20,7 @@ bool is_restricted_channel(const nlohmann::json& channel);
 // The channel's `workspace_id`, read leniently (integer or decimal text).
 std::optional<std::uint64_t> channel_workspace(const nlohmann::json& channel);
 
+// A membership of a channel that has no row (a deleted one) counts as none.
 bool is_channel_member(db::Conn& conn, std::uint64_t channel_id, std::uint64_t user_id);
 
 // Whether `caller` may see the channel: unrestricted, a member, or allowed to update channels in
@@ -32,9 +33,12 @@ bool may_see_channel(db::Conn& conn, std::optional<std::uint64_t> caller, std::u
 void check_channel_visible(db::Conn& conn, std::optional<std::uint64_t> caller,
                            std::uint64_t channel_id, const nlohmann::json& channel);
 
-// The same for a channel known by id only; a channel that does not exist restricts nothing.
-void check_channel_visible(db::Conn& conn, std::optional<std::uint64_t> caller,
-                           std::uint64_t channel_id);
+// The stored channel for a caller who may see it. Nothing when the channel has no row: a
+// deleted channel takes its messages, threads, pins and memberships with it, so callers answer
+// as for an id that never existed. Throws PermissionDenied "not a channel member" when the
+// caller may not see it.
+std::optional<nlohmann::json> visible_channel(db::Conn& conn, std::optional<std::uint64_t> caller,
+                                              std::uint64_t channel_id);
 
 // The caller a channel-family handler reads itself: a lenient `caller_id`, 0 meaning none.
 std::optional<std::uint64_t> channel_caller(const nlohmann::json& params);

@@ -48,7 +48,8 @@ constexpr std::string_view kPendingAttachment =
 constexpr std::string_view kClaimAttachment =
     "UPDATE attachments SET message_id = ?1 WHERE id = ?2 AND message_id IS NULL";
 constexpr std::string_view kUpdateAttachment = "UPDATE attachments SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kSelect = "SELECT data FROM messages WHERE id = ?1";
+constexpr std::string_view kIsThreadRoot =
+    "SELECT COUNT(*) FROM messages WHERE id = ?1 AND channel_id = ?2 AND thread_id IS NULL";
 
 // Search-index writes never fail the change they mirror.
 void mirror_index(db::Conn& conn, std::int64_t id, const std::string* content) {
@@ -63,11 +64,19 @@ void mirror_index(db::Conn& conn, std::int64_t id, const std::string* content) {
 }
 
 json load_live_message(db::Conn& conn, std::uint64_t id) {
-  const auto row = lookup_id(id);
-  auto message = row ? load_record(conn, kSelect, *row) : std::nullopt;
+  auto message = find_message(conn, id);
   if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
   if (is_deleted_message(*message)) throw RpcError::not_found(fmt::format("Message {} has been deleted", id));
   return std::move(*message);
+}
+
+// Whether `id` names a top-level message of the channel.
+bool is_thread_root(db::Conn& conn, std::uint64_t id, std::int64_t channel_row) {
+  const auto row = lookup_id(id);
+  if (!row) return false;
+  auto stmt = conn.prepare(kIsThreadRoot);
+  stmt.bind(1, *row).bind(2, channel_row);
+  return stmt.step() && stmt.int64(0) > 0;
 }
 
 // Authors edit and delete their own messages; anyone else needs the right in the workspace.
@@ -131,6 +140,12 @@ json message_send(AppState& state, json params, const CallContext&) {
     }
     if (members < 1) {
       check_permission(conn, input.caller_id, "message.send", channel_workspace(*channel));
+    }
+    // A reply stays in its root's channel: a thread elsewhere would carry the reply to readers
+    // of another channel and count it there.
+    if (input.thread_id && !is_thread_root(conn, *input.thread_id, channel_row)) {
+      throw RpcError::invalid_field("thread_id must be a top-level message of this channel",
+                                    "thread_id", "invalid");
     }
 
     auto insert = conn.prepare(kInsert);
@@ -199,8 +214,11 @@ json message_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   json message = load_live_message(*conn, id);
+  // Found with its channel, so only whether the caller may see that channel is left to ask.
+  if (const auto channel = lenient_id(message, "channel_id")) {
+    visible_channel(*conn, channel_caller(params), *channel);
+  }
   json one = json::array({std::move(message)});
-  check_messages_visible(*conn, channel_caller(params), one);
   attach_files(*conn, one);
   return std::move(one[0]);
 }
@@ -227,7 +245,7 @@ json message_list(AppState& state, json params, const CallContext&) {
   sql += fmt::format(" ORDER BY created_at DESC LIMIT ?{}", next);
 
   auto conn = state.db->lock();
-  check_channel_visible(*conn, channel_caller(params), channel_id);
+  if (!visible_channel(*conn, channel_caller(params), channel_id)) return json::array();
   std::vector<std::string> stored;  // newest first
   {
     auto stmt = conn->prepare(sql);
@@ -273,17 +291,17 @@ json message_delete(AppState& state, json params, const CallContext&) {
   std::optional<std::uint64_t> channel;
   {
     auto conn = state.db->lock();
-    const auto row = lookup_id(id);
-    auto message = row ? load_record(*conn, kSelect, *row) : std::nullopt;
+    auto message = find_message(*conn, id);
     if (!message) throw RpcError::not_found(fmt::format("Comment {} not found", id));
+    const auto row = static_cast<std::int64_t>(id);  // found, so it fits
     authorise_change(*conn, caller, *message, "message.delete");
     const std::string now = utc_now_text();
     (*message)["deleted_at"] = now;
     (*message)["updated_at"] = now;
     // One commit, so that a crash cannot leave a deleted message searchable.
     SQLite::Transaction transaction(conn->raw());
-    conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, *row).run();
-    mirror_index(*conn, *row, nullptr);
+    conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
+    mirror_index(*conn, row, nullptr);
     channel = optional_id(*message, "channel_id");
     log_activity_or_warn(*conn, workspace_of_channel(*conn, channel), caller, "message.delete",
                          {{"channel_id", channel ? json(*channel) : json(nullptr)}, {"id", id}});

@@ -1,12 +1,10 @@
 #include "handlers/message_records.hpp"
 
-#include <set>
-
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
 #include "handlers/attachment.hpp"
-#include "handlers/channel_access.hpp"
+#include "handlers/stored_records.hpp"
 #include "rpc/params.hpp"
 
 namespace orvo {
@@ -16,6 +14,9 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kWorkspaceOf = "SELECT workspace_id FROM channels WHERE id = ?1";
+constexpr std::string_view kSelectMessage =
+    "SELECT data FROM messages m WHERE m.id = ?1 "
+    "AND EXISTS (SELECT 1 FROM channels c WHERE c.id = m.channel_id)";
 
 }  // namespace
 
@@ -49,13 +50,9 @@ std::optional<std::uint64_t> workspace_of_channel(db::Conn& conn,
   return std::nullopt;
 }
 
-void check_messages_visible(db::Conn& conn, std::optional<std::uint64_t> caller,
-                            const json& messages) {
-  std::set<std::uint64_t> channels;
-  for (const auto& message : messages) {
-    if (const auto channel = lenient_id(message, "channel_id")) channels.insert(*channel);
-  }
-  for (const auto channel : channels) check_channel_visible(conn, caller, channel);
+std::optional<json> find_message(db::Conn& conn, std::uint64_t id) {
+  const auto row = lookup_id(id);
+  return row ? load_record(conn, kSelectMessage, *row) : std::nullopt;
 }
 
 }  // namespace orvo

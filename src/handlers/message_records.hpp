@@ -22,9 +22,9 @@ void attach_files(db::Conn& conn, nlohmann::json& messages);
 std::optional<std::uint64_t> workspace_of_channel(db::Conn& conn,
                                                   std::optional<std::uint64_t> channel_id);
 
-// Throws PermissionDenied "not a channel member" when the caller may not see one of the
-// channels the messages belong to.
-void check_messages_visible(db::Conn& conn, std::optional<std::uint64_t> caller,
-                            const nlohmann::json& messages);
+// The stored message `id` (soft-deleted ones included), or nothing when it has no row or its
+// channel has none: a deleted channel takes its messages with it. Runs on the locked
+// connection; a record that does not parse is an internal failure.
+std::optional<nlohmann::json> find_message(db::Conn& conn, std::uint64_t id);
 
 }  // namespace orvo

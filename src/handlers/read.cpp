@@ -21,8 +21,10 @@ using nlohmann::json;
 constexpr std::string_view kUpsert =
     "INSERT INTO read_cursors (channel_id, user_id, data) VALUES (?1, ?2, ?3) "
     "ON CONFLICT(channel_id, user_id) DO UPDATE SET data = ?3";
+// A cursor outlives its channel in the file; a deleted channel's reads as none.
 constexpr std::string_view kSelect =
-    "SELECT data FROM read_cursors WHERE channel_id = ?1 AND user_id = ?2";
+    "SELECT data FROM read_cursors WHERE channel_id = ?1 AND user_id = ?2 "
+    "AND EXISTS (SELECT 1 FROM channels WHERE id = ?1)";
 
 json read_mark(AppState& state, json params, const CallContext&) {
   const std::uint64_t channel = strict_id(params, "channel_id");

@@ -25,15 +25,13 @@ using nlohmann::json;
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kPinCap = 100;
 
-constexpr std::string_view kThreads =
-    "SELECT m.data, (SELECT COUNT(*) FROM messages r WHERE r.thread_id = m.id AND "
-    "json_extract(r.data, '$.deleted_at') IS NULL) AS reply_count FROM messages m "
-    "WHERE m.channel_id = ?1 AND m.thread_id IS NULL AND json_extract(m.data, '$.deleted_at') IS "
-    "NULL AND EXISTS (SELECT 1 FROM messages r WHERE r.thread_id = m.id AND "
-    "json_extract(r.data, '$.deleted_at') IS NULL) ORDER BY m.created_at DESC";
+constexpr std::string_view kRootChannel =
+    "SELECT m.channel_id FROM messages m WHERE m.id = ?1 "
+    "AND EXISTS (SELECT 1 FROM channels c WHERE c.id = m.channel_id)";
+// On the thread index, which also gives the order.
 constexpr std::string_view kReplies =
-    "SELECT data FROM messages WHERE thread_id = ?1 ORDER BY created_at ASC LIMIT ?2";
-constexpr std::string_view kSelect = "SELECT data FROM messages WHERE id = ?1";
+    "SELECT data FROM messages WHERE thread_id = ?1 AND +channel_id = ?2 "
+    "ORDER BY created_at ASC LIMIT ?3";
 constexpr std::string_view kPinnedCount =
     "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND json_extract(data, '$.pinned') = 1 "
     "AND json_extract(data, '$.deleted_at') IS NULL";
@@ -61,8 +59,8 @@ json thread_list(AppState& state, json params, const CallContext&) {
   const auto row = lookup_id(channel_id);
   if (!row) return threads;
   auto conn = state.db->lock();
-  check_channel_visible(*conn, channel_caller(params), channel_id);
-  auto stmt = conn->prepare(kThreads);
+  if (!visible_channel(*conn, channel_caller(params), channel_id)) return threads;
+  auto stmt = conn->prepare(kThreadRoots);
   stmt.bind(1, *row);
   while (stmt.step()) {
     json root = json::parse(stmt.text(0), nullptr, false);
@@ -80,12 +78,18 @@ json thread_replies(AppState& state, json params, const CallContext&) {
   const auto row = lookup_id(thread_id);
   if (!row) return replies;
   auto conn = state.db->lock();
+  // The thread is its root's: without a root (or its channel) there is none, and reading it is
+  // reading the root's channel.
+  const auto channel = conn->query_int64_bound(kRootChannel, *row);
+  if (!channel || *channel < 0 ||
+      !visible_channel(*conn, channel_caller(params), static_cast<std::uint64_t>(*channel))) {
+    return replies;
+  }
   {
     auto stmt = conn->prepare(kReplies);
-    stmt.bind(1, *row).bind(2, limit);
+    stmt.bind(1, *row).bind(2, *channel).bind(3, limit);
     replies = live_messages(stmt);
   }
-  check_messages_visible(*conn, channel_caller(params), replies);
   if (!replies.empty()) attach_files(*conn, replies);
   return replies;
 }
@@ -98,9 +102,9 @@ json set_pinned(AppState& state, const json& params, bool pinned) {
   std::optional<std::int64_t> channel_for_event;
   {
     auto conn = state.db->lock();
-    const auto row = lookup_id(id);
-    auto message = row ? load_record(*conn, kSelect, *row) : std::nullopt;
+    auto message = find_message(*conn, id);
     if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
+    const auto row = static_cast<std::int64_t>(id);  // found, so it fits
     if (!caller && !dev_mode_enabled()) throw RpcError::unauthenticated();
     const auto channel = lenient_id(*message, "channel_id");
     if (caller) {
@@ -127,12 +131,12 @@ json set_pinned(AppState& state, const json& params, bool pinned) {
     } else {
       message->erase("pinned_by");
     }
-    conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, *row).run();
+    conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
     const auto workspace = workspace_of_channel(*conn, optional_id(*message, "channel_id"));
     log_activity_or_warn(*conn, workspace, caller, pinned ? "message.pin" : "message.unpin",
                          {{"channel_id", message->value("channel_id", json())}, {"id", id}});
     auto reread = conn->prepare(kChannelOf);
-    reread.bind(1, *row);
+    reread.bind(1, row);
     if (reread.step() && reread.is_integer(0) && reread.int64(0) >= 0) {
       channel_for_event = reread.int64(0);
     }
@@ -158,7 +162,7 @@ json message_list_pinned(AppState& state, json params, const CallContext&) {
   const auto row = lookup_id(channel_id);
   if (!row) return json::array();
   auto conn = state.db->lock();
-  check_channel_visible(*conn, channel_caller(params), channel_id);
+  if (!visible_channel(*conn, channel_caller(params), channel_id)) return json::array();
   auto stmt = conn->prepare(kPinned);
   stmt.bind(1, *row);
   return live_messages(stmt);
@@ -168,6 +172,11 @@ json message_search(AppState& state, json params, const CallContext&) {
   const auto query = params.find("query");
   if (query == params.end() || !query->is_string()) {
     throw RpcError::invalid_field("query required", "query", "missing");
+  }
+  // FTS5 reads the match expression only up to a NUL and then finds the phrase unterminated:
+  // refuse it as the input error it is.
+  if (query->get_ref<const std::string&>().find('\0') != std::string::npos) {
+    throw RpcError::invalid_field("query must not contain NUL", "query", "invalid");
   }
   const auto caller = channel_caller(params);
   const std::int64_t limit = list_limit(params, kDefaultLimit);

@@ -72,12 +72,13 @@ class AttachmentServer {
     db.exec(sql);
   }
 
-  // Claims attachment `id` for a new message in `channel` whose members are `members`, the way
-  // message.send leaves the rows.
+  // Claims attachment `id` for a new message in `channel` (made when missing) whose members are
+  // `members`, the way message.send leaves the rows.
   void claim(std::uint64_t id, std::uint64_t message, std::uint64_t channel,
              const std::vector<std::uint64_t>& members) {
     const std::string m = std::to_string(message);
     const std::string c = std::to_string(channel);
+    exec("INSERT OR IGNORE INTO channels (id, workspace_id, data) VALUES (" + c + ", 1, '{}')");
     exec("INSERT INTO messages (id, channel_id, user_id, data) VALUES (" + m + ", " + c +
          ", 1, '{\"channel_id\":" + c + ",\"id\":" + m + "}')");
     for (const auto user : members) {

@@ -17,6 +17,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
+using ::testing::Not;
 
 const std::vector<std::string> kCurrentUserColumns{"id",
                                                    "email",
@@ -105,6 +106,15 @@ TEST(Database, UnreadCountsReadOnlyMessagesAboveTheCursor) {
   auto db = open_db(server.database());
   const json plan = query_rows(db, "EXPLAIN QUERY PLAN " + std::string(handlers::kUnreadCounts));
   EXPECT_THAT(plan.dump(), HasSubstr("idx_messages_channel_id (channel_id=? AND id>?)"));
+}
+
+// Counting a root's replies must look them up by thread, not walk the root's channel.
+TEST(Database, ThreadListFindsRepliesByThread) {
+  ServerProcess server;
+  auto db = open_db(server.database());
+  const json plan = query_rows(db, "EXPLAIN QUERY PLAN " + std::string(handlers::kThreadRoots));
+  EXPECT_THAT(plan.dump(), HasSubstr("SEARCH r USING INDEX idx_messages_thread (thread_id=?)"));
+  EXPECT_THAT(plan.dump(), Not(HasSubstr("SEARCH r USING INDEX idx_messages_channel")));
 }
 
 TEST(Database, ConstraintsTheHandlersRelyOn) {

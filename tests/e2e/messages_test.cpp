@@ -268,6 +268,14 @@ TEST_F(MessagesBase, SearchMatchesOnePhrase) {
   EXPECT_EQ(result(call("comment.search", {{"query", "hello"}, {"workspace_id", 1}})).size(), 2u);
   EXPECT_EQ(result(call("message.search", {{"query", "hello"}, {"workspace_id", 2}})).size(), 0u);
   EXPECT_EQ(error(call("message.search", {{"query", 5}}))["message"], "query required");
+  // The index cannot take a NUL; it is the caller's mistake, on every form of the call.
+  const json nul_refused{{"code", -32602},
+                         {"data", {{"field", "query"}, {"reason", "invalid"}}},
+                         {"message", "query must not contain NUL"}};
+  for (const auto& query : {std::string("\0", 1), std::string("hello\0world", 11)}) {
+    EXPECT_EQ(error(call("message.search", {{"query", query}})), nul_refused);
+    EXPECT_EQ(error(call("comment.search", {{"query", query}, {"caller_id", 1}, {"workspace_id", 1}})), nul_refused);
+  }
 }
 
 TEST_F(MessagesBase, ReadCursorsAndUnreadCounts) {
@@ -331,6 +339,53 @@ TEST(MessageAccess, RestrictedChannelReadsNeedMembership) {
   EXPECT_EQ(result(as("bob", "message.search", {{"query", "psst"}})), json::array());
   EXPECT_EQ(error(as("bob", "message.send", {{"channel_id", secret}, {"content", "hi"}}))["message"],
             "caller '2' lacks permission for 'message.send'");
+}
+
+// A reply stays in its thread's channel: naming a message of another channel (one the sender
+// cannot even read) is refused, and a foreign reply already stored neither counts nor breaks the
+// thread for its readers.
+TEST(MessageAccess, ThreadsStayInTheirChannel) {
+  TempDir dir;
+  json secret, hideout, root, own_reply, bob_root, bob_reply, general_root;
+  {
+    ServerOptions seed;
+    seed.args = {"--auth-mode", "dev", "--seed-dev-users"};
+    ServerProcess first(seed, &dir);
+    const auto dev = [&](const std::string& method, json params) { return result(first.call(method, std::move(params))); };
+    secret = dev("channel.create", {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}, {"caller_id", 1}})["id"];
+    hideout = dev("channel.create", {{"workspace_id", 1}, {"name", "hideout"}, {"is_private", true}, {"caller_id", 2}})["id"];
+    root = dev("message.send", {{"channel_id", secret}, {"content", "plan"}, {"caller_id", 1}})["id"];
+    own_reply = dev("message.send", {{"channel_id", secret}, {"content", "yes"}, {"thread_id", root}, {"caller_id", 1}})["id"];
+    bob_root = dev("message.send", {{"channel_id", hideout}, {"content", "mine"}, {"caller_id", 2}})["id"];
+    bob_reply = dev("message.send", {{"channel_id", hideout}, {"content", "re"}, {"thread_id", bob_root}, {"caller_id", 2}})["id"];
+    general_root = dev("message.send", {{"channel_id", 1}, {"content", "open"}, {"caller_id", 3}})["id"];
+  }
+  ServerOptions proxy;
+  proxy.args = {"--auth-mode", "proxy"};
+  ServerProcess server(proxy, &dir);
+  const auto as = [&](const std::string& who, const std::string& method, json params) {
+    return server.call(method, std::move(params), {{"X-Orvo-User", who + "@orvo.test"}});
+  };
+  const json refused{{"code", -32602},
+                     {"data", {{"field", "thread_id"}, {"reason", "invalid"}}},
+                     {"message", "thread_id must be a top-level message of this channel"}};
+  for (const json& thread : {root, general_root, bob_reply, json(999999)}) {
+    EXPECT_EQ(error(as("bob", "message.send", {{"channel_id", hideout}, {"content", "hi"}, {"thread_id", thread}})), refused)
+        << thread;
+  }
+  EXPECT_EQ(result(as("bob", "message.send", {{"channel_id", hideout}, {"content", "ok"}, {"thread_id", bob_root}}))["thread_id"], bob_root);
+
+  // A foreign reply from before the rule: Alice cannot read Bob's channel, yet her thread reads.
+  exec_sql(server, "INSERT INTO messages (id, channel_id, thread_id, user_id, created_at, data) VALUES (500, " +
+                       hideout.dump() + ", " + root.dump() + ", 2, '2030-01-01 00:00:00', json_object('id', 500, 'channel_id', " +
+                       hideout.dump() + ", 'thread_id', " + root.dump() + ", 'content', 'sneaky'))");
+  const json replies = result(as("alice", "thread.replies", {{"thread_id", root}}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["id"], own_reply);
+  const json threads = result(as("alice", "thread.list", {{"channel_id", secret}}));
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0]["reply_count"], 1);
+  EXPECT_EQ(error(as("bob", "thread.replies", {{"thread_id", root}}))["message"], "not a channel member");
 }
 
 }  // namespace

@@ -91,9 +91,11 @@ class AttachmentRows : public ::testing::Test {
     db_ = db::open(dir_.path() / "collab.db");
     auto conn = db_->lock();
     conn->exec(R"sql(
+      INSERT INTO channels (id, workspace_id, data) VALUES (5, 1, '{}');
       INSERT INTO messages (id, channel_id, user_id, data) VALUES
-        (10, 5, 7, '{"channel_id":5,"id":10}'), (11, 5, 7, '{"id":11}');
-      INSERT INTO channel_members (channel_id, user_id, data) VALUES (5, 7, '{}');
+        (10, 5, 7, '{"channel_id":5,"id":10}'), (11, 5, 7, '{"id":11}'),
+        (12, 6, 7, '{"channel_id":6,"id":12}');
+      INSERT INTO channel_members (channel_id, user_id, data) VALUES (5, 7, '{}'), (6, 7, '{}');
       INSERT INTO attachments (id, message_id, data) VALUES
         (1, NULL, '{"id":1,"message_id":null,"uploaded_by":7}'),
         (2, NULL, '{"id":2,"message_id":null,"uploaded_by":null}'),
@@ -101,7 +103,8 @@ class AttachmentRows : public ::testing::Test {
         (4, 99, '{"id":4,"message_id":99}'),
         (5, 11, '{"id":5,"message_id":11}'),
         (6, NULL, 'not json'),
-        (7, 1, '{"id":7,"message_id":18446744073709551615}');
+        (7, 1, '{"id":7,"message_id":18446744073709551615}'),
+        (8, 12, '{"id":8,"message_id":12}');
     )sql");
   }
 
@@ -135,6 +138,8 @@ TEST_F(AttachmentRows, AccessRuleCoversPendingClaimedAndBrokenRows) {
       {7, 3, ""},
       {8, 3, "Permission denied: Not a member of attachment 3's channel"},
       {kMaxId, 3, "Permission denied: Not a member of attachment 3's channel"},
+      // Channel 6 is gone; its membership rows are not.
+      {7, 8, "Permission denied: Not a member of attachment 8's channel"},
       {7, 404, "Not found: Attachment 404 not found"},
       {7, kMaxId, "Not found: Attachment 18446744073709551615 not found"},
       {7, 4, "Internal: attachment 4 references missing message 99"},
