@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -24,7 +25,8 @@ struct AppState {
   std::shared_ptr<const nlohmann::json> openrpc;
   std::unique_ptr<StorageBackend> storage;
   std::unique_ptr<db::Db> db;
-  EventBus bus{1024};
+  // Held for subscribers that fall behind: up to 1024 frames and 64 MiB.
+  EventBus bus{1024, std::size_t{64} << 20};
 
   std::atomic<std::uint64_t> rpc_calls_total{0};
   std::atomic<std::uint64_t> rpc_errors_total{0};
