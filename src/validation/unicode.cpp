@@ -60,6 +60,24 @@ std::string_view grapheme_prefix(std::string_view utf8, std::size_t max) {
   return utf8.substr(0, scan_graphemes(utf8, max).end);
 }
 
+std::string lower_case(std::string_view utf8) {
+  std::string lowered;
+  lowered.reserve(utf8.size());
+  for (std::size_t offset = 0; offset < utf8.size();) {
+    std::size_t length;
+    const utf8proc_int32_t c = decode(utf8, offset, length);
+    if (c < 0) {
+      lowered.append(utf8.substr(offset, length));
+    } else {
+      utf8proc_uint8_t encoded[4];
+      const auto size = utf8proc_encode_char(utf8proc_tolower(c), encoded);
+      lowered.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+    }
+    offset += length;
+  }
+  return lowered;
+}
+
 std::string_view trim_white_space(std::string_view utf8) {
   std::size_t begin = 0;
   while (begin < utf8.size()) {

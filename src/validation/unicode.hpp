@@ -14,6 +14,9 @@ std::size_t grapheme_count(std::string_view utf8);
 // ends inside a cluster or a UTF-8 sequence. Stops reading after cluster `max`.
 std::string_view grapheme_prefix(std::string_view utf8, std::size_t max);
 
+// Each code point mapped to its simple lower-case form; invalid bytes are kept as they are.
+std::string lower_case(std::string_view utf8);
+
 // Without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view utf8);
 

@@ -1,4 +1,5 @@
 #include "rate_limit/rate_limiter.hpp"
+#include "rate_limit/window_limiter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,46 @@ TEST(RateLimiter, CallersAreForgottenOnlyWhenFullOrBeyondTheCap) {
   for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(7, "x.y"));
   for (std::uint8_t peer = 10; peer < 20; ++peer) limiter.check_peer(address(peer), "x.y");
   EXPECT_TRUE(limiter.check_method(7, "x.y"));
+}
+
+// Sign-in requests: at most 5 per key in any 15 minutes, a sliding window.
+TEST(WindowLimiter, FiveInAnyFifteenMinutes) {
+  FakeClock clock;
+  WindowLimiter limiter(5, 15min, 100, clock.source());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_FALSE(limiter.check("ann")) << i;
+    clock.now += 1min;
+  }
+  // Now 5 minutes after the first: it leaves the window in 10.
+  EXPECT_EQ(limiter.check("ann"), 600000u);
+  EXPECT_FALSE(limiter.check("bob"));
+  clock.now += 10min - 1ms;
+  EXPECT_EQ(limiter.check("ann"), 1u);
+  clock.now += 1ms;
+  EXPECT_FALSE(limiter.check("ann"));
+  EXPECT_EQ(limiter.check("ann"), 60000u) << "one slot came free, not five";
+  clock.now += 1h;
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(limiter.check("ann")) << i;
+  EXPECT_TRUE(limiter.check("ann"));
+}
+
+// A stream of made-up keys leaves behind only those still inside the window, and never more
+// than the cap; a key inside its window is not forgotten, however many came after it.
+TEST(WindowLimiter, MemoryIsBounded) {
+  FakeClock clock;
+  WindowLimiter limiter(2, 15min, 1000, clock.source());
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(limiter.check("victim"));
+  for (int i = 0; i < 800; ++i) {
+    ASSERT_FALSE(limiter.check("made-up-" + std::to_string(i)));
+    clock.now += 1s;
+  }
+  EXPECT_EQ(limiter.size(), 801u);
+  EXPECT_TRUE(limiter.check("victim")) << "still inside its window";
+  clock.now += 2min;  // 920 s: the keys of the first 21 seconds have left their window
+  ASSERT_FALSE(limiter.check("new"));
+  EXPECT_EQ(limiter.size(), 801u - 21u + 1u);
+  for (int i = 0; i < 5000; ++i) ASSERT_FALSE(limiter.check("flood-" + std::to_string(i)));
+  EXPECT_EQ(limiter.size(), 1000u);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(Unicode, GraphemesAndWhiteSpace) {
 }
 
 // A prefix never splits a cluster, and holds as many clusters as grapheme_count sees in it.
-TEST(Unicode, GraphemePrefix) {
+TEST(Unicode, GraphemePrefixAndLowerCase) {
   const std::string e_acute = "e\xcc\x81";
   const std::string flag = "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7";
   struct Case {
@@ -72,6 +72,9 @@ TEST(Unicode, GraphemePrefix) {
     EXPECT_EQ(prefix, c.prefix);
     EXPECT_EQ(grapheme_count(prefix), std::min(c.max, grapheme_count(c.text)));
   }
+  EXPECT_EQ(lower_case(" Ann@X.IO "), " ann@x.io ");
+  EXPECT_EQ(lower_case("\xc3\x89LODIE@\xc3\x89T\xc3\x89.fr"), "\xc3\xa9lodie@\xc3\xa9t\xc3\xa9.fr");
+  EXPECT_EQ(lower_case("a\xff" "B"), "a\xff" "b");
 }
 
 TEST(TextTypes, LimitsAndNormalisation) {
