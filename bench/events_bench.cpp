@@ -16,7 +16,7 @@ namespace {
 void BM_PublishAndDeliver(benchmark::State& state) {
   const auto subscribers = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kBatch = 1000;
-  orvo::EventBus bus(1024);
+  orvo::EventBus bus(1024, std::size_t{64} << 20);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> delivered{0};
   std::vector<std::thread> readers;
@@ -27,7 +27,7 @@ void BM_PublishAndDeliver(benchmark::State& state) {
       std::vector<orvo::Frame> frames;
       while (!stop.load(std::memory_order_relaxed)) {
         frames.clear();
-        const auto skipped = sub->take(frames, 64);
+        const auto skipped = sub->take(frames, 64, std::size_t{1} << 20);
         delivered.fetch_add(frames.size() + skipped, std::memory_order_relaxed);
         if (frames.empty() && skipped == 0) std::this_thread::yield();
       }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "fanout/event_bus.hpp"
 #include "identity/identity_cache.hpp"
 #include "rate_limit/rate_limiter.hpp"
+#include "rate_limit/window_limiter.hpp"
 #include "storage/storage.hpp"
 
 namespace orvo {
@@ -24,13 +26,17 @@ struct AppState {
   std::shared_ptr<const nlohmann::json> openrpc;
   std::unique_ptr<StorageBackend> storage;
   std::unique_ptr<db::Db> db;
-  EventBus bus{1024};
+  // Held for subscribers that fall behind: up to 1024 frames and 64 MiB.
+  EventBus bus{1024, std::size_t{64} << 20};
 
   std::atomic<std::uint64_t> rpc_calls_total{0};
   std::atomic<std::uint64_t> rpc_errors_total{0};
   std::atomic<std::uint64_t> rpc_latency_us_total{0};  // saturates at the maximum
 
   RateLimiter rate_limiter = RateLimiter::new_tiered(600, 60, 60, 60);
+  // Sign-in links per address (trimmed, lower-cased, as a digest): 5 in any 15 minutes. Each
+  // request replaces the person's pending link, so a flood would lock them out.
+  WindowLimiter magic_link_limiter{5, std::chrono::minutes(15), 65536};
   HeaderIdentityCache header_identity_cache;
   PeerIdentityCache peer_identity_cache;
 

@@ -4,13 +4,28 @@
 
 namespace orvo {
 
-EventBus::EventBus(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
+EventBus::EventBus(std::size_t capacity, std::size_t max_bytes)
+    : ring_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes) {}
+
+void EventBus::drop_oldest() {
+  Frame& slot = ring_[oldest_sequence_ % ring_.size()];
+  held_bytes_ -= slot->size();
+  slot.reset();
+  ++oldest_sequence_;
+}
 
 void EventBus::publish(Frame frame) {
   std::vector<std::function<void()>*> to_wake;
   {
     const std::lock_guard lock(mutex_);
     if (subscriptions_.empty()) return;
+    // Frames are as large as a client makes them, so a count alone would not bound the
+    // memory a subscriber that stopped reading keeps alive; bytes bound it too.
+    while (next_sequence_ - oldest_sequence_ == ring_.size() ||
+           (next_sequence_ > oldest_sequence_ && held_bytes_ + frame->size() > max_bytes_)) {
+      drop_oldest();
+    }
+    held_bytes_ += frame->size();
     ring_[next_sequence_ % ring_.size()] = std::move(frame);
     ++next_sequence_;
     for (Subscription* subscription : subscriptions_) {
@@ -43,17 +58,22 @@ EventBus::Subscription::~Subscription() {
   bus_.subscribers_.fetch_sub(1, std::memory_order_release);
 }
 
-std::uint64_t EventBus::Subscription::take(std::vector<Frame>& out, std::size_t max) {
+std::uint64_t EventBus::Subscription::take(std::vector<Frame>& out, std::size_t max_frames,
+                                           std::size_t max_bytes) {
   const std::lock_guard lock(bus_.mutex_);
-  const std::uint64_t capacity = bus_.ring_.size();
-  const std::uint64_t oldest = bus_.next_sequence_ > capacity ? bus_.next_sequence_ - capacity : 0;
-  if (position_ < oldest) {
-    const std::uint64_t skipped = oldest - position_;
-    position_ = oldest;
+  if (position_ < bus_.oldest_sequence_) {
+    const std::uint64_t skipped = bus_.oldest_sequence_ - position_;
+    position_ = bus_.oldest_sequence_;
     return skipped;
   }
-  while (position_ < bus_.next_sequence_ && out.size() < max) {
-    out.push_back(bus_.ring_[position_ % capacity]);
+  // The batch stays alive while its write is pending, also once the ring has dropped it: its
+  // bytes are bounded for the same reason as the ring's.
+  std::size_t bytes = 0;
+  while (position_ < bus_.next_sequence_ && out.size() < max_frames) {
+    const Frame& frame = bus_.ring_[position_ % bus_.ring_.size()];
+    if (!out.empty() && bytes + frame->size() > max_bytes) break;
+    bytes += frame->size();
+    out.push_back(frame);
     ++position_;
   }
   if (out.empty()) waiting_ = true;

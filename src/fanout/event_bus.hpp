@@ -1,8 +1,11 @@
 #pragma once
 // EventBus: a bounded broadcast ring of serialized envelope frames. Every subscriber has its
-// own read position and receives, in order, every frame published after it subscribed. A
-// subscriber that falls more than `capacity` frames behind skips to the oldest frame still held
-// and learns how many it missed. Publishing never waits for a subscriber.
+// own read position and receives, in order, every frame published after it subscribed. The
+// ring holds at most `capacity` frames and at most `max_bytes` bytes of them; publishing drops
+// the oldest frames until the new one fits (the newest frame is always kept, so one frame
+// larger than `max_bytes` is held alone). A subscriber whose next frame was dropped skips to
+// the oldest frame still held and learns how many it missed. Publishing never waits for a
+// subscriber.
 
 #include <atomic>
 #include <cstddef>
@@ -21,7 +24,7 @@ class EventBus {
  public:
   class Subscription;
 
-  explicit EventBus(std::size_t capacity);
+  EventBus(std::size_t capacity, std::size_t max_bytes);
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
 
@@ -43,10 +46,11 @@ class EventBus {
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
 
-    // Moves up to `max` unread frames into `out`. Returns how many frames were skipped because
-    // the subscriber fell behind (then `out` stays empty). When there is nothing to read, the
-    // subscriber is marked waiting and `wake` is called on the next publication.
-    std::uint64_t take(std::vector<Frame>& out, std::size_t max);
+    // Moves unread frames into `out`: up to `max_frames`, and no more once they add up to
+    // `max_bytes` (at least one, whatever its size). Returns how many frames were skipped
+    // because the subscriber fell behind (then `out` stays empty). When there is nothing to
+    // read, the subscriber is marked waiting and `wake` is called on the next publication.
+    std::uint64_t take(std::vector<Frame>& out, std::size_t max_frames, std::size_t max_bytes);
 
    private:
     friend class EventBus;
@@ -59,8 +63,13 @@ class EventBus {
   };
 
  private:
+  void drop_oldest();
+
   std::mutex mutex_;
   std::vector<Frame> ring_;
+  const std::size_t max_bytes_;
+  std::size_t held_bytes_ = 0;        // sizes of the frames from oldest_sequence_ on
+  std::uint64_t oldest_sequence_ = 0;  // the oldest frame still held
   std::uint64_t next_sequence_ = 0;
   std::vector<Subscription*> subscriptions_;
   std::atomic<std::size_t> subscribers_{0};

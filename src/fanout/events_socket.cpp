@@ -23,6 +23,7 @@ using Socket = asio::local::stream_protocol::socket;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Frames written with one system call when a subscriber has fallen behind.
 constexpr std::size_t kBatch = 64;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
 // One writer per subscriber, on its own strand: frames in order, until the peer goes away.
 awaitable<void> events_conn_writer(Socket socket, std::unique_ptr<EventBus::Subscription> subscription,
@@ -31,7 +32,7 @@ awaitable<void> events_conn_writer(Socket socket, std::unique_ptr<EventBus::Subs
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     frames.clear();
-    if (const auto dropped = subscription->take(frames, kBatch)) {
+    if (const auto dropped = subscription->take(frames, kBatch, kBatchBytes)) {
       LOG_WARN("events.sock subscriber lagged", log::Field("dropped", dropped));
       continue;
     }

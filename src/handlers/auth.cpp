@@ -156,6 +156,13 @@ json request_magic_link(AppState& state, json params, const CallContext&) {
   if (!parse_email(email).parts) {
     throw RpcError::invalid_field("email is not a valid address", "email", "invalid_format");
   }
+  // Each request replaces the person's pending link and grows the outbox, so an address gets
+  // only a few in a while. Counted before the look-up, alike for known and unknown addresses:
+  // a refusal tells nothing about who exists. The digest keeps every key the same small size.
+  if (const auto retry_after_ms =
+          state.magic_link_limiter.check(hash_token(lower_case(email)))) {
+    throw RpcError::rate_limited(*retry_after_ms);
+  }
   // Drawn for every request, known address or not, so that both take the same path.
   const std::string token = draw_token();
   const std::string digest = hash_token(token);

@@ -7,6 +7,8 @@
 #include "handlers/families.hpp"
 #include "rpc/params.hpp"
 #include "rpc/rpc_error.hpp"
+#include "validation/text_types.hpp"
+#include "validation/unicode.hpp"
 
 namespace orvo::handlers {
 
@@ -28,11 +30,14 @@ json typing_relay(AppState& state, json params, const CallContext&) {
       kind_it != params.end() && kind_it->is_string() ? kind_it->get<std::string>() : "";
   if (kind == "start") {
     const auto name = params.find("user_name");
+    std::string user_name;
+    if (name != params.end() && name->is_string()) {
+      // Cut to a display name's length: every subscriber is sent, and the event ring holds, a
+      // copy of this text, so a client must not be able to make it megabytes long.
+      user_name = grapheme_prefix(name->get_ref<const std::string&>(), kNameMaxChars);
+    }
     fanout::dispatch(state, Audience::channel(*channel),
-                     UserEvent::typing_start(*channel, *caller,
-                                             name != params.end() && name->is_string()
-                                                 ? name->get<std::string>()
-                                                 : ""));
+                     UserEvent::typing_start(*channel, *caller, std::move(user_name)));
   } else if (kind == "stop") {
     fanout::dispatch(state, Audience::channel(*channel), UserEvent::typing_stop(*channel, *caller));
   } else {

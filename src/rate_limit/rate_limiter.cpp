@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
+#include <utility>
+
+#include "rate_limit/retry_delay.hpp"
 
 namespace orvo {
 
@@ -33,25 +35,28 @@ void RateLimiter::Bucket::refill(Clock::time_point now) {
   last = now;
 }
 
-std::uint64_t RateLimiter::Bucket::retry_after_ms() const {
-  const double delay = std::ceil(std::max(0.0, 1.0 - tokens) / rate * 1000.0);
-  std::uint64_t millis;
-  if (!(delay > 0.0)) {
-    millis = 0;
-  } else if (delay >= 18446744073709551616.0) {
-    millis = std::numeric_limits<std::uint64_t>::max();
-  } else {
-    millis = static_cast<std::uint64_t>(delay);
-  }
-  return std::max<std::uint64_t>(millis, 1);
+bool RateLimiter::Bucket::full_at(Clock::time_point now) const {
+  const double elapsed = std::max(0.0, std::chrono::duration<double>(now - last).count());
+  return !(tokens + elapsed * rate < capacity);
 }
 
-RateLimiter::RateLimiter(double read, double write, double send, double typing, Now now)
-    : read_(read), write_(write), send_(send), typing_(typing), now_(std::move(now)) {}
+std::uint64_t RateLimiter::Bucket::retry_after_ms() const {
+  return retry_delay_ms(std::max(0.0, 1.0 - tokens) / rate * 1000.0);
+}
+
+RateLimiter::RateLimiter(double read, double write, double send, double typing, Now now,
+                         std::size_t max_callers)
+    : read_(read),
+      write_(write),
+      send_(send),
+      typing_(typing),
+      now_(std::move(now)),
+      users_(max_callers),
+      peers_(max_callers) {}
 
 RateLimiter RateLimiter::new_tiered(double read, double write, double send, double typing,
-                                    Now now) {
-  return RateLimiter(read, write, send, typing, std::move(now));
+                                    Now now, std::size_t max_callers) {
+  return RateLimiter(read, write, send, typing, std::move(now), max_callers);
 }
 
 RateLimiter::Bucket RateLimiter::make_bucket(double capacity, Clock::time_point now) const {
@@ -60,17 +65,32 @@ RateLimiter::Bucket RateLimiter::make_bucket(double capacity, Clock::time_point 
 
 std::optional<std::uint64_t> RateLimiter::check_method(std::uint64_t user_id,
                                                        std::string_view method) {
+  return check(users_, user_id, method);
+}
+
+std::optional<std::uint64_t> RateLimiter::check_peer(const net::Ipv6Bytes& peer,
+                                                     std::string_view method) {
+  return check(peers_, peer, method);
+}
+
+template <typename Key>
+std::optional<std::uint64_t> RateLimiter::check(RecentTable<Key, Entry>& table, const Key& key,
+                                                std::string_view method) {
   const RateClass rate_class = classify_method(method);
   const std::lock_guard lock(mutex_);
   const auto now = now_();
-  auto it = entries_.find(user_id);
-  if (it == entries_.end()) {
-    it = entries_
-             .emplace(user_id, Entry{make_bucket(read_, now), make_bucket(write_, now),
-                                     make_bucket(send_, now), make_bucket(typing_, now)})
-             .first;
-  }
-  Entry& entry = it->second;
+  // Callers are forgotten once idle long enough to be full again: a client that makes up
+  // addresses (or, in development mode, user ids) cannot grow the table without bound.
+  Entry& entry = table.touch(
+      key,
+      [&] {
+        return Entry{make_bucket(read_, now), make_bucket(write_, now), make_bucket(send_, now),
+                     make_bucket(typing_, now)};
+      },
+      [&](const Entry& idle) {
+        return idle.read.full_at(now) && idle.write.full_at(now) && idle.send.full_at(now) &&
+               idle.typing.full_at(now);
+      });
   const auto take = [now](Bucket& bucket) -> std::optional<std::uint64_t> {
     bucket.refill(now);
     if (bucket.tokens < 1.0) return bucket.retry_after_ms();

@@ -82,8 +82,19 @@ struct Call {
   AppState& state;
   std::optional<std::string> user;  // X-Orvo-User, when honoured
   std::optional<net::Ipv6Bytes> peer;
+  std::optional<net::Ipv6Bytes> tcp_peer;  // any TCP peer, IPv4 mapped, whether it counts or not
   Envelope envelope;
 };
+
+// IPv4 peers as ::ffff:a.b.c.d, so that both kinds share one key space.
+std::optional<net::Ipv6Bytes> peer_key(const std::optional<net::SocketAddress>& peer) {
+  if (!peer) return std::nullopt;
+  if (peer->is_v6) return peer->v6;
+  net::Ipv6Bytes mapped{};
+  mapped[10] = mapped[11] = 0xff;
+  std::copy(peer->v4.begin(), peer->v4.end(), mapped.begin() + 12);
+  return mapped;
+}
 
 std::optional<CallerIdentity> resolve_identity(Call& call) {
   AppState& state = call.state;
@@ -161,14 +172,23 @@ json run_call(Call& call) {
   context.peer = call.peer;
   context.identity = resolve_identity(call);
 
+  const std::string_view method_name = envelope.method ? *envelope.method : kMissingMethod;
+  std::optional<std::uint64_t> caller;
   if (envelope.params.is_object()) {
-    const auto caller = envelope.params.find("caller_id");
-    if (caller != envelope.params.end() && is_usable_id(*caller)) {
-      const auto retry_after_ms = state.rate_limiter.check_method(
-          caller->get<std::uint64_t>(), envelope.method.value_or(std::string(kMissingMethod)));
-      if (retry_after_ms) throw RpcError::rate_limited(*retry_after_ms);
-    }
+    const auto it = envelope.params.find("caller_id");
+    if (it != envelope.params.end() && is_usable_id(*it)) caller = it->get<std::uint64_t>();
   }
+  std::optional<std::uint64_t> retry_after_ms;
+  if (caller) {
+    retry_after_ms = state.rate_limiter.check_method(*caller, method_name);
+  } else if (call.tcp_peer) {
+    // Nobody stands in front of the TCP listener to limit its anonymous callers (sign-in
+    // requests among them), so each peer address gets a budget. Calls on rpc.sock carry no
+    // peer: they all come through the proxy, and one shared budget would let a single client
+    // use up everyone's; only the proxy can tell its clients apart.
+    retry_after_ms = state.rate_limiter.check_peer(*call.tcp_peer, method_name);
+  }
+  if (retry_after_ms) throw RpcError::rate_limited(*retry_after_ms);
 
   if (!envelope.method) throw RpcError::invalid_request("missing method");
   const Method* method = find_method(*envelope.method);
@@ -266,7 +286,7 @@ std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTran
   log_auth_headers(user, context, claims);
 
   const auto started = std::chrono::steady_clock::now();
-  Call call{state, std::move(user), peer, read_envelope(body)};
+  Call call{state, std::move(user), peer, peer_key(transport.peer), read_envelope(body)};
   const std::string method_name = call.envelope.method.value_or(std::string(kMissingMethod));
 
   json response;

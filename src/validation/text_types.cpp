@@ -46,7 +46,7 @@ std::optional<std::string> check_email(std::string_view value) {
 
 std::optional<std::string> check_text(TextKind kind, std::string& value) {
   switch (kind) {
-    case TextKind::Name: return check_trimmed("name", value, 100);
+    case TextKind::Name: return check_trimmed("name", value, kNameMaxChars);
     case TextKind::Title: return check_trimmed("title", value, 200);
     case TextKind::Description: return check_length("description", value, 1000);
     case TextKind::MessageContent:

@@ -2,12 +2,16 @@
 // The checked text types of input records. A value of one of these types has passed its
 // type's rule; checking fails with "field `{label}`: {message}".
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvo {
+
+// The most characters a display name may have.
+constexpr std::size_t kNameMaxChars = 100;
 
 enum class TextKind : std::uint8_t {
   Name,             // trimmed; 1..100 characters

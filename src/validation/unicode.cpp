@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <limits>
+
 namespace orvo {
 
 namespace {
@@ -21,26 +23,59 @@ utf8proc_int32_t decode(std::string_view text, std::size_t offset, std::size_t& 
   return n > 0 ? c : -1;
 }
 
-}  // namespace
+struct GraphemeScan {
+  std::size_t count;  // clusters read, at most the limit
+  std::size_t end;    // byte offset after the last of them
+};
 
-std::size_t grapheme_count(std::string_view utf8) {
+// Counts clusters, stopping where the one after cluster `limit` would begin.
+GraphemeScan scan_graphemes(std::string_view utf8, std::size_t limit) {
   std::size_t count = 0;
   utf8proc_int32_t previous = -1;
   utf8proc_int32_t state = 0;
   for (std::size_t offset = 0; offset < utf8.size();) {
     std::size_t length;
     const utf8proc_int32_t c = decode(utf8, offset, length);
-    offset += length;
-    if (c < 0) {
+    // An invalid byte is a cluster of its own and ends the one before it.
+    const bool starts_cluster =
+        c < 0 || previous < 0 || utf8proc_grapheme_break_stateful(previous, c, &state);
+    if (starts_cluster) {
+      if (count == limit) return {count, offset};
       ++count;
-      previous = -1;
-      state = 0;
-      continue;
     }
-    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, c, &state)) ++count;
+    if (c < 0) state = 0;
     previous = c;
+    offset += length;
   }
-  return count;
+  return {count, utf8.size()};
+}
+
+}  // namespace
+
+std::size_t grapheme_count(std::string_view utf8) {
+  return scan_graphemes(utf8, std::numeric_limits<std::size_t>::max()).count;
+}
+
+std::string_view grapheme_prefix(std::string_view utf8, std::size_t max) {
+  return utf8.substr(0, scan_graphemes(utf8, max).end);
+}
+
+std::string lower_case(std::string_view utf8) {
+  std::string lowered;
+  lowered.reserve(utf8.size());
+  for (std::size_t offset = 0; offset < utf8.size();) {
+    std::size_t length;
+    const utf8proc_int32_t c = decode(utf8, offset, length);
+    if (c < 0) {
+      lowered.append(utf8.substr(offset, length));
+    } else {
+      utf8proc_uint8_t encoded[4];
+      const auto size = utf8proc_encode_char(utf8proc_tolower(c), encoded);
+      lowered.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+    }
+    offset += length;
+  }
+  return lowered;
 }
 
 std::string_view trim_white_space(std::string_view utf8) {

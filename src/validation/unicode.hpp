@@ -10,6 +10,13 @@ namespace orvo {
 // Extended grapheme clusters; the whole string is counted. Invalid UTF-8 counts byte by byte.
 std::size_t grapheme_count(std::string_view utf8);
 
+// The longest prefix of at most `max` clusters, counted as grapheme_count counts them; it never
+// ends inside a cluster or a UTF-8 sequence. Stops reading after cluster `max`.
+std::string_view grapheme_prefix(std::string_view utf8, std::size_t max);
+
+// Each code point mapped to its simple lower-case form; invalid bytes are kept as they are.
+std::string lower_case(std::string_view utf8);
+
 // Without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view utf8);
 

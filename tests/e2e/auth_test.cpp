@@ -224,6 +224,46 @@ TEST_F(MagicLink, RequestMatchesEmailAliasOrExternalIdExactly) {
   }
 }
 
+// A flood of requests for one address would replace its pending link each time and grow the
+// outbox: the sixth in 15 minutes is refused and changes nothing, whether the address belongs
+// to anybody or not (the refusal must not tell), and however its case and blanks are written.
+TEST_F(MagicLink, SixthRequestForAnAddressIsRefusedAndWritesNothing) {
+  const auto ann = add_user("ann@x.io", "ann", "ext-ann");
+  struct Case {
+    std::vector<std::string> earlier;
+    std::string sixth;  // the address exactly, as a user would send it
+  };
+  const std::vector<Case> cases{
+      {{"ann@x.io", "ANN@x.io", " Ann@X.IO\t", "aNN@x.io", "\nann@x.io "}, "  ann@x.io "},
+      {{"nobody@x.io", "NOBODY@x.io", " Nobody@X.IO\t", "noBODY@x.io", "\nnobody@x.io "},
+       "  nobody@x.io "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sixth);
+    for (const auto& email : c.earlier) ASSERT_TRUE(request(email).contains("result")) << email;
+    auto db = open_db(server_.database());
+    const json users_before = query_rows(db, "SELECT * FROM users ORDER BY id");
+    const auto outbox_before = outbox_lines();
+
+    // For ann, this one would replace her pending token without the limit.
+    const json refused = request(c.sixth);
+    ASSERT_TRUE(refused.contains("error")) << refused;
+    const auto retry_after_ms = refused["error"]["data"].value("retry_after_ms", std::uint64_t{0});
+    EXPECT_THAT(retry_after_ms, AllOf(Ge(1u), Le(900'000u)));
+    // The same answer whether or not the address belongs to anybody.
+    EXPECT_EQ(refused["error"],
+              json({{"code", -32005},
+                    {"data", {{"retry_after_ms", retry_after_ms}}},
+                    {"message", "Rate limited — retry in " + std::to_string(retry_after_ms) + " ms"}}));
+
+    EXPECT_EQ(query_rows(db, "SELECT * FROM users ORDER BY id"), users_before);
+    EXPECT_EQ(outbox_lines(), outbox_before);
+  }
+  EXPECT_NE(token_columns(ann)[0], nullptr);
+  // Another address has an allowance of its own.
+  EXPECT_TRUE(request("bo@x.io").contains("result"));
+}
+
 TEST_F(MagicLink, ParametersAreChecked) {
   const json email_required = {{"code", -32602},
                                {"data", {{"field", "email"}, {"reason", "missing"}}},

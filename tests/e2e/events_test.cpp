@@ -1,5 +1,8 @@
 // The event stream: envelopes on events.sock from presence and typing, as subscribers see them.
 
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -75,6 +78,43 @@ TEST_F(Events, TypingValidation) {
   EXPECT_EQ(call("typing.relay", {{"channel_id", 1}, {"kind", "start"}})["error"]["code"], -32001);
   // Nobody listening, empty channel: still fine.
   EXPECT_EQ(call("typing.relay", {{"caller_id", 2}, {"channel_id", 42}, {"kind", "start"}})["result"]["ok"], true);
+}
+
+// Every subscriber gets, and the event ring holds, a copy of the name: it is cut to a display
+// name's 100 characters, never inside one.
+TEST_F(Events, TypingNameIsCutToADisplayName) {
+  auto subscriber = subscribe();
+  const auto repeat = [](const std::string& unit, std::size_t times) {
+    std::string text;
+    text.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text;
+  };
+  const std::string e_acute = "e\xcc\x81";                         // e + combining acute
+  const std::string flag = "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7";  // flag FR
+  struct Case {
+    std::string name;
+    std::string delivered;
+  };
+  const std::vector<Case> cases{
+      {std::string(2'000'000, 'a'), std::string(100, 'a')},
+      {repeat(e_acute, 600'000), repeat(e_acute, 100)},
+      {repeat(flag, 200'000), repeat(flag, 100)},
+      {repeat("\xc3\xa9", 99) + flag + "tail", repeat("\xc3\xa9", 99) + flag},
+      {repeat(flag, 100), repeat(flag, 100)},
+      {"  Bob ", "  Bob "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + " bytes: " + c.name.substr(0, 12));
+    ASSERT_EQ(call("typing.relay",
+                   {{"caller_id", 2}, {"channel_id", 1}, {"kind", "start"}, {"user_name", c.name}})["result"],
+              (json{{"ok", true}}));
+    const auto envelope = subscriber->next();
+    ASSERT_TRUE(envelope);
+    EXPECT_LT(envelope->size(), 1000u);
+    const json event = json::parse(*envelope)["event"];
+    EXPECT_EQ(event, (json{{"type", "typing.start"}, {"channel_id", 1}, {"user_id", 2}, {"user_name", c.delivered}}));
+  }
 }
 
 TEST_F(Events, PresenceWritesAreStoredAndAnnounced) {

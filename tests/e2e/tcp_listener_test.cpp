@@ -1,6 +1,9 @@
 // The optional TCP listener: its address forms, the tcp.addr sentinel, its start-up failures,
 // and how a TCP peer is (or is not) turned into a caller.
 
+#include <cstdint>
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,8 +14,11 @@ namespace orvo::test {
 namespace {
 
 using nlohmann::json;
+using ::testing::AllOf;
+using ::testing::Ge;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Le;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -218,6 +224,45 @@ TEST(TcpListener, MalformedRequestIsLoggedAsTcpConnectionError) {
   http.send_raw("NOT A REQUEST\r\n\r\n");
   EXPECT_TRUE(server.wait_for_log("HTTP TCP connection error: ")) << server.stdout_text();
   EXPECT_EQ(tcp_call("::1", port)["result"], json({{"pong", true}}));
+}
+
+// Nobody stands in front of the TCP listener: its callers without an identity are limited per
+// peer address, so one of them cannot flood sign-in requests. Calls on rpc.sock all come from
+// the proxy with no peer address; they share no budget, or one client could spend everyone's.
+TEST(TcpListener, CallsWithoutCallerAreLimitedPerPeerAddress) {
+  ServerProcess server(with_bind("127.0.0.1:0", "proxy"));
+  const int port = port_of(wait_tcp_addr(server));
+  exec_sql(server, "INSERT INTO users (email, alias, external_id, data) VALUES ('ann@x.io', 'ann', 'ann', '{}')");
+  const auto call_from = [&](const std::string& from, const std::string& method, const json& params) {
+    const json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    auto http = HttpClient::tcp("127.0.0.1", port, from);
+    return http.post_rpc(request.dump()).json();
+  };
+  const auto ann_token = [&] {
+    auto db = open_db(server.database());
+    return query_rows(db, "SELECT magic_token_hash FROM users")[0][0];
+  };
+  const auto outbox = server.data_dir() / "outbox" / "magic-links.jsonl";
+
+  // Each for another address, so that only the peer's budget can run out.
+  for (int i = 0; i < 60; ++i) {
+    const json email{{"email", "u" + std::to_string(i) + "@x.io"}};
+    ASSERT_TRUE(call_from("127.0.0.1", "auth.request_magic_link", email).contains("result")) << i;
+  }
+  const json refused = call_from("127.0.0.1", "auth.request_magic_link", {{"email", "ann@x.io"}});
+  ASSERT_TRUE(refused.contains("error")) << refused;
+  EXPECT_EQ(refused["error"]["code"], -32005);
+  EXPECT_THAT(refused["error"]["data"]["retry_after_ms"].get<std::uint64_t>(), AllOf(Ge(1u), Le(1000u)));
+  EXPECT_EQ(call_from("127.0.0.1", "auth.whoami", json::object())["error"]["code"], -32005);
+  EXPECT_EQ(ann_token(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(outbox));
+
+  // Another peer address has its own budget.
+  EXPECT_TRUE(call_from("127.0.0.2", "auth.request_magic_link", {{"email", "ann@x.io"}}).contains("result"));
+  EXPECT_NE(ann_token(), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(outbox));
+  // Beyond any one peer's budget on rpc.sock, without a caller.
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(server.call("auth.whoami").contains("result")) << i;
 }
 
 }  // namespace

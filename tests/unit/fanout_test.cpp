@@ -44,21 +44,41 @@ TEST(UserEvent, WireFormsKeepDeclaredOrder) {
 }
 
 Frame frame(int n) { return std::make_shared<const std::string>(std::to_string(n)); }
+Frame frame(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// What one take gives: the skipped count, or the frames read.
+struct Taken {
+  std::uint64_t skipped = 0;
+  std::vector<std::string> frames;
+  bool operator==(const Taken&) const = default;
+};
+Taken take(EventBus::Subscription& subscription, std::size_t max_frames = 100,
+           std::size_t max_bytes = 1000) {
+  std::vector<Frame> out;
+  Taken taken;
+  taken.skipped = subscription.take(out, max_frames, max_bytes);
+  for (const auto& f : out) taken.frames.push_back(*f);
+  return taken;
+}
+void PrintTo(const Taken& taken, std::ostream* os) {
+  *os << "skipped " << taken.skipped << " frames";
+  for (const auto& f : taken.frames) *os << " \"" << f << "\"";
+}
 
 TEST(EventBus, SubscribersSeeOnlyLaterFramesInOrder) {
-  EventBus bus(4);
+  EventBus bus(4, 1000);
   EXPECT_FALSE(bus.has_subscribers());
   bus.publish(frame(0));  // nobody listening: dropped
   int wakes = 0;
   auto subscription = bus.subscribe([&] { ++wakes; });
   EXPECT_TRUE(bus.has_subscribers());
   std::vector<Frame> out;
-  EXPECT_EQ(subscription->take(out, 10), 0u);
+  EXPECT_EQ(subscription->take(out, 10, 1000), 0u);
   EXPECT_TRUE(out.empty());
   bus.publish(frame(1));
   bus.publish(frame(2));
   EXPECT_EQ(wakes, 1) << "woken once, when it was waiting";
-  EXPECT_EQ(subscription->take(out, 10), 0u);
+  EXPECT_EQ(subscription->take(out, 10, 1000), 0u);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(*out[0], "1");
   EXPECT_EQ(*out[1], "2");
@@ -67,19 +87,60 @@ TEST(EventBus, SubscribersSeeOnlyLaterFramesInOrder) {
 }
 
 TEST(EventBus, LaggingSubscriberSkipsToOldestRetained) {
-  EventBus bus(4);
+  EventBus bus(4, 1000);
   auto subscription = bus.subscribe([] {});
   for (int i = 0; i < 10; ++i) bus.publish(frame(i));
   std::vector<Frame> out;
-  EXPECT_EQ(subscription->take(out, 10), 6u);
+  EXPECT_EQ(subscription->take(out, 10, 1000), 6u);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(subscription->take(out, 2), 0u);
+  EXPECT_EQ(subscription->take(out, 2, 1000), 0u);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(*out[0], "6");
   out.clear();
-  EXPECT_EQ(subscription->take(out, 10), 0u);
+  EXPECT_EQ(subscription->take(out, 10, 1000), 0u);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(*out[1], "9");
+}
+
+// Large frames push out old ones long before the count is reached; a subscriber that fell
+// behind learns how many it lost, exactly as when the ring wraps by count.
+TEST(EventBus, RingIsBoundedInBytes) {
+  EventBus bus(100, 10);
+  auto slow = bus.subscribe([] {});
+  auto fast = bus.subscribe([] {});
+
+  bus.publish(frame("aaaa"));
+  bus.publish(frame("bbbb"));
+  EXPECT_EQ(take(*fast), (Taken{0, {"aaaa", "bbbb"}}));
+  bus.publish(frame("cccc"));  // 12 bytes would be held: "aaaa" goes
+  EXPECT_EQ(take(*fast), (Taken{0, {"cccc"}}));
+  EXPECT_EQ(take(*slow), (Taken{1, {}}));
+  EXPECT_EQ(take(*slow), (Taken{0, {"bbbb", "cccc"}}));
+
+  // A frame larger than the whole budget is still delivered, held alone.
+  bus.publish(frame("dd"));
+  EXPECT_EQ(take(*fast), (Taken{0, {"dd"}}));
+  bus.publish(frame(std::string(25, 'x')));
+  EXPECT_EQ(take(*fast), (Taken{0, {std::string(25, 'x')}}));
+  bus.publish(frame("e"));
+  bus.publish(frame("f"));
+  EXPECT_EQ(take(*slow), (Taken{2, {}})) << "dd and the large frame were dropped";
+  EXPECT_EQ(take(*slow), (Taken{0, {"e", "f"}}));
+  EXPECT_EQ(take(*fast), (Taken{0, {"e", "f"}}));
+
+  // Dropped bytes are given back: ten one-byte frames fit again.
+  for (int i = 0; i < 10; ++i) bus.publish(frame(i));
+  EXPECT_EQ(take(*slow).frames.size(), 10u);
+}
+
+TEST(EventBus, TakeStopsAtItsByteBudgetButAlwaysGivesOneFrame) {
+  EventBus bus(100, 1000);
+  auto subscription = bus.subscribe([] {});
+  for (const char* text : {"1111", "2222", "3333", "444444444444"}) bus.publish(frame(text));
+  EXPECT_EQ(take(*subscription, 100, 9), (Taken{0, {"1111", "2222"}}));
+  EXPECT_EQ(take(*subscription, 100, 2), (Taken{0, {"3333"}}));
+  EXPECT_EQ(take(*subscription, 100, 2), (Taken{0, {"444444444444"}}));
+  EXPECT_EQ(take(*subscription, 100, 2), (Taken{0, {}}));
 }
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -39,6 +43,38 @@ TEST(Unicode, GraphemesAndWhiteSpace) {
   EXPECT_EQ(trim_white_space("\xc2\xa0\xe3\x80\x80x\xe2\x80\xa8"), "x");  // NBSP, ideographic, LS
   EXPECT_EQ(trim_white_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white
   EXPECT_EQ(trim_white_space(" \n "), "");
+}
+
+// A prefix never splits a cluster, and holds as many clusters as grapheme_count sees in it.
+TEST(Unicode, GraphemePrefixAndLowerCase) {
+  const std::string e_acute = "e\xcc\x81";
+  const std::string flag = "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string prefix;
+  };
+  const std::vector<Case> cases{
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 9, "abc"},
+      {e_acute + e_acute + "x", 2, e_acute + e_acute},
+      {e_acute + "\xcc\x81\xcc\x81" + "x", 1, e_acute + "\xcc\x81\xcc\x81"},
+      {flag + flag + flag, 2, flag + flag},
+      {"\r\nz", 1, "\r\n"},
+      {"a\xff" "b", 2, "a\xff"},  // an invalid byte counts as one, as in grapheme_count
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(c.max));
+    const std::string_view prefix = grapheme_prefix(c.text, c.max);
+    EXPECT_EQ(prefix, c.prefix);
+    EXPECT_EQ(grapheme_count(prefix), std::min(c.max, grapheme_count(c.text)));
+  }
+  EXPECT_EQ(lower_case(" Ann@X.IO "), " ann@x.io ");
+  EXPECT_EQ(lower_case("\xc3\x89LODIE@\xc3\x89T\xc3\x89.fr"), "\xc3\xa9lodie@\xc3\xa9t\xc3\xa9.fr");
+  EXPECT_EQ(lower_case("a\xff" "B"), "a\xff" "b");
 }
 
 TEST(TextTypes, LimitsAndNormalisation) {

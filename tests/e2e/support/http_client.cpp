@@ -53,24 +53,35 @@ HttpClient HttpClient::unix_socket(const std::string& path) {
   return HttpClient(fd);
 }
 
-HttpClient HttpClient::tcp(const std::string& ip, int port) {
+HttpClient HttpClient::tcp(const std::string& ip, int port, const std::string& from) {
   const bool v6 = ip.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rc;
-  if (v6) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, ip.c_str(), &address.sin6_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  // The address `text` with `port`, in the family of `ip`.
+  const auto socket_address = [v6](const std::string& text, int port_number) {
+    sockaddr_storage storage{};
+    if (v6) {
+      auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(static_cast<uint16_t>(port_number));
+      inet_pton(AF_INET6, text.c_str(), &address.sin6_addr);
+    } else {
+      auto& address = reinterpret_cast<sockaddr_in&>(storage);
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port_number));
+      inet_pton(AF_INET, text.c_str(), &address.sin_addr);
+    }
+    return storage;
+  };
+  const socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (!from.empty()) {
+    const sockaddr_storage local = socket_address(from, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), size) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot bind to " + from);
+    }
   }
-  if (rc != 0) {
+  const sockaddr_storage remote = socket_address(ip, port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), size) != 0) {
     ::close(fd);
     throw std::runtime_error("cannot connect to " + ip + ":" + std::to_string(port));
   }

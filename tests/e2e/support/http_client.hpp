@@ -25,7 +25,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class HttpClient {
  public:
   static HttpClient unix_socket(const std::string& path);
-  static HttpClient tcp(const std::string& ip, int port);  // "::1" or "127.0.0.1"
+  // "::1" or "127.0.0.1"; `from` binds the local end to that address first (another loopback
+  // address such as 127.0.0.2 makes a second peer).
+  static HttpClient tcp(const std::string& ip, int port, const std::string& from = {});
   HttpClient(HttpClient&& other) noexcept;
   HttpClient& operator=(HttpClient&& other) noexcept;
   ~HttpClient();
