@@ -30,6 +30,7 @@
 #include "rpc/discovery.hpp"
 #include "storage/storage.hpp"
 #include "util/error_chain.hpp"
+#include "util/files.hpp"
 
 namespace {
 
@@ -40,6 +41,33 @@ void create_dir(const std::filesystem::path& path, std::string_view what) {
     std::filesystem::create_directories(path);
   } catch (...) {
     rethrow_with_context(fmt::format("failed to create the {} {}", what, path.string()));
+  }
+}
+
+// Its ancestors keep the usual mode (other services may share them); the data directory itself
+// holds every message and blob, so only the server's account may enter it.
+void create_data_dir(const std::filesystem::path& path) {
+  try {
+    std::filesystem::create_directories(path.parent_path());
+    std::error_code ec;
+    create_private_directories(path, ec);
+    if (ec) throw std::filesystem::filesystem_error("cannot create directory", path, ec);
+  } catch (...) {
+    rethrow_with_context(fmt::format("failed to create the data directory {}", path.string()));
+  }
+}
+
+// Files made by an earlier version, or by hand, may be open to every local account; their mode
+// is the operator's to change, so each is only named.
+void warn_about_open_data_files(const ServerPaths& paths) {
+  const std::filesystem::path database = paths.database();
+  for (const auto& path : {paths.data_dir, storage_root_for(paths.home), database,
+                           std::filesystem::path(database.string() + "-wal"),
+                           std::filesystem::path(database.string() + "-shm")}) {
+    if (const auto mode = access_beyond_owner(path)) {
+      LOG_WARN("data path is open to other local accounts", log::Field("path", path.string()),
+               log::Field("mode", fmt::format("{:04o}", *mode)));
+    }
   }
 }
 
@@ -55,7 +83,7 @@ void create_dir(const std::filesystem::path& path, std::string_view what) {
   ServerPaths paths;
   paths.home = home_env;
   paths.data_dir = data_dir_for(paths.home);
-  create_dir(paths.data_dir, "data directory");
+  create_data_dir(paths.data_dir);
   paths.socket_dir = socket_dir();
   create_dir(paths.socket_dir, "socket directory");
 
@@ -80,6 +108,7 @@ void create_dir(const std::filesystem::path& path, std::string_view what) {
     rethrow_with_context(fmt::format("failed to build the blob store at {}",
                                      storage_root_for(paths.home).string()));
   }
+  warn_about_open_data_files(paths);
 
   auto openrpc = std::make_shared<const nlohmann::json>(
       parse_discovery_document(embedded_openrpc_text()));

@@ -139,7 +139,9 @@ class Db {
 };
 
 // Opens (creating if needed) the database at `path` with its settings, creates every missing
-// table and index and upgrades older layouts in place. Idempotent. Throws on failure.
+// table and index and upgrades older layouts in place. Idempotent. Throws on failure. A new
+// file is created 0600 whatever the umask, and SQLite gives its -wal and -shm files the same
+// mode; an existing file keeps its mode.
 std::unique_ptr<Db> open(const std::filesystem::path& path);
 
 }  // namespace orvo::db

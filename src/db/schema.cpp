@@ -6,9 +6,11 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "db/db.hpp"
+#include "util/files.hpp"
 
 namespace orvo::db {
 
@@ -243,6 +245,11 @@ void create_and_upgrade(SQLite::Database& database) {
 
 std::unique_ptr<Db> open(const std::filesystem::path& path) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  // Every message lives in this file. SQLite would create it 0644 less the umask, and gives the
+  // -wal and -shm files the mode of the database, so creating it private keeps all three so.
+  if (const int error = create_private_file(path)) {
+    throw std::system_error(error, std::system_category(), "creating " + path.string());
+  }
   auto database = std::make_unique<SQLite::Database>(
       path.string(),
       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLITE_OPEN_NOMUTEX);

@@ -11,7 +11,7 @@
 
 #include "fanout/event_bus.hpp"
 #include "log/log.hpp"
-#include "util/error_chain.hpp"
+#include "net/accept_backoff.hpp"
 
 namespace orvo {
 
@@ -53,15 +53,14 @@ awaitable<void> events_conn_writer(Socket socket, std::unique_ptr<EventBus::Subs
 
 awaitable<void> events_accept_loop(asio::local::stream_protocol::acceptor& acceptor,
                                    EventBus& bus) {
+  net::AcceptBackoff backoff([](const std::string& error, std::uint64_t suppressed) {
+    LOG_WARN("events.sock accept error", log::Field("error", error),
+             log::Field("suppressed", suppressed));
+  });
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec) {
-      LOG_WARN("events.sock accept error",
-               log::Field("error", ec.category() == boost::system::system_category()
-                                       ? os_error_text(ec.value())
-                                       : ec.message()));
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(kNoThrow);
+      co_await backoff.after(ec);
       continue;
     }
     auto strand = asio::make_strand(acceptor.get_executor());

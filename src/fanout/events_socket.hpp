@@ -9,8 +9,8 @@ namespace orvo {
 
 class EventBus;
 
-// Accepts subscribers for the life of the process; an accept error is logged and retried
-// after 100 ms.
+// Accepts subscribers for the life of the process; an accept error is retried after 100 ms and
+// logged at most once a second (see AcceptBackoff).
 boost::asio::awaitable<void> events_accept_loop(
     boost::asio::local::stream_protocol::acceptor& acceptor, EventBus& bus);
 

@@ -22,6 +22,7 @@
 #include "rpc/params.hpp"
 #include "rpc/rpc_error.hpp"
 #include "util/base64.hpp"
+#include "util/file_name.hpp"
 #include "util/time.hpp"
 #include "validation/text_types.hpp"
 
@@ -234,7 +235,8 @@ std::string sanitize_attachment_filename(std::string_view name) {
   }
   const auto first = out.find_first_not_of('.');
   out.erase(0, first == std::string::npos ? out.size() : first);
-  return out;
+  // The name becomes a file of its own, and the file system refuses names past 255 bytes.
+  return shorten_file_name(out);
 }
 
 namespace handlers {

@@ -43,7 +43,8 @@ nlohmann::json fetch_attachments_for_messages(db::Conn& conn,
 
 // One path component from a client's file name; may be empty. Separators ("/", "\" and their
 // Unicode look-alikes U+2044, U+2215, U+FF0F) and control characters become "_", so do their
-// percent-encodings and "..", and leading dots are dropped.
+// percent-encodings and "..", leading dots are dropped, and a name longer than a file name
+// may be is shortened, keeping its extension (shorten_file_name).
 std::string sanitize_attachment_filename(std::string_view name);
 
 }  // namespace orvo

@@ -21,6 +21,7 @@
 #include "fanout/events_socket.hpp"
 #include "http/session.hpp"
 #include "log/log.hpp"
+#include "net/accept_backoff.hpp"
 #include "net/address.hpp"
 #include "util/error_chain.hpp"
 #include "util/files.hpp"
@@ -67,6 +68,10 @@ class IoThreads {
     for (unsigned i = 0; i < std::max(count, 1u); ++i) {
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(contexts_.back()->get_executor());
+      // A context makes its reactor (an epoll set and an eventfd) on first use, which for most
+      // is their first accepted connection. Made then, it would need descriptors just when an
+      // accept may have failed for want of them, and its failure would end the process.
+      const asio::steady_timer make_reactor(*contexts_.back());
     }
   }
 
@@ -101,10 +106,13 @@ class IoThreads {
 
 awaitable<void> rpc_accept_loop(UnixAcceptor& acceptor, IoThreads& io,
                                 std::shared_ptr<const Router> router) {
+  net::AcceptBackoff backoff([](const std::string& error, std::uint64_t suppressed) {
+    LOG_ERROR(fmt::format("Socket accept error: {}", error), log::Field("suppressed", suppressed));
+  });
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(io.next(), kNoThrow);
     if (ec) {
-      LOG_ERROR(fmt::format("Socket accept error: {}", error_text(ec)));
+      co_await backoff.after(ec);
       continue;
     }
     auto executor = socket.get_executor();
@@ -114,10 +122,13 @@ awaitable<void> rpc_accept_loop(UnixAcceptor& acceptor, IoThreads& io,
 
 awaitable<void> tcp_accept_loop(tcp::acceptor& acceptor, IoThreads& io,
                                 std::shared_ptr<const Router> router) {
+  net::AcceptBackoff backoff([](const std::string& error, std::uint64_t suppressed) {
+    LOG_ERROR(fmt::format("TCP accept error: {}", error), log::Field("suppressed", suppressed));
+  });
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(io.next(), kNoThrow);
     if (ec) {
-      LOG_ERROR(fmt::format("TCP accept error: {}", error_text(ec)));
+      co_await backoff.after(ec);
       continue;
     }
     boost::system::error_code peer_ec;

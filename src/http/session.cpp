@@ -1,5 +1,9 @@
 #include "http/session.hpp"
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "handlers/attachment_http.hpp"
+#include "http/framing.hpp"
 #include "http/routes.hpp"
 #include "log/log.hpp"
 #include "rpc/pipeline.hpp"
@@ -68,6 +73,33 @@ awaitable<beast::error_code> write_answer(Socket& socket, Answer answer, unsigne
   co_return ec;
 }
 
+// Answers with an empty body and ends the connection: what follows on it cannot be trusted to
+// start a new request.
+template <typename Socket>
+awaitable<void> refuse(Socket& socket, bhttp::status status) {
+  bhttp::response<bhttp::empty_body> response{status, 11};
+  response.keep_alive(false);
+  response.content_length(0);
+  co_await bhttp::async_write(socket, response, kNoThrow);
+  beast::error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+}
+
+std::optional<FramingRefusal> check_framing(const bhttp::request<bhttp::string_body>& request) {
+  std::vector<std::string_view> transfer_encodings;
+  const auto [first, last] = request.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) transfer_encodings.emplace_back(it->value());
+  return framing_refusal(transfer_encodings, request.count(bhttp::field::content_length) > 0,
+                         request.version() < 11);
+}
+
+// A body that breaks its own framing (a chunk size that is not hexadecimal or does not fit in
+// 64 bits) is answered; a peer that went away before the end of its body is not.
+bool is_malformed_body(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::partial_message;
+}
+
 bool is_quiet_end(const beast::error_code& ec, const bhttp::request_parser<bhttp::string_body>& parser) {
   if (ec == bhttp::error::end_of_stream) return true;
   // A peer that went away between requests is not an error of the connection.
@@ -92,19 +124,19 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
     if (ec) {
       if (is_quiet_end(ec, parser)) co_return;
       fail(ec);
-      if (parser.got_some()) {
-        bhttp::response<bhttp::empty_body> bad{bhttp::status::bad_request, 11};
-        bad.keep_alive(false);
-        bad.content_length(0);
-        co_await bhttp::async_write(socket, bad, kNoThrow);
-      }
+      if (parser.got_some()) co_await refuse(socket, bhttp::status::bad_request);
+      co_return;
+    }
+    const auto& request = parser.get();
+    if (const auto refusal = check_framing(request)) {
+      LOG_ERROR(std::string(error_prefix) + std::string(refusal->reason));
+      co_await refuse(socket, static_cast<bhttp::status>(refusal->status));
       co_return;
     }
     const auto declared = parser.content_length();
     bool too_large = declared && *declared > kMaxJsonBody;
     parser.body_limit(kMaxJsonBody);
 
-    const auto& request = parser.get();
     const RouteMatch match = match_route(request.method_string(), request.target());
     if (!too_large) {
       const auto expect = request[bhttp::field::expect];
@@ -117,7 +149,9 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
       if (ec == bhttp::error::body_limit) {
         too_large = true;
       } else if (ec) {
-        co_return fail(ec);
+        fail(ec);
+        if (is_malformed_body(ec)) co_await refuse(socket, bhttp::status::bad_request);
+        co_return;
       }
     }
 

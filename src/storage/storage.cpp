@@ -160,9 +160,9 @@ fs::path LocalBackend::full_path(const fs::path& root, std::string_view path) {
 void LocalBackend::put(std::string_view path, std::string_view bytes) {
   const fs::path full = full_path(root_, path);
   std::error_code ec;
-  fs::create_directories(full.parent_path(), ec);
+  create_private_directories(full.parent_path(), ec);
   if (ec) fail_os(ec.value());
-  if (const int error = write_file(full, bytes); error != 0) fail_os(error);
+  if (const int error = write_private_file(full, bytes); error != 0) fail_os(error);
 }
 
 std::string LocalBackend::get(std::string_view path) {
@@ -185,7 +185,7 @@ bool LocalBackend::exists(std::string_view path) {
 void LocalBackend::mkdir(std::string_view path) {
   const fs::path full = full_path(root_, path);
   std::error_code ec;
-  fs::create_directories(full, ec);
+  create_private_directories(full, ec);
   if (ec) fail_os(ec.value());
 }
 
@@ -207,7 +207,7 @@ std::unique_ptr<StorageBackend> build_backend(const fs::path& home) {
         fmt::format("WebDAV not available, falling back to local storage at {}", root.string()));
   }
   std::error_code ec;
-  fs::create_directories(root, ec);
+  create_private_directories(root, ec);
   if (ec) fail_os(ec.value());
   return std::make_unique<LocalBackend>(root);
 }

@@ -23,7 +23,8 @@ class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
 
-  // Creates missing parent directories, then creates or truncates the file.
+  // Creates missing parent directories, then creates or truncates the file. What the local
+  // store creates only its own account may reach: directories 0700, files 0600.
   virtual void put(std::string_view path, std::string_view bytes) = 0;
   // The whole file.
   virtual std::string get(std::string_view path) = 0;
@@ -65,8 +66,8 @@ class LocalBackend final : public StorageBackend {
 std::filesystem::path storage_root_for(const std::filesystem::path& home);
 
 // Logs which store is used (COLLAB_DEBUG=1 asks for the plain info line, anything else gets a
-// warning that no remote store is available), creates the root with its parents and returns
-// the local store. Throws StorageError when the root cannot be created.
+// warning that no remote store is available), creates the root with its missing parents (0700)
+// and returns the local store. Throws StorageError when the root cannot be created.
 std::unique_ptr<StorageBackend> build_backend(const std::filesystem::path& home);
 
 }  // namespace orvo

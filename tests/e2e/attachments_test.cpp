@@ -131,6 +131,26 @@ TEST_F(DevAttachments, UploadRecordsTheNameAsGivenAndStoresTheBlobUnderItsSaniti
             std::string("\0\xff", 2));
 }
 
+TEST_F(DevAttachments, NamesTooLongForAFileAreStoredShortenedKeepingTheExtension) {
+  std::string accented;  // 148 two-byte characters
+  for (int i = 0; i < 148; ++i) accented += "\xc3\xa9";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      // 300 bytes; the stored name ends before a character that would not fit whole.
+      {accented + ".pdf", accented.substr(0, 250) + ".pdf"},
+      {std::string(300, 'n'), std::string(255, 'n')},
+      {"../" + std::string(297, 'x') + ".tar.gz", "__" + std::string(250, 'x') + ".gz"},
+  };
+  for (const auto& [name, stored] : cases) {
+    SCOPED_TRACE(name);
+    const json record = s_.upload(name, "aGVsbG8=");
+    EXPECT_EQ(record["filename"], name);
+    const std::string path = "attachments/0/" + record["id"].dump() + "/" + stored;
+    EXPECT_EQ(record["storage_path"], path);
+    EXPECT_EQ(read_file(s_.blob_root() / path), "hello");
+    EXPECT_EQ(s_.download(record["id"].dump()).body, "hello");
+  }
+}
+
 TEST_F(DevAttachments, UploadRefusesBadInputAndLeavesNoRowOrBlob) {
   const std::string moved =
       "attachment.upload no longer accepts message_id — upload first, then claim via "

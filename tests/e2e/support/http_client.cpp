@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -178,6 +180,25 @@ bool HttpClient::closed_by_peer(int timeout_ms) {
   if (::poll(&p, 1, timeout_ms) <= 0) return false;
   char byte;
   return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
+}
+
+std::string HttpClient::read_until_closed(int timeout_ms) {
+  std::string rest = std::exchange(pending_, {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      throw std::runtime_error("the server kept the connection open");
+    }
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    // A server that closes with input still unread makes the system reset the connection.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return rest;
+    if (n < 0) throw std::runtime_error("recv failed");
+    rest.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace orvo::test

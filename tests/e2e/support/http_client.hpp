@@ -42,6 +42,9 @@ class HttpClient {
   HttpResponse read_response(bool head = false);
   // True when the server has closed the connection (reads EOF within the timeout).
   bool closed_by_peer(int timeout_ms = 2000);
+  // Whatever the server still sends, unread bytes of earlier reads included, until it closes the
+  // connection (a reset counts as closing); throws when it is still open after the timeout.
+  std::string read_until_closed(int timeout_ms = 5000);
 
  private:
   explicit HttpClient(int fd) : fd_(fd) {}
