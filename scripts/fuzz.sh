@@ -10,6 +10,7 @@
 # build-fuzz/logs/<target>.log. Any finding fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ccache-env.sh
 
 limit=(-runs=10000000)
 case "${1:-}" in

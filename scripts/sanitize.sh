@@ -6,6 +6,7 @@
 # Usage: scripts/sanitize.sh [address|thread] [ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/ccache-env.sh
 
 kind="${1:-address}"
 [ $# -eq 0 ] || shift
