@@ -147,8 +147,13 @@ TEST(DescriptorLimit, AcceptLoopsPauseAndLogSparinglyWhenDescriptorsRunOut) {
     ServerOptions options;
     options.args = listener.args;
     ServerProcess server(options);
-    // A server that has been serving for a while: every I/O thread has had connections.
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(server.client().request("GET", "/health").status, 200);
+    // A server that has been serving for a while: every I/O thread has connections. They stay
+    // open, so that no descriptor below the limit is freed while it is lowered.
+    std::vector<HttpClient> serving;
+    for (int i = 0; i < 16; ++i) {
+      serving.push_back(server.client());
+      ASSERT_EQ(serving.back().request("GET", "/health").status, 200);
+    }
 
     const auto start = std::chrono::steady_clock::now();
     std::chrono::milliseconds cpu_used{};
