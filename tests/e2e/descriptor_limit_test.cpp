@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -98,20 +97,6 @@ class DescriptorsExhausted {
   rlimit original_{};
 };
 
-std::size_t open_descriptors(pid_t pid) {
-  const auto entries =
-      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
-  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
-}
-
-void wait_until_at_most(pid_t pid, std::size_t descriptors) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (open_descriptors(pid) > descriptors) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "connections left open";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 // User and system CPU time the process has used so far.
 std::chrono::milliseconds cpu_time(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -162,12 +147,13 @@ TEST(DescriptorLimit, AcceptLoopsPauseAndLogSparinglyWhenDescriptorsRunOut) {
     ServerOptions options;
     options.args = listener.args;
     ServerProcess server(options);
-    // A server that has been serving for a while: every I/O thread has had connections.
-    const std::size_t idle_descriptors = open_descriptors(server.pid());
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(server.client().request("GET", "/health").status, 200);
-    // The server closes those connections on its own time; one still open while the limit is
-    // set would free a low descriptor later and let an accept succeed in the middle of the test.
-    wait_until_at_most(server.pid(), idle_descriptors);
+    // A server that has been serving for a while: every I/O thread has connections. They stay
+    // open, so that no descriptor below the limit is freed while it is lowered.
+    std::vector<HttpClient> serving;
+    for (int i = 0; i < 16; ++i) {
+      serving.push_back(server.client());
+      ASSERT_EQ(serving.back().request("GET", "/health").status, 200);
+    }
 
     const auto start = std::chrono::steady_clock::now();
     std::chrono::milliseconds cpu_used{};
