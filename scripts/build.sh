@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures once and builds incrementally into build/.
+# Installs what is missing, configures build/ once and builds the named targets there (all of
+# them by default) incrementally.
+# Usage: scripts/build.sh [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/ccache-env.sh
+. scripts/build-env.sh
 scripts/setup.sh
-[ -f build/build.ninja ] || cmake -S . -B build -G Ninja
-# Two jobs suit this project: Beast translation units need about 1 GB each.
-ninja -C build -j "${ORVO_BUILD_JOBS:-2}"
+configure build
+build build "$@"

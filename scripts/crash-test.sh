@@ -4,7 +4,8 @@
 # for example --cycles 50 or --seed 1234.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/build-env.sh
 scripts/setup.sh python3
-[ -f build-crash/build.ninja ] || cmake -S . -B build-crash -G Ninja
-ninja -C build-crash -j "${ORVO_BUILD_JOBS:-2}" orvo_roduzoriri
+configure build-crash
+build build-crash orvo_roduzoriri
 exec python3 tests/crash/crash_cycles.py --server build-crash/orvo_roduzoriri "$@"

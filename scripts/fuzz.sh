@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and UndefinedBehaviorSanitizer
-# on) into build-fuzz and runs them one after the other over their seed corpus.
+# Builds the libFuzzer targets of fuzz/ in the AddressSanitizer build (build-asan, clang, with
+# UndefinedBehaviorSanitizer too) and runs them one after the other over their seed corpus.
 #   scripts/fuzz.sh [TARGET...]             10,000,000 executions per target
 #   scripts/fuzz.sh --runs N [TARGET...]    N executions per target
 #   scripts/fuzz.sh --smoke [TARGET...]     a few seconds per target (CI)
 # TARGET is a file name in fuzz/ without "_fuzz.cpp"; all targets by default. Inputs that add
-# coverage are kept in build-fuzz/corpus/<target>, a finding in build-fuzz/findings/<target>/
-# (rerun it with: build-fuzz/fuzz/fuzz_<target> <file>), each run's output in
-# build-fuzz/logs/<target>.log. Any finding fails the script.
+# coverage are kept in build-asan/corpus/<target>, a finding in build-asan/findings/<target>/
+# (rerun it with: build-asan/fuzz/fuzz_<target> <file>), each run's output in
+# build-asan/logs/<target>.log. Any finding fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/ccache-env.sh
+. scripts/build-env.sh
 
 limit=(-runs=10000000)
 case "${1:-}" in
@@ -25,13 +25,9 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
-# llvm-14 brings the symbolizer that puts file and line into a finding's stack.
-scripts/setup.sh clang libclang-rt-14-dev llvm-14
-build=build-fuzz
-[ -f "$build/build.ninja" ] ||
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DORVO_FUZZ=ON \
-    -DORVO_SANITIZE=address,undefined -DBUILD_TESTING=OFF -DORVO_BUILD_BENCH=OFF
-ninja -C "$build" -j "${ORVO_BUILD_JOBS:-2}" fuzz_targets
+configure_sanitizer address
+dir="$sanitizer_dir"
+build "$dir" fuzz_targets
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
@@ -43,24 +39,24 @@ export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolize
 # more slowly, while the store's own paths are a few dozen bytes.
 target_options() {
   case "$1" in
-    rpc_body) echo "-dict=$build/fuzz/rpc_body.dict $build/fuzz/rpc_body_seeds" ;;
+    rpc_body) echo "-dict=$dir/fuzz/rpc_body.dict $dir/fuzz/rpc_body_seeds" ;;
     storage_path) echo "-max_len=1024" ;;
   esac
 }
 
-mkdir -p "$build/logs"
+mkdir -p "$dir/logs"
 summary=()
 failed=0
 for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
-  findings="$build/findings/$target"
-  log="$build/logs/$target.log"
+  corpus="$dir/corpus/$target"
+  findings="$dir/findings/$target"
+  log="$dir/logs/$target.log"
   mkdir -p "$corpus" "$findings"
   echo "fuzz_$target: ${limit[*]}"
   status=0
   # New inputs go to the first directory only: the seeds in the tree stay as they are.
   # shellcheck disable=SC2046
-  "$build/fuzz/fuzz_$target" "${limit[@]}" -timeout=30 -print_final_stats=1 \
+  "$dir/fuzz/fuzz_$target" "${limit[@]}" -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$target" $(target_options "$target") \
     >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")

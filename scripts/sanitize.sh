@@ -1,30 +1,27 @@
 #!/usr/bin/env bash
-# Builds every target with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan) or with
-# ThreadSanitizer (build-tsan) and runs the whole test suite. A sanitizer report fails the run,
-# also one from a server or stand-in proxy that a test started and then killed: reports go to
-# files, which are checked after the tests.
+# Builds every target with clang, AddressSanitizer and UndefinedBehaviorSanitizer (build-asan,
+# the fuzz targets included) or ThreadSanitizer (build-tsan) and runs the whole test suite. A
+# sanitizer report fails the run, also one from a server or stand-in proxy that a test started
+# and then killed: reports go to files, which are checked after the tests.
 # Usage: scripts/sanitize.sh [address|thread] [ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/ccache-env.sh
+. scripts/build-env.sh
 
 kind="${1:-address}"
 [ $# -eq 0 ] || shift
 case "$kind" in
-  address) dir=build-asan sanitizers=address,undefined ;;
-  thread) dir=build-tsan sanitizers=thread ;;
+  address | thread) ;;
   *) echo "usage: $0 [address|thread] [ctest arguments...]" >&2; exit 2 ;;
 esac
-
-scripts/setup.sh
-[ -f "$dir/build.ninja" ] ||
-  cmake -S . -B "$dir" -G Ninja -DORVO_SANITIZE="$sanitizers" -DORVO_BUILD_BENCH=OFF
-ninja -C "$dir" -j "${ORVO_BUILD_JOBS:-2}"
+configure_sanitizer "$kind"
+dir="$sanitizer_dir"
+build "$dir"
 
 reports="$PWD/$dir/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-common="halt_on_error=1:log_path=$reports/report"
+common="halt_on_error=1:log_path=$reports/report:external_symbolizer_path=$(command -v llvm-symbolizer-14)"
 export ASAN_OPTIONS="$common:detect_leaks=1"
 export UBSAN_OPTIONS="$common:print_stacktrace=1"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1"

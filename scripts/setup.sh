@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache pkg-config clang-format-14
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev libcli11-dev
   libutf8proc-dev libssl-dev libfmt-dev libgtest-dev libbenchmark-dev curl
   "$@"
