@@ -33,14 +33,15 @@ void BM_PublishAndDeliver(benchmark::State& state) {
       }
     });
   }
-  const auto frame = std::make_shared<const std::string>(orvo::serialize_envelope(
-      {1, 2, 3, 4}, orvo::UserEvent::typing_start(12, 2, "Alice")));
+  const auto frame = std::make_shared<const std::string>(
+      orvo::serialize_envelope({1, 2, 3, 4}, orvo::UserEvent::typing_start(12, 2, "Alice")));
   std::uint64_t published = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < kBatch; ++i) bus.publish(frame);
     published += kBatch;
     // Wait until every subscriber has seen (or skipped past) the batch.
-    while (delivered.load(std::memory_order_relaxed) < published * subscribers) std::this_thread::yield();
+    while (delivered.load(std::memory_order_relaxed) < published * subscribers)
+      std::this_thread::yield();
   }
   stop = true;
   for (auto& reader : readers) reader.join();
@@ -53,7 +54,8 @@ BENCHMARK(BM_PublishAndDeliver)->Arg(1)->Arg(10)->Arg(50)->UseRealTime();
 void BM_SerializeEnvelope(benchmark::State& state) {
   const std::vector<std::uint64_t> recipients{1, 2, 3, 4, 5, 6, 7, 8};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(orvo::serialize_envelope(recipients, orvo::UserEvent::typing_start(12, 2, "Alice")));
+    benchmark::DoNotOptimize(
+        orvo::serialize_envelope(recipients, orvo::UserEvent::typing_start(12, 2, "Alice")));
   }
 }
 BENCHMARK(BM_SerializeEnvelope);

@@ -33,39 +33,71 @@ constexpr std::int64_t kStartSeconds = 1'700'000'000;  // message i is written a
 void insert_directory(Conn& conn, std::int64_t users, std::int64_t channels) {
   const std::string now = orvo::utc_now_text();
   conn.prepare("INSERT INTO workspaces (id, name, data, created_at) VALUES (1, 'Bench', ?1, ?2)")
-      .bind(1, json{{"avatar_url", ""}, {"created_at", now}, {"description", ""}, {"id", 1},
-                    {"name", "Bench"}, {"updated_at", now}}.dump())
+      .bind(1, json{{"avatar_url", ""},
+                    {"created_at", now},
+                    {"description", ""},
+                    {"id", 1},
+                    {"name", "Bench"},
+                    {"updated_at", now}}
+                   .dump())
       .bind(2, now)
       .run();
   for (std::int64_t u = 1; u <= users; ++u) {
     const std::string email = "user" + std::to_string(u) + "@bench.test";
-    const json record{{"alias", "user" + std::to_string(u)}, {"avatar_url", ""}, {"color", "#3b82f6"},
-                      {"created_at", now}, {"email", email}, {"external_id", email}, {"id", u},
-                      {"name", "User " + std::to_string(u)}, {"status", "offline"}, {"status_text", ""}};
-    conn.prepare("INSERT INTO users (id, email, alias, external_id, data, created_at) "
-                 "VALUES (?1, ?2, ?3, ?2, ?4, ?5)")
-        .bind(1, u).bind(2, email).bind(3, record["alias"].get<std::string>()).bind(4, record.dump())
-        .bind(5, now).run();
+    const json record{{"alias", "user" + std::to_string(u)},
+                      {"avatar_url", ""},
+                      {"color", "#3b82f6"},
+                      {"created_at", now},
+                      {"email", email},
+                      {"external_id", email},
+                      {"id", u},
+                      {"name", "User " + std::to_string(u)},
+                      {"status", "offline"},
+                      {"status_text", ""}};
+    conn.prepare(
+            "INSERT INTO users (id, email, alias, external_id, data, created_at) "
+            "VALUES (?1, ?2, ?3, ?2, ?4, ?5)")
+        .bind(1, u)
+        .bind(2, email)
+        .bind(3, record["alias"].get<std::string>())
+        .bind(4, record.dump())
+        .bind(5, now)
+        .run();
     conn.prepare("INSERT INTO workspace_members (workspace_id, user_id, data) VALUES (1, ?1, ?2)")
-        .bind(1, u).bind(2, json{{"role", "member"}, {"user_id", u}, {"workspace_id", 1}}.dump()).run();
+        .bind(1, u)
+        .bind(2, json{{"role", "member"}, {"user_id", u}, {"workspace_id", 1}}.dump())
+        .run();
   }
   for (std::int64_t c = 1; c <= channels; ++c) {
-    const json record{{"archived_at", nullptr}, {"created_at", now}, {"created_by", 1},
-                      {"description", ""}, {"id", c}, {"is_private", false}, {"kind", "channel"},
-                      {"name", "channel-" + std::to_string(c)}, {"updated_at", now}, {"workspace_id", 1}};
+    const json record{{"archived_at", nullptr},
+                      {"created_at", now},
+                      {"created_by", 1},
+                      {"description", ""},
+                      {"id", c},
+                      {"is_private", false},
+                      {"kind", "channel"},
+                      {"name", "channel-" + std::to_string(c)},
+                      {"updated_at", now},
+                      {"workspace_id", 1}};
     conn.prepare("INSERT INTO channels (id, workspace_id, data, created_at) VALUES (?1, 1, ?2, ?3)")
-        .bind(1, c).bind(2, record.dump()).bind(3, now).run();
+        .bind(1, c)
+        .bind(2, record.dump())
+        .bind(3, now)
+        .run();
     for (std::int64_t u = 1; u <= users; ++u) {
       if (!orvo::bench::is_member(u, c)) continue;
       conn.prepare("INSERT INTO channel_members (channel_id, user_id, data) VALUES (?1, ?2, ?3)")
-          .bind(1, c).bind(2, u)
-          .bind(3, json{{"channel_id", c}, {"joined_at", now}, {"role", "member"}, {"user_id", u}}.dump())
+          .bind(1, c)
+          .bind(2, u)
+          .bind(3, json{{"channel_id", c}, {"joined_at", now}, {"role", "member"}, {"user_id", u}}
+                       .dump())
           .run();
     }
   }
 }
 
-void insert_messages(orvo::db::Db& db, std::int64_t messages, std::int64_t channels, std::int64_t users) {
+void insert_messages(orvo::db::Db& db, std::int64_t messages, std::int64_t channels,
+                     std::int64_t users) {
   std::mt19937_64 random(7);
   const orvo::bench::Vocabulary vocabulary;
   std::vector<std::int64_t> last_top_level(static_cast<std::size_t>(channels) + 1, 0);
@@ -81,10 +113,13 @@ void insert_messages(orvo::db::Db& db, std::int64_t messages, std::int64_t chann
       const bool reply = i % 20 == 19 && last_top_level[static_cast<std::size_t>(channel)] != 0;
       const bool deleted = i % 100 == 57;
       const std::string content = vocabulary.sentence(random);
-      const json thread = reply ? json(last_top_level[static_cast<std::size_t>(channel)]) : json(nullptr);
-      const json record{{"channel_id", channel}, {"content", content}, {"created_at", at},
-                        {"deleted_at", deleted ? json(at) : json(nullptr)}, {"edited_at", nullptr},
-                        {"id", id}, {"thread_id", thread}, {"updated_at", at}, {"user_id", user}};
+      const json thread =
+          reply ? json(last_top_level[static_cast<std::size_t>(channel)]) : json(nullptr);
+      const json record{{"channel_id", channel}, {"content", content},
+                        {"created_at", at},      {"deleted_at", deleted ? json(at) : json(nullptr)},
+                        {"edited_at", nullptr},  {"id", id},
+                        {"thread_id", thread},   {"updated_at", at},
+                        {"user_id", user}};
       auto insert = conn->prepare(
           "INSERT INTO messages (id, channel_id, thread_id, user_id, created_at, data) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -96,19 +131,24 @@ void insert_messages(orvo::db::Db& db, std::int64_t messages, std::int64_t chann
       }
       insert.bind(4, user).bind(5, at).bind(6, record.dump()).run();
       if (!deleted) {
-        conn->prepare("INSERT INTO messages_fts (rowid, content) VALUES (?1, ?2)").bind(1, id).bind(2, content).run();
+        conn->prepare("INSERT INTO messages_fts (rowid, content) VALUES (?1, ?2)")
+            .bind(1, id)
+            .bind(2, content)
+            .run();
       }
       if (!reply) last_top_level[static_cast<std::size_t>(channel)] = id;
     }
     conn->exec("COMMIT");
-    std::fprintf(stderr, "\r%lld / %lld messages", static_cast<long long>(std::min(messages, start + kBatch)),
+    std::fprintf(stderr, "\r%lld / %lld messages",
+                 static_cast<long long>(std::min(messages, start + kBatch)),
                  static_cast<long long>(messages));
   }
   std::fprintf(stderr, "\n");
 }
 
 // Every membership has read all but the channel's last twentieth of its messages.
-void insert_read_cursors(Conn& conn, std::int64_t messages, std::int64_t channels, std::int64_t users) {
+void insert_read_cursors(Conn& conn, std::int64_t messages, std::int64_t channels,
+                         std::int64_t users) {
   const std::int64_t per_channel = messages / channels;
   const std::int64_t read_up_to_index = per_channel - std::max<std::int64_t>(1, per_channel / 20);
   const std::string now = orvo::utc_now_text();
@@ -118,9 +158,13 @@ void insert_read_cursors(Conn& conn, std::int64_t messages, std::int64_t channel
     const std::int64_t last_read = read_up_to_index * channels + c;
     for (std::int64_t u = 1; u <= users; ++u) {
       if (!orvo::bench::is_member(u, c)) continue;
-      const json record{{"channel_id", c}, {"last_read_at", now}, {"last_read_msg", last_read}, {"user_id", u}};
+      const json record{
+          {"channel_id", c}, {"last_read_at", now}, {"last_read_msg", last_read}, {"user_id", u}};
       conn.prepare("INSERT INTO read_cursors (channel_id, user_id, data) VALUES (?1, ?2, ?3)")
-          .bind(1, c).bind(2, u).bind(3, record.dump()).run();
+          .bind(1, c)
+          .bind(2, u)
+          .bind(3, record.dump())
+          .run();
     }
   }
   conn.exec("COMMIT");
@@ -134,10 +178,13 @@ int main(int argc, char** argv) {
   std::int64_t messages = 1'000'000;
   std::int64_t channels = 1'000;
   std::int64_t users = 1'000;
-  app.add_option("--home", home, "HOME the server will run with (its database is replaced)")->required();
+  app.add_option("--home", home, "HOME the server will run with (its database is replaced)")
+      ->required();
   app.add_option("--messages", messages, "Messages to write")->check(CLI::PositiveNumber);
-  app.add_option("--channels", channels, "Channels to spread them over")->check(CLI::Range(5, 1'000'000));
-  app.add_option("--users", users, "Users (each a member of every fifth channel)")->check(CLI::Range(5, 1'000'000));
+  app.add_option("--channels", channels, "Channels to spread them over")
+      ->check(CLI::Range(5, 1'000'000));
+  app.add_option("--users", users, "Users (each a member of every fifth channel)")
+      ->check(CLI::Range(5, 1'000'000));
   CLI11_PARSE(app, argc, argv);
 
   const std::filesystem::path data_dir = orvo::data_dir_for(home);
@@ -156,7 +203,8 @@ int main(int argc, char** argv) {
   insert_messages(*db, messages, channels, users);
   insert_read_cursors(*db->lock(), messages, channels, users);
   db->lock()->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  std::printf("%s: %lld messages in %lld channels, %lld users\n", path.c_str(), static_cast<long long>(messages),
-              static_cast<long long>(channels), static_cast<long long>(users));
+  std::printf("%s: %lld messages in %lld channels, %lld users\n", path.c_str(),
+              static_cast<long long>(messages), static_cast<long long>(channels),
+              static_cast<long long>(users));
   return 0;
 }

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_layout.hpp"
@@ -62,7 +62,8 @@ std::size_t drain(SQLite::Statement& statement) {
 
 class Server {
  public:
-  explicit Server(const std::string& socket) : client_(orvo::test::HttpClient::unix_socket(socket)) {}
+  explicit Server(const std::string& socket)
+      : client_(orvo::test::HttpClient::unix_socket(socket)) {}
 
   // One call, timed from the request's first byte sent to the response's last byte received:
   // building the request and decoding the answer are the client's work, not the server's. A
@@ -87,12 +88,14 @@ class Server {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Times list, search and unread counts through the server and bare", "orvo_query_bench"};
+  CLI::App app{"Times list, search and unread counts through the server and bare",
+               "orvo_query_bench"};
   std::filesystem::path home;
   int samples = 1000;
   std::int64_t channels = 1000;
   std::int64_t users = 1000;
-  app.add_option("--home", home, "HOME of the running server, written by orvo_make_message_db")->required();
+  app.add_option("--home", home, "HOME of the running server, written by orvo_make_message_db")
+      ->required();
   app.add_option("--samples", samples, "Calls of each kind")->check(CLI::PositiveNumber);
   app.add_option("--channels", channels, "Channels the database was written with");
   app.add_option("--users", users, "Users the database was written with");
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
   SQLite::Statement unread(database, std::string(orvo::handlers::kUnreadCounts));
 
   std::printf("query plan of read.unread_counts:\n");
-  SQLite::Statement plan(database, "EXPLAIN QUERY PLAN " + std::string(orvo::handlers::kUnreadCounts));
+  SQLite::Statement plan(database,
+                         "EXPLAIN QUERY PLAN " + std::string(orvo::handlers::kUnreadCounts));
   plan.bind(1, std::int64_t{1});
   plan.bind(2, std::int64_t{1});
   while (plan.executeStep()) std::printf("  %s\n", plan.getColumn(3).getString().c_str());
@@ -121,7 +125,8 @@ int main(int argc, char** argv) {
   std::vector<double> ping_us;
   constexpr int kWarmUp = 50;
   for (int sample = -kWarmUp; sample < samples; ++sample) {
-    const std::int64_t channel = 1 + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(channels));
+    const std::int64_t channel =
+        1 + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(channels));
     const std::int64_t user = orvo::bench::random_member(channel, users, random);
     const std::string& word = vocabulary.word(random() % orvo::bench::Vocabulary::kWords);
     const bool counted = sample >= 0;
@@ -132,23 +137,21 @@ int main(int argc, char** argv) {
       timings[method].bare_us.push_back(bare);
       timings[method].server_us.push_back(through_server);
     };
-    record("message.list",
-           time_us([&] {
-             list.bind(1, channel);
-             list.bind(2, std::int64_t{50});
-             drain(list);
-           }),
-           server.call("message.list", {{"caller_id", user}, {"channel_id", channel}, {"limit", 50}}));
-    record("message.search",
-           time_us([&] {
+    record(
+        "message.list", time_us([&] {
+          list.bind(1, channel);
+          list.bind(2, std::int64_t{50});
+          drain(list);
+        }),
+        server.call("message.list", {{"caller_id", user}, {"channel_id", channel}, {"limit", 50}}));
+    record("message.search", time_us([&] {
              search.bind(1, orvo::handlers::search_phrase(word));
              search.bind(2, std::int64_t{50});
              search.bind(3, user);
              drain(search);
            }),
            server.call("message.search", {{"caller_id", user}, {"query", word}}));
-    record("read.unread_counts",
-           time_us([&] {
+    record("read.unread_counts", time_us([&] {
              unread.bind(1, user);
              unread.bind(2, std::int64_t{1});
              drain(unread);
@@ -158,14 +161,20 @@ int main(int argc, char** argv) {
   }
 
   const double ping_p50 = percentile(ping_us, 0.5);
-  std::printf("\n%-20s %10s %10s %10s %10s %8s\n", "method", "bare_p50", "bare_p99", "server_p50", "server_p99", "ratio");
-  std::printf("%-20s %10s %10s %10.0f %10.0f\n", "system.ping", "", "", ping_p50, percentile(ping_us, 0.99));
+  std::printf("\n%-20s %10s %10s %10s %10s %8s\n", "method", "bare_p50", "bare_p99", "server_p50",
+              "server_p99", "ratio");
+  std::printf("%-20s %10s %10s %10.0f %10.0f\n", "system.ping", "", "", ping_p50,
+              percentile(ping_us, 0.99));
   for (const auto& [method, t] : timings) {
     const double bare_p50 = percentile(t.bare_us, 0.5);
     const double server_p50 = percentile(t.server_us, 0.5);
-    std::printf("%-20s %10.0f %10.0f %10.0f %10.0f %8.2f\n", method.c_str(), bare_p50, percentile(t.bare_us, 0.99),
-                server_p50, percentile(t.server_us, 0.99), server_p50 / (bare_p50 + ping_p50));
+    std::printf("%-20s %10.0f %10.0f %10.0f %10.0f %8.2f\n", method.c_str(), bare_p50,
+                percentile(t.bare_us, 0.99), server_p50, percentile(t.server_us, 0.99),
+                server_p50 / (bare_p50 + ping_p50));
   }
-  std::printf("(microseconds; %d samples each; ratio = server p50 / (bare p50 + ping p50), target <= 1.20)\n", samples);
+  std::printf(
+      "(microseconds; %d samples each; ratio = server p50 / (bare p50 + ping p50), target <= "
+      "1.20)\n",
+      samples);
   return 0;
 }

@@ -16,12 +16,14 @@ class Vocabulary {
   static constexpr std::size_t kWords = 2000;
 
   Vocabulary() {
-    constexpr std::array<const char*, 20> kSyllables{"ka", "lo", "mi", "ren", "su", "ta", "vo", "zel", "an", "bri",
-                                                     "co", "du", "ex", "fa", "gi", "ho", "ju", "ne", "pa", "tor"};
+    constexpr std::array<const char*, 20> kSyllables{"ka",  "lo", "mi",  "ren", "su", "ta", "vo",
+                                                     "zel", "an", "bri", "co",  "du", "ex", "fa",
+                                                     "gi",  "ho", "ju",  "ne",  "pa", "tor"};
     double total = 0;
     for (std::size_t rank = 0; rank < kWords; ++rank) {
       std::string word;
-      for (std::size_t n = rank + 20; n > 0; n /= kSyllables.size()) word += kSyllables[n % kSyllables.size()];
+      for (std::size_t n = rank + 20; n > 0; n /= kSyllables.size())
+        word += kSyllables[n % kSyllables.size()];
       words_.push_back(word);
       total += 1.0 / static_cast<double>(rank + 1);
       cumulative_.push_back(total);
@@ -33,7 +35,8 @@ class Vocabulary {
   // One word drawn by frequency.
   const std::string& common_word(std::mt19937_64& random) const {
     const double x = std::uniform_real_distribution<double>(0, cumulative_.back())(random);
-    const auto at = std::lower_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin();
+    const auto at =
+        std::lower_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin();
     return words_[static_cast<std::size_t>(std::min<std::ptrdiff_t>(at, kWords - 1))];
   }
 

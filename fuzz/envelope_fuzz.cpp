@@ -41,12 +41,18 @@ std::optional<std::string> maybe_text(FuzzedDataProvider& input) {
 UserEvent make_event(FuzzedDataProvider& input, const json& record) {
   const auto id = [&] { return input.ConsumeIntegral<std::uint64_t>(); };
   switch (input.ConsumeIntegralInRange(0, 13)) {
-    case 0: return UserEvent::message_created(record);
-    case 1: return UserEvent::message_updated(record);
-    case 2: return UserEvent::message_deleted(id(), id());
-    case 3: return UserEvent::message_pin_updated(id(), id(), input.ConsumeBool());
-    case 4: return UserEvent::typing_start(id(), id(), text(input));
-    case 5: return UserEvent::typing_stop(id(), id());
+    case 0:
+      return UserEvent::message_created(record);
+    case 1:
+      return UserEvent::message_updated(record);
+    case 2:
+      return UserEvent::message_deleted(id(), id());
+    case 3:
+      return UserEvent::message_pin_updated(id(), id(), input.ConsumeBool());
+    case 4:
+      return UserEvent::typing_start(id(), id(), text(input));
+    case 5:
+      return UserEvent::typing_stop(id(), id());
     case 6: {
       const std::uint64_t user = id();
       std::string status = text(input);
@@ -54,13 +60,20 @@ UserEvent make_event(FuzzedDataProvider& input, const json& record) {
       return UserEvent::presence_update(user, std::move(status), std::move(last_seen),
                                         maybe_text(input));
     }
-    case 7: return UserEvent::presence_viewing_channel(id(), maybe_id(input));
-    case 8: return UserEvent::read_updated(id(), id(), maybe_id(input));
-    case 9: return UserEvent::channel_added(record);
-    case 10: return UserEvent::channel_updated(record);
-    case 11: return UserEvent::channel_removed(id());
-    case 12: return UserEvent::channel_member_left(id(), id());
-    default: return UserEvent::channel_archived(id(), text(input));
+    case 7:
+      return UserEvent::presence_viewing_channel(id(), maybe_id(input));
+    case 8:
+      return UserEvent::read_updated(id(), id(), maybe_id(input));
+    case 9:
+      return UserEvent::channel_added(record);
+    case 10:
+      return UserEvent::channel_updated(record);
+    case 11:
+      return UserEvent::channel_removed(id());
+    case 12:
+      return UserEvent::channel_member_left(id(), id());
+    default:
+      return UserEvent::channel_archived(id(), text(input));
   }
 }
 

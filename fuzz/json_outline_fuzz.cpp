@@ -17,12 +17,18 @@ namespace {
 bool has_kind(const nlohmann::json& value, orvo::json_text::Kind kind) {
   using orvo::json_text::Kind;
   switch (kind) {
-    case Kind::Null: return value.is_null();
-    case Kind::Boolean: return value.is_boolean();
-    case Kind::Number: return value.is_number();
-    case Kind::String: return value.is_string();
-    case Kind::Array: return value.is_array();
-    case Kind::Object: return value.is_object();
+    case Kind::Null:
+      return value.is_null();
+    case Kind::Boolean:
+      return value.is_boolean();
+    case Kind::Number:
+      return value.is_number();
+    case Kind::String:
+      return value.is_string();
+    case Kind::Array:
+      return value.is_array();
+    case Kind::Object:
+      return value.is_object();
   }
   return false;
 }

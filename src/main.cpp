@@ -22,8 +22,8 @@
 #include "config/paths.hpp"
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
-#include "http/server.hpp"
 #include "handlers/attachment_cleanup.hpp"
+#include "http/server.hpp"
 #include "log/log.hpp"
 #include "panic_guard/panic_guard.hpp"
 #include "permissions/permissions.hpp"
@@ -97,7 +97,8 @@ void warn_about_open_data_files(const ServerPaths& paths) {
   try {
     db = db::open(paths.database());
   } catch (...) {
-    rethrow_with_context(fmt::format("failed to open the database at {}", paths.database().string()));
+    rethrow_with_context(
+        fmt::format("failed to open the database at {}", paths.database().string()));
   }
   LOG_INFO(fmt::format("Database opened at {}", paths.database().string()));
 
@@ -105,19 +106,20 @@ void warn_about_open_data_files(const ServerPaths& paths) {
   try {
     storage = build_backend(paths.home);
   } catch (...) {
-    rethrow_with_context(fmt::format("failed to build the blob store at {}",
-                                     storage_root_for(paths.home).string()));
+    rethrow_with_context(
+        fmt::format("failed to build the blob store at {}", storage_root_for(paths.home).string()));
   }
   warn_about_open_data_files(paths);
 
-  auto openrpc = std::make_shared<const nlohmann::json>(
-      parse_discovery_document(embedded_openrpc_text()));
+  auto openrpc =
+      std::make_shared<const nlohmann::json>(parse_discovery_document(embedded_openrpc_text()));
 
   bool dev_mode = false;
   if (args.auth_mode == "dev") {
     dev_mode = true;
-    LOG_WARN("Auth mode: DEV (unauthenticated requests allowed). Never use this in production — "
-             "pass --auth-mode=proxy or leave unset.");
+    LOG_WARN(
+        "Auth mode: DEV (unauthenticated requests allowed). Never use this in production — "
+        "pass --auth-mode=proxy or leave unset.");
   } else if (args.auth_mode == "proxy") {
     LOG_INFO("Auth mode: proxy (X-Orvo-User required)");
   } else {

@@ -64,11 +64,11 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
   app.add_flag("--seed-dev-users", args.seed_dev_users,
                long_help ? std::string(kSeedHelp) + kSeedLongHelp : kSeedHelp);
   std::string ostrale_bind;
-  auto* ostrale = app.add_option("--ostrale-bind", ostrale_bind,
-                                 long_help ? std::string(kOstraleHelp) + kOstraleLongHelp
-                                           : kOstraleHelp)
-                      ->envname("ORVO_RODUZORIRI_OSTRALE_BIND")
-                      ->type_name("ADDR");
+  auto* ostrale =
+      app.add_option("--ostrale-bind", ostrale_bind,
+                     long_help ? std::string(kOstraleHelp) + kOstraleLongHelp : kOstraleHelp)
+          ->envname("ORVO_RODUZORIRI_OSTRALE_BIND")
+          ->type_name("ADDR");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -4,7 +4,9 @@
 
 namespace orvo::db {
 
-void StatementDeleter::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+void StatementDeleter::operator()(sqlite3_stmt* statement) const {
+  sqlite3_finalize(statement);
+}
 
 Stmt::Stmt(sqlite3_stmt* statement, bool* in_use, StatementHandle owned)
     : statement_(statement), in_use_(in_use), owned_(std::move(owned)) {}
@@ -68,7 +70,9 @@ bool Stmt::is_integer(int column) const {
   return sqlite3_column_type(statement_, column) == SQLITE_INTEGER;
 }
 
-std::int64_t Stmt::int64(int column) const { return sqlite3_column_int64(statement_, column); }
+std::int64_t Stmt::int64(int column) const {
+  return sqlite3_column_int64(statement_, column);
+}
 
 std::string Stmt::text(int column) const {
   const auto* bytes = sqlite3_column_text(statement_, column);
@@ -108,11 +112,17 @@ Stmt Conn::prepare(std::string_view sql) {
   return Stmt(slot.statement.get(), &slot.in_use, nullptr);
 }
 
-void Conn::exec(const std::string& sql) { database_->exec(sql); }
+void Conn::exec(const std::string& sql) {
+  database_->exec(sql);
+}
 
-std::int64_t Conn::last_insert_rowid() const { return database_->getLastInsertRowid(); }
+std::int64_t Conn::last_insert_rowid() const {
+  return database_->getLastInsertRowid();
+}
 
-int Conn::changes() const { return database_->getChanges(); }
+int Conn::changes() const {
+  return database_->getChanges();
+}
 
 std::optional<std::int64_t> Conn::query_int64(std::string_view sql) {
   Stmt stmt = prepare(sql);

@@ -60,7 +60,7 @@ class Stmt {
   void check(int rc) const;
 
   sqlite3_stmt* statement_;
-  bool* in_use_;          // the cache slot's flag, when borrowed from the cache
+  bool* in_use_;           // the cache slot's flag, when borrowed from the cache
   StatementHandle owned_;  // when the cached statement was already busy
 };
 

@@ -39,11 +39,12 @@ auto with_context(const std::string& context, Step step) {
 
 std::int64_t insert_user(db::Conn& conn, std::string_view name, const std::string& now) {
   const std::string address = address_of(name);
-  json record{{"name", name},          {"email", address},    {"alias", name},
-              {"external_id", address}, {"avatar_url", ""},    {"color", "#3b82f6"},
-              {"status", "offline"},    {"status_text", ""},   {"created_at", now}};
-  conn.prepare("INSERT INTO users (email, alias, external_id, data, created_at) "
-               "VALUES (?1, ?2, ?3, ?4, ?5)")
+  json record{{"name", name},           {"email", address},  {"alias", name},
+              {"external_id", address}, {"avatar_url", ""},  {"color", "#3b82f6"},
+              {"status", "offline"},    {"status_text", ""}, {"created_at", now}};
+  conn.prepare(
+          "INSERT INTO users (email, alias, external_id, data, created_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5)")
       .bind(1, address)
       .bind(2, name)
       .bind(3, address)
@@ -63,12 +64,9 @@ std::int64_t insert_workspace(db::Conn& conn, const std::string& now) {
       .bind(3, now)
       .run();
   const std::int64_t id = conn.last_insert_rowid();
-  const json record{{"id", id},
-                    {"name", "General"},
-                    {"description", "Default workspace (dev seed)"},
-                    {"avatar_url", ""},
-                    {"created_at", now},
-                    {"updated_at", now}};
+  const json record{
+      {"id", id},         {"name", "General"}, {"description", "Default workspace (dev seed)"},
+      {"avatar_url", ""}, {"created_at", now}, {"updated_at", now}};
   conn.prepare("UPDATE workspaces SET name = ?1, data = ?2 WHERE id = ?3")
       .bind(1, std::string_view("General"))
       .bind(2, record.dump())
@@ -95,7 +93,10 @@ std::int64_t insert_channel(db::Conn& conn, std::int64_t workspace_id, std::int6
                     {"created_at", now},
                     {"updated_at", now},
                     {"archived_at", nullptr}};
-  conn.prepare("UPDATE channels SET data = ?1 WHERE id = ?2").bind(1, record.dump()).bind(2, id).run();
+  conn.prepare("UPDATE channels SET data = ?1 WHERE id = ?2")
+      .bind(1, record.dump())
+      .bind(2, id)
+      .run();
   return id;
 }
 
@@ -112,9 +113,8 @@ void seed_dev_fixtures(db::Db& db) {
     return;
   }
 
-  auto tx = with_context("seed: begin tx", [&] {
-    return std::make_unique<SQLite::Transaction>(conn->raw());
-  });
+  auto tx = with_context("seed: begin tx",
+                         [&] { return std::make_unique<SQLite::Transaction>(conn->raw()); });
   const std::string now = utc_now_text();
 
   std::vector<std::int64_t> user_ids;
@@ -127,16 +127,18 @@ void seed_dev_fixtures(db::Db& db) {
   const std::string workspace_membership = json{{"joined_at", now}, {"role", "member"}}.dump();
   for (const std::int64_t user_id : user_ids) {
     with_context(fmt::format("seed: workspace-add user {}", user_id), [&] {
-      conn->prepare("INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data) "
-                    "VALUES (?1, ?2, ?3)")
+      conn->prepare(
+              "INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data) "
+              "VALUES (?1, ?2, ?3)")
           .bind(1, workspace_id)
           .bind(2, user_id)
           .bind(3, workspace_membership)
           .run();
     });
   }
-  const std::int64_t channel_id = with_context(
-      "seed: insert channel", [&] { return insert_channel(*conn, workspace_id, user_ids[0], now); });
+  const std::int64_t channel_id = with_context("seed: insert channel", [&] {
+    return insert_channel(*conn, workspace_id, user_ids[0], now);
+  });
   for (const std::int64_t user_id : user_ids) {
     const json membership{{"channel_id", channel_id},
                           {"user_id", user_id},
@@ -144,8 +146,7 @@ void seed_dev_fixtures(db::Db& db) {
                           {"muted", false},
                           {"joined_at", now}};
     with_context(fmt::format("seed: channel-add user {}", user_id), [&] {
-      conn->prepare(
-              "INSERT INTO channel_members (channel_id, user_id, data) VALUES (?1, ?2, ?3)")
+      conn->prepare("INSERT INTO channel_members (channel_id, user_id, data) VALUES (?1, ?2, ?3)")
           .bind(1, channel_id)
           .bind(2, user_id)
           .bind(3, membership.dump())

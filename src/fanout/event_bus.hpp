@@ -68,7 +68,7 @@ class EventBus {
   std::mutex mutex_;
   std::vector<Frame> ring_;
   const std::size_t max_bytes_;
-  std::size_t held_bytes_ = 0;        // sizes of the frames from oldest_sequence_ on
+  std::size_t held_bytes_ = 0;         // sizes of the frames from oldest_sequence_ on
   std::uint64_t oldest_sequence_ = 0;  // the oldest frame still held
   std::uint64_t next_sequence_ = 0;
   std::vector<Subscription*> subscriptions_;

@@ -26,7 +26,8 @@ constexpr std::size_t kBatch = 64;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
 // One writer per subscriber, on its own strand: frames in order, until the peer goes away.
-awaitable<void> events_conn_writer(Socket socket, std::unique_ptr<EventBus::Subscription> subscription,
+awaitable<void> events_conn_writer(Socket socket,
+                                   std::unique_ptr<EventBus::Subscription> subscription,
                                    std::shared_ptr<asio::steady_timer> wakeup) {
   std::vector<Frame> frames;
   std::vector<asio::const_buffer> buffers;
@@ -65,9 +66,8 @@ awaitable<void> events_accept_loop(asio::local::stream_protocol::acceptor& accep
     }
     auto strand = asio::make_strand(acceptor.get_executor());
     auto wakeup = std::make_shared<asio::steady_timer>(strand);
-    auto subscription = bus.subscribe([strand, wakeup] {
-      asio::post(strand, [wakeup] { wakeup->cancel(); });
-    });
+    auto subscription =
+        bus.subscribe([strand, wakeup] { asio::post(strand, [wakeup] { wakeup->cancel(); }); });
     asio::co_spawn(strand, events_conn_writer(std::move(socket), std::move(subscription), wakeup),
                    asio::detached);
   }

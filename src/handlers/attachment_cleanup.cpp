@@ -47,7 +47,8 @@ bool says_missing(const std::string& text) {
     return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
   });
   return lower.find("not found") != std::string::npos ||
-         text.find("NotFound") != std::string::npos || text.find("No such file") != std::string::npos;
+         text.find("NotFound") != std::string::npos ||
+         text.find("No such file") != std::string::npos;
 }
 
 // Removes the blob of one pending row; false when the row must stay for the next run.
@@ -59,7 +60,8 @@ bool remove_blob(AppState& state, std::int64_t id, const std::string& path, Clea
   } catch (const std::exception& e) {
     const std::string text = join_chain(error_chain(e));
     if (says_missing(text)) {
-      ORVO_LOG(log::Level::Info, kTarget, "cleanup: storage blob already missing; reconciling DB row",
+      ORVO_LOG(log::Level::Info, kTarget,
+               "cleanup: storage blob already missing; reconciling DB row",
                log::Field("attachment_id", id), log::Field("storage_path", path));
       return true;
     }
@@ -159,7 +161,9 @@ constexpr std::array kMethods{Method{"attachment.cleanup_pending", attachment_cl
 
 }  // namespace
 
-std::span<const Method> cleanup_methods() { return kMethods; }
+std::span<const Method> cleanup_methods() {
+  return kMethods;
+}
 
 }  // namespace handlers
 

@@ -159,8 +159,7 @@ json request_magic_link(AppState& state, json params, const CallContext&) {
   // Each request replaces the person's pending link and grows the outbox, so an address gets
   // only a few in a while. Counted before the look-up, alike for known and unknown addresses:
   // a refusal tells nothing about who exists. The digest keeps every key the same small size.
-  if (const auto retry_after_ms =
-          state.magic_link_limiter.check(hash_token(lower_case(email)))) {
+  if (const auto retry_after_ms = state.magic_link_limiter.check(hash_token(lower_case(email)))) {
     throw RpcError::rate_limited(*retry_after_ms);
   }
   // Drawn for every request, known address or not, so that both take the same path.

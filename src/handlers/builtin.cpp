@@ -19,9 +19,13 @@ json rpc_health(AppState& state, json, const CallContext&) {
   return {{"service", "orvo_roduzoriri"}, {"status", "ok"}, {"uptime_secs", state.uptime_secs()}};
 }
 
-json rpc_discover(AppState& state, json, const CallContext&) { return *state.openrpc; }
+json rpc_discover(AppState& state, json, const CallContext&) {
+  return *state.openrpc;
+}
 
-json system_ping(AppState&, json, const CallContext&) { return {{"pong", true}}; }
+json system_ping(AppState&, json, const CallContext&) {
+  return {{"pong", true}};
+}
 
 json system_metrics(AppState& state, json, const CallContext&) {
   // Each count is its own statement, in this order; the first failure ends the call.
@@ -64,6 +68,8 @@ constexpr std::array kMethods{
 
 }  // namespace
 
-std::span<const Method> builtin_methods() { return kMethods; }
+std::span<const Method> builtin_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

@@ -177,7 +177,8 @@ json channel_create(AppState& state, json params, const CallContext&) {
     if (kind == "dm") dm_members = channel_members(*conn, static_cast<std::uint64_t>(id));
   }
   if (!dm_members.empty()) {
-    fanout::dispatch(state, Audience::users(std::move(dm_members)), UserEvent::channel_added(record));
+    fanout::dispatch(state, Audience::users(std::move(dm_members)),
+                     UserEvent::channel_added(record));
   }
   return record;
 }
@@ -351,7 +352,11 @@ json channel_member_add(AppState& state, json params, const CallContext&) {
     }
     const std::string now = utc_now_text();
     record = membership(channel_id, user_id, role, now);
-    conn->prepare(kAddMember).bind(1, channel_row).bind(2, user_row).bind(3, to_stored_text(record)).run();
+    conn->prepare(kAddMember)
+        .bind(1, channel_row)
+        .bind(2, user_row)
+        .bind(3, to_stored_text(record))
+        .run();
     const bool written = conn->changes() > 0;
     log_activity_or_warn(*conn, stored_workspace_of(*conn, channel_row), caller,
                          "channel.member.add",
@@ -390,7 +395,8 @@ json channel_member_remove(AppState& state, json params, const CallContext&) {
     conn->prepare(kRemoveMember).bind(1, *channel_row).bind(2, *user_row).run();
     if (conn->changes() == 0) return {{"removed", false}};
     log_activity_or_warn(*conn, stored_workspace_of(*conn, *channel_row), caller,
-                         "channel.member.remove", {{"channel_id", channel_id}, {"user_id", user_id}});
+                         "channel.member.remove",
+                         {{"channel_id", channel_id}, {"user_id", user_id}});
   }
   fanout::dispatch(state, Audience::user(user_id), UserEvent::channel_removed(channel_id));
   fanout::dispatch(state, Audience::channel(channel_id),
@@ -470,6 +476,8 @@ constexpr std::array kMethods{
 
 }  // namespace
 
-std::span<const Method> channel_methods() { return kMethods; }
+std::span<const Method> channel_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

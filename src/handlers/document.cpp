@@ -34,7 +34,8 @@ constexpr std::string_view kSelect = "SELECT data FROM documents WHERE id = ?1";
 constexpr std::string_view kList =
     "SELECT data FROM documents WHERE workspace_id = ?1 ORDER BY created_at DESC";
 constexpr std::string_view kShare =
-    "INSERT OR REPLACE INTO document_collaborators (document_id, user_id, data) VALUES (?1, ?2, ?3)";
+    "INSERT OR REPLACE INTO document_collaborators (document_id, user_id, data) VALUES (?1, ?2, "
+    "?3)";
 
 // Documents have no not-found answer: a missing one fails like any other lookup.
 json load_document(db::Conn& conn, std::uint64_t id) {
@@ -65,8 +66,9 @@ void require_workspace_member(db::Conn& conn, std::optional<std::uint64_t> calle
     }
   } catch (const std::exception& e) {
     ORVO_LOG(log::Level::Error, "orvo_roduzoriri_server::handlers::document",
-             "document.create: workspace_members lookup failed", log::Field("workspace_id", workspace),
-             log::Field("caller_id", *caller), log::Field("error", e.what()));
+             "document.create: workspace_members lookup failed",
+             log::Field("workspace_id", workspace), log::Field("caller_id", *caller),
+             log::Field("error", e.what()));
     throw RpcError::internal(e);
   }
   if (count == 0) {
@@ -118,8 +120,9 @@ json document_create(AppState& state, json params, const CallContext&) {
     }
     throw;
   }
-  log_activity_or_warn(*conn, input.workspace_id, input.caller_id, "document.create",
-                       {{"channel_id", record["channel_id"]}, {"id", id}, {"title", input.title.value}});
+  log_activity_or_warn(
+      *conn, input.workspace_id, input.caller_id, "document.create",
+      {{"channel_id", record["channel_id"]}, {"id", id}, {"title", input.title.value}});
   return record;
 }
 
@@ -202,7 +205,10 @@ json document_delete(AppState& state, json params, const CallContext&) {
   const std::string now = utc_now_text();
   document["deleted_at"] = now;
   document["updated_at"] = now;
-  conn->prepare(kUpdateData).bind(1, to_stored_text(document)).bind(2, static_cast<std::int64_t>(id)).run();
+  conn->prepare(kUpdateData)
+      .bind(1, to_stored_text(document))
+      .bind(2, static_cast<std::int64_t>(id))
+      .run();
   log_activity_or_warn(*conn, workspace, caller, "document.delete", {{"id", id}});
   return {{"deleted", true}, {"id", id}};
 }
@@ -225,8 +231,9 @@ json document_share(AppState& state, json params, const CallContext&) {
       .bind(2, user_row)
       .bind(3, to_stored_text(share))
       .run();
-  log_activity_or_warn(*conn, workspace, input.caller_id, "document.share",
-                       {{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}});
+  log_activity_or_warn(
+      *conn, workspace, input.caller_id, "document.share",
+      {{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}});
   return share;
 }
 
@@ -238,6 +245,8 @@ constexpr std::array kMethods{
 
 }  // namespace
 
-std::span<const Method> document_methods() { return kMethods; }
+std::span<const Method> document_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

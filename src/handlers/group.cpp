@@ -30,8 +30,7 @@ constexpr std::string_view kUpdateData = "UPDATE groups SET data = ?1 WHERE id =
 constexpr std::string_view kSelect = "SELECT data FROM groups WHERE id = ?1";
 constexpr std::string_view kExists = "SELECT 1 FROM groups WHERE id = ?1";
 constexpr std::string_view kList = "SELECT data FROM groups ORDER BY created_at";
-constexpr std::string_view kUpdate =
-    "UPDATE groups SET data = ?1, workspace_id = ?2 WHERE id = ?3";
+constexpr std::string_view kUpdate = "UPDATE groups SET data = ?1, workspace_id = ?2 WHERE id = ?3";
 constexpr std::string_view kDelete = "DELETE FROM groups WHERE id = ?1";
 constexpr std::string_view kDeleteMemberships =
     "DELETE FROM group_members WHERE group_id = ?1 OR (member_id = ?1 AND member_type = 'group')";
@@ -286,7 +285,8 @@ json group_member_list(AppState& state, json params, const CallContext&) {
   }
   for (auto& row : rows) {
     try {
-      const auto named = load_record(*conn, row.type == "group" ? kSelect : kSelectUser, row.member);
+      const auto named =
+          load_record(*conn, row.type == "group" ? kSelect : kSelectUser, row.member);
       if (named && named->is_object() && named->contains("name") && (*named)["name"].is_string() &&
           row.record.is_object()) {
         row.record["member_name"] = (*named)["name"];
@@ -336,6 +336,8 @@ constexpr std::array kMethods{
 
 }  // namespace
 
-std::span<const Method> group_methods() { return kMethods; }
+std::span<const Method> group_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

@@ -18,9 +18,9 @@ namespace orvo {
 
 namespace {
 
-using nlohmann::json;
 using json_text::Kind;
 using json_text::Member;
+using nlohmann::json;
 
 constexpr std::string_view kAttachments = "attachments";
 

@@ -11,9 +11,9 @@
 #include "handlers/activity.hpp"
 #include "handlers/attachment.hpp"
 #include "handlers/channel_access.hpp"
-#include "handlers/message_queries.hpp"
 #include "handlers/families.hpp"
 #include "handlers/listed_messages.hpp"
+#include "handlers/message_queries.hpp"
 #include "handlers/message_records.hpp"
 #include "handlers/stored_records.hpp"
 #include "identity/caller_identity.hpp"
@@ -66,7 +66,8 @@ void mirror_index(db::Conn& conn, std::int64_t id, const std::string* content) {
 json load_live_message(db::Conn& conn, std::uint64_t id) {
   auto message = find_message(conn, id);
   if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
-  if (is_deleted_message(*message)) throw RpcError::not_found(fmt::format("Message {} has been deleted", id));
+  if (is_deleted_message(*message))
+    throw RpcError::not_found(fmt::format("Message {} has been deleted", id));
   return std::move(*message);
 }
 
@@ -178,7 +179,9 @@ json message_send(AppState& state, json params, const CallContext&) {
           throw RpcError::validation(
               fmt::format("attachment {} is not a pending upload (already claimed or missing)",
                           attachment),
-              {{"attachment_id", attachment}, {"field", "attachment_ids"}, {"reason", "not_pending"}});
+              {{"attachment_id", attachment},
+               {"field", "attachment_ids"},
+               {"reason", "not_pending"}});
         }
         const auto uploader = pending->is_object() ? pending->find("uploaded_by") : pending->end();
         if (pending->is_object() && uploader != pending->end() && uploader->is_number_integer() &&
@@ -203,8 +206,9 @@ json message_send(AppState& state, json params, const CallContext&) {
         record["attachments"] = *mine;
       }
     }
-    log_activity_or_warn(conn, workspace_of_channel(conn, input.channel_id), sender, "message.send",
-                         {{"channel_id", input.channel_id}, {"id", id}, {"thread_id", record["thread_id"]}});
+    log_activity_or_warn(
+        conn, workspace_of_channel(conn, input.channel_id), sender, "message.send",
+        {{"channel_id", input.channel_id}, {"id", id}, {"thread_id", record["thread_id"]}});
   });
   fanout::dispatch(state, Audience::channel(input.channel_id), UserEvent::message_created(record));
   return record;
@@ -227,10 +231,9 @@ json message_list(AppState& state, json params, const CallContext&) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const std::int64_t limit = list_limit(params, kDefaultLimit);
   const auto before_it = params.find("before");
-  const std::optional<std::string> before =
-      before_it != params.end() && before_it->is_string()
-          ? std::optional(before_it->get<std::string>())
-          : std::nullopt;
+  const std::optional<std::string> before = before_it != params.end() && before_it->is_string()
+                                                ? std::optional(before_it->get<std::string>())
+                                                : std::nullopt;
   const auto since_id = optional_id(params, "since_id");
 
   const auto channel_row = lookup_id(channel_id);
@@ -329,6 +332,8 @@ constexpr std::array kMethods{
 
 }  // namespace
 
-std::span<const Method> message_methods() { return kMethods; }
+std::span<const Method> message_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

@@ -83,8 +83,9 @@ json group_rights_set(AppState& state, json params, const CallContext&) {
   } catch (const std::exception& e) {
     throw RpcError::internal(e);
   }
-  log_activity_or_warn(*conn, std::nullopt, caller, "group.rights.set",
-                       {{"group_id", group_id}, {"rights", result}, {"rights_count", result.size()}});
+  log_activity_or_warn(
+      *conn, std::nullopt, caller, "group.rights.set",
+      {{"group_id", group_id}, {"rights", result}, {"rights_count", result.size()}});
   return result;
 }
 
@@ -132,6 +133,8 @@ constexpr std::array kMethods{
 
 }  // namespace
 
-std::span<const Method> permission_methods() { return kMethods; }
+std::span<const Method> permission_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

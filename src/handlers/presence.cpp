@@ -85,7 +85,8 @@ json presence_mark_connection(AppState& state, json params, const CallContext&) 
     status_text = string_member(record, "status_text");
     audience = store_presence(*conn, user_id, record);
   }
-  announce(state, std::move(audience), UserEvent::presence_update(user_id, status, now, status_text));
+  announce(state, std::move(audience),
+           UserEvent::presence_update(user_id, status, now, status_text));
   return {{"last_seen", now}, {"status", status}, {"user_id", user_id}};
 }
 
@@ -152,13 +153,16 @@ std::optional<std::int64_t> parse_text_time(const std::string& text) {
 
 json presence_entry(const json& stored, std::int64_t now) {
   const json record = stored.is_object() ? stored : json::object();
-  const auto member = [&](const char* key) { return record.contains(key) ? record.at(key) : json(nullptr); };
+  const auto member = [&](const char* key) {
+    return record.contains(key) ? record.at(key) : json(nullptr);
+  };
   std::string status = string_member(record, "status").value_or("offline");
   const auto last_seen = string_member(record, "last_seen");
   if (status != "offline") {
     if (!last_seen) {
       status = "offline";
-    } else if (const auto seen = parse_text_time(*last_seen); seen && now - *seen > kStaleAfterSecs) {
+    } else if (const auto seen = parse_text_time(*last_seen);
+               seen && now - *seen > kStaleAfterSecs) {
       status = "offline";
     }
   }
@@ -194,6 +198,8 @@ constexpr std::array kMethods{
 
 }  // namespace
 
-std::span<const Method> presence_methods() { return kMethods; }
+std::span<const Method> presence_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

@@ -32,7 +32,8 @@ std::optional<bool> ask_proxy_is_admin(std::string_view proxy_name) {
   for (const auto& user : listing.users) {
     const nlohmann::json entry = proxy::to_json(user);
     const auto username = entry.find("username");
-    const std::string name = username != entry.end() && username->is_string() ? username->get<std::string>() : "";
+    const std::string name =
+        username != entry.end() && username->is_string() ? username->get<std::string>() : "";
     if (name != proxy_name) continue;
     const auto is_admin = entry.find("is_admin");
     if (is_admin == entry.end()) return std::nullopt;

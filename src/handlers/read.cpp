@@ -40,7 +40,11 @@ json read_mark(AppState& state, json params, const CallContext&) {
                     {"last_read_msg", last_read ? json(*last_read) : json(nullptr)}};
   {
     auto conn = state.db->lock();
-    conn->prepare(kUpsert).bind(1, channel_row).bind(2, user_row).bind(3, to_stored_text(record)).run();
+    conn->prepare(kUpsert)
+        .bind(1, channel_row)
+        .bind(2, user_row)
+        .bind(3, to_stored_text(record))
+        .run();
   }
   fanout::dispatch(state, Audience::user(user), UserEvent::read_updated(user, channel, last_read));
   return record;
@@ -85,6 +89,8 @@ constexpr std::array kMethods{
 
 }  // namespace
 
-std::span<const Method> read_methods() { return kMethods; }
+std::span<const Method> read_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

@@ -8,8 +8,8 @@
 #include "fanout/fanout.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/channel_access.hpp"
-#include "handlers/message_queries.hpp"
 #include "handlers/families.hpp"
+#include "handlers/message_queries.hpp"
 #include "handlers/message_records.hpp"
 #include "handlers/stored_records.hpp"
 #include "permissions/permissions.hpp"
@@ -188,9 +188,9 @@ json message_search(AppState& state, json params, const CallContext&) {
 
   auto conn = state.db->lock();
   auto stmt = conn->prepare(caller_row && workspace_row ? kSearchMemberInWorkspace
-                            : workspace_row               ? kSearchWorkspace
-                            : caller_row                  ? kSearchMember
-                                                          : kSearchAll);
+                            : workspace_row             ? kSearchWorkspace
+                            : caller_row                ? kSearchMember
+                                                        : kSearchAll);
   stmt.bind(1, match);
   const int limit_index = workspace_row ? 3 : 2;
   if (workspace_row) stmt.bind(2, *workspace_row);
@@ -200,16 +200,11 @@ json message_search(AppState& state, json params, const CallContext&) {
 }
 
 constexpr std::array kMethods{
-    Method{"thread.list", thread_list},
-    Method{"thread.replies", thread_replies},
-    Method{"message.search", message_search},
-    Method{"message.pin", message_pin},
-    Method{"message.unpin", message_unpin},
-    Method{"message.list_pinned", message_list_pinned},
-    Method{"comment.search", message_search},
-    Method{"comment.pin", message_pin},
-    Method{"comment.unpin", message_unpin},
-    Method{"comment.list_pinned", message_list_pinned},
+    Method{"thread.list", thread_list},       Method{"thread.replies", thread_replies},
+    Method{"message.search", message_search}, Method{"message.pin", message_pin},
+    Method{"message.unpin", message_unpin},   Method{"message.list_pinned", message_list_pinned},
+    Method{"comment.search", message_search}, Method{"comment.pin", message_pin},
+    Method{"comment.unpin", message_unpin},   Method{"comment.list_pinned", message_list_pinned},
 };
 
 }  // namespace
@@ -223,6 +218,8 @@ std::string search_phrase(const std::string& query) {
   return quoted + '"';
 }
 
-std::span<const Method> thread_methods() { return kMethods; }
+std::span<const Method> thread_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

@@ -41,8 +41,8 @@ json typing_relay(AppState& state, json params, const CallContext&) {
   } else if (kind == "stop") {
     fanout::dispatch(state, Audience::channel(*channel), UserEvent::typing_stop(*channel, *caller));
   } else {
-    throw RpcError::invalid_field("invalid kind " + escaped_quoted(kind) + "; expected 'start' or 'stop'",
-                                  "kind", "invalid");
+    throw RpcError::invalid_field(
+        "invalid kind " + escaped_quoted(kind) + "; expected 'start' or 'stop'", "kind", "invalid");
   }
   return {{"ok", true}};
 }
@@ -51,6 +51,8 @@ constexpr std::array kMethods{Method{"typing.relay", typing_relay}};
 
 }  // namespace
 
-std::span<const Method> typing_methods() { return kMethods; }
+std::span<const Method> typing_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

@@ -94,10 +94,16 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name) {
       .run();
   if (conn.changes() == 0) throw RpcError::internal({"user.me: account row was not inserted"});
   const std::int64_t id = conn.last_insert_rowid();
-  const json record{{"id", id},           {"name", local},      {"email", proxy_name},
-                    {"alias", local},     {"external_id", proxy_name},
-                    {"avatar_url", ""},   {"color", kDefaultColor},
-                    {"status", "offline"}, {"status_text", ""}, {"created_at", now}};
+  const json record{{"id", id},
+                    {"name", local},
+                    {"email", proxy_name},
+                    {"alias", local},
+                    {"external_id", proxy_name},
+                    {"avatar_url", ""},
+                    {"color", kDefaultColor},
+                    {"status", "offline"},
+                    {"status_text", ""},
+                    {"created_at", now}};
   conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
 
   std::optional<std::string> reason;
@@ -247,16 +253,15 @@ json user_delete(AppState& state, json params, const CallContext&) {
 }
 
 constexpr std::array kMethods{
-    Method{"user.create", user_create},
-    Method{"user.get", user_get},
-    Method{"user.list", user_list},
-    Method{"user.update", user_update},
-    Method{"user.delete", user_delete},
-    Method{"user.me", user_me, Access::Open},
+    Method{"user.create", user_create}, Method{"user.get", user_get},
+    Method{"user.list", user_list},     Method{"user.update", user_update},
+    Method{"user.delete", user_delete}, Method{"user.me", user_me, Access::Open},
 };
 
 }  // namespace
 
-std::span<const Method> user_methods() { return kMethods; }
+std::span<const Method> user_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

@@ -62,10 +62,17 @@ json workspace_create(AppState& state, json params, const CallContext&) {
                     {"avatar_url", input.avatar_url.value_or("")},
                     {"created_at", now},
                     {"updated_at", now}};
-  conn->prepare(kUpdate).bind(1, input.name.value).bind(2, to_stored_text(record)).bind(3, id).run();
+  conn->prepare(kUpdate)
+      .bind(1, input.name.value)
+      .bind(2, to_stored_text(record))
+      .bind(3, id)
+      .run();
   if (input.caller_id) {
     try {
-      conn->prepare(kAddCreator).bind(1, id).bind(2, static_cast<std::int64_t>(*input.caller_id)).run();
+      conn->prepare(kAddCreator)
+          .bind(1, id)
+          .bind(2, static_cast<std::int64_t>(*input.caller_id))
+          .run();
     } catch (const std::exception& e) {
       LOG_WARN("workspace.create: failed to auto-add creator as member",
                log::Field("workspace_id", id), log::Field("caller_id", *input.caller_id),
@@ -135,6 +142,8 @@ constexpr std::array kMethods{
 
 }  // namespace
 
-std::span<const Method> workspace_methods() { return kMethods; }
+std::span<const Method> workspace_methods() {
+  return kMethods;
+}
 
 }  // namespace orvo::handlers

@@ -37,7 +37,9 @@ std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Answer json_answer(std::string body) { return {200, "application/json", std::move(body), {}, {}}; }
+Answer json_answer(std::string body) {
+  return {200, "application/json", std::move(body), {}, {}};
+}
 
 Answer text_answer(unsigned status, std::string body) {
   return {status, "text/plain; charset=utf-8", std::move(body), {}, {}};
@@ -73,8 +75,8 @@ bool nested_too_deep(std::string_view text) {
 // ASCII escaped (it quotes the input it stopped at).
 std::string parse_error_detail(const json::exception& error) {
   std::string_view message = error.what();
-  if (const auto end = message.find("] "); message.starts_with("[json.exception") &&
-                                           end != std::string_view::npos) {
+  if (const auto end = message.find("] ");
+      message.starts_with("[json.exception") && end != std::string_view::npos) {
     message.remove_prefix(end + 2);
   }
   std::string detail;
@@ -150,7 +152,8 @@ Answer answer_document(Route route, const AppState& state) {
           {"auth_mode", state.dev_mode ? "dev" : "proxy"},
           {"capabilities",
            {"chat", "threads", "attachments", "search", "federation", "activity_log"}},
-          {"description", "Orvo Roduzoriri peer-to-peer support and ticketing platform RPC service"},
+          {"description",
+           "Orvo Roduzoriri peer-to-peer support and ticketing platform RPC service"},
           {"name", "orvo_roduzoriri"},
           {"protocol", "openrpc"},
           {"socket", "rpc"},
@@ -165,8 +168,7 @@ Answer answer_document(Route route, const AppState& state) {
 }
 
 Answer answer_rpc(AppState& state, std::string_view content_type, bool body_too_large,
-                  std::string_view body, const RpcHeaders& headers,
-                  const RpcTransport& transport) {
+                  std::string_view body, const RpcHeaders& headers, const RpcTransport& transport) {
   if (!is_json_content_type(content_type)) {
     return text_answer(415, "Expected request with `Content-Type: application/json`");
   }
@@ -187,6 +189,8 @@ Answer answer_rpc(AppState& state, std::string_view content_type, bool body_too_
   return json_answer(handle_rpc(state, headers, transport, std::move(parsed)));
 }
 
-Answer answer_unrouted(const RouteMatch& match) { return {match.status, {}, {}, match.allow, {}}; }
+Answer answer_unrouted(const RouteMatch& match) {
+  return {match.status, {}, {}, match.allow, {}};
+}
 
 }  // namespace orvo::http

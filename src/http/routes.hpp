@@ -37,7 +37,7 @@ struct Answer {
   unsigned status = 200;
   std::string content_type;  // empty with an empty body
   std::string body;
-  std::string_view allow;    // for a 405
+  std::string_view allow;  // for a 405
   // Further response headers (name, value), sent as given: values must be header-safe.
   std::vector<std::pair<std::string, std::string>> headers;
 };

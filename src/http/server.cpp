@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "fanout/events_socket.hpp"
 #include "http/session.hpp"
@@ -148,10 +148,13 @@ awaitable<void> periodic_loop(asio::thread_pool& pool, std::chrono::steady_clock
   for (;;) {
     timer.expires_at(schedule.next());
     co_await timer.async_wait(kNoThrow);
-    co_await asio::co_spawn(pool, [&work]() -> awaitable<void> {
-      work();
-      co_return;
-    }, asio::use_awaitable);
+    co_await asio::co_spawn(
+        pool,
+        [&work]() -> awaitable<void> {
+          work();
+          co_return;
+        },
+        asio::use_awaitable);
   }
 }
 
@@ -166,7 +169,9 @@ void bind_unix(UnixAcceptor& acceptor, const std::filesystem::path& path, std::s
   }
 }
 
-[[noreturn]] void fail_setup(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail_setup(const std::string& message) {
+  throw std::runtime_error(message);
+}
 
 // auto:PORT — every IPv6 interface, never IPv4.
 void bind_auto(tcp::acceptor& acceptor, std::string_view value) {

@@ -13,7 +13,7 @@
 namespace orvo {
 struct AppState;
 class EventBus;
-}
+}  // namespace orvo
 
 namespace orvo::http {
 

@@ -100,7 +100,8 @@ bool is_malformed_body(const beast::error_code& ec) {
          ec != bhttp::error::partial_message;
 }
 
-bool is_quiet_end(const beast::error_code& ec, const bhttp::request_parser<bhttp::string_body>& parser) {
+bool is_quiet_end(const beast::error_code& ec,
+                  const bhttp::request_parser<bhttp::string_body>& parser) {
   if (ec == bhttp::error::end_of_stream) return true;
   // A peer that went away between requests is not an error of the connection.
   return (ec == asio::error::connection_reset || ec == asio::error::eof) && !parser.got_some();

@@ -24,8 +24,8 @@ struct Router {
 
 // Requests of one connection are served one after another until the peer closes or an error
 // ends the connection; errors are logged, never thrown.
-boost::asio::awaitable<void> serve_unix_connection(boost::asio::local::stream_protocol::socket socket,
-                                                   std::shared_ptr<const Router> router);
+boost::asio::awaitable<void> serve_unix_connection(
+    boost::asio::local::stream_protocol::socket socket, std::shared_ptr<const Router> router);
 boost::asio::awaitable<void> serve_tcp_connection(boost::asio::ip::tcp::socket socket,
                                                   std::shared_ptr<const Router> router,
                                                   net::SocketAddress peer);

@@ -104,8 +104,8 @@ std::uint64_t resolve_self_user_id(const nlohmann::json& params) {
   const auto user = optional_id(params, "user_id");
   const auto caller = optional_id(params, "caller_id");
   if (user && caller && *user != *caller) {
-    throw RpcError::permission_denied(fmt::format(
-        "user_id ({}) does not match authenticated identity ({})", *user, *caller));
+    throw RpcError::permission_denied(
+        fmt::format("user_id ({}) does not match authenticated identity ({})", *user, *caller));
   }
   if (user) return *user;
   if (caller) return *caller;

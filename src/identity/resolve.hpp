@@ -13,8 +13,7 @@ namespace orvo {
 
 struct AppState;
 
-std::optional<CallerIdentity> resolve_peer_identity(AppState& state,
-                                                    const net::Ipv6Bytes& address);
+std::optional<CallerIdentity> resolve_peer_identity(AppState& state, const net::Ipv6Bytes& address);
 std::optional<CallerIdentity> resolve_header_identity(AppState& state, std::string_view user);
 
 }  // namespace orvo

@@ -60,16 +60,15 @@ void emit(Level level, std::string_view target, std::string_view message,
 
 // Formats one line (without the trailing newline); exposed for tests.
 std::string format_line(std::string_view timestamp, Level level, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields,
-                        bool colour);
+                        std::string_view message, std::initializer_list<Field> fields, bool colour);
 
 }  // namespace orvo::log
 
 // The fields are only evaluated when the event passes the filter.
-#define ORVO_LOG(level, target, message, ...)                              \
-  do {                                                                     \
-    if (::orvo::log::enabled(level, target))                               \
-      ::orvo::log::emit(level, target, message, {__VA_ARGS__});            \
+#define ORVO_LOG(level, target, message, ...)                   \
+  do {                                                          \
+    if (::orvo::log::enabled(level, target))                    \
+      ::orvo::log::emit(level, target, message, {__VA_ARGS__}); \
   } while (0)
 
 #define LOG_ERROR(message, ...) \

@@ -29,9 +29,12 @@ std::variant<T, NumberError> parse_unsigned(std::string_view text) {
 
 std::string number_error_text(NumberError error) {
   switch (error) {
-    case NumberError::Empty: return "cannot parse integer from empty string";
-    case NumberError::InvalidDigit: return "invalid digit found in string";
-    case NumberError::Overflow: return "number too large to fit in target type";
+    case NumberError::Empty:
+      return "cannot parse integer from empty string";
+    case NumberError::InvalidDigit:
+      return "invalid digit found in string";
+    case NumberError::Overflow:
+      return "number too large to fit in target type";
   }
   return "invalid number";
 }

@@ -18,7 +18,7 @@ std::string format_ipv6(const Ipv6Bytes& address);
 
 struct SocketAddress {
   bool is_v6 = false;
-  Ipv6Bytes v6{};                   // when is_v6
+  Ipv6Bytes v6{};                    // when is_v6
   std::array<std::uint8_t, 4> v4{};  // otherwise
   std::uint16_t port = 0;
 };

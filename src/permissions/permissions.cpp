@@ -62,13 +62,17 @@ bool in_scope(const ResolvedRight& right, std::optional<std::uint64_t> scope) {
 
 bool passes(Rule rule, const ResolvedRight& right, std::optional<std::uint64_t> scope) {
   switch (rule) {
-    case Rule::WorkspaceManage: return right.right == "workspace_manage";
-    case Rule::GroupManage: return right.right == "group_manage";
+    case Rule::WorkspaceManage:
+      return right.right == "workspace_manage";
+    case Rule::GroupManage:
+      return right.right == "group_manage";
     case Rule::ChannelManage:
       return (right.right == "workspace_admin" || right.right == "channel_manage") &&
              in_scope(right, scope);
-    case Rule::WorkspaceAdmin: return right.right == "workspace_admin" && in_scope(right, scope);
-    case Rule::AdminOnly: return false;
+    case Rule::WorkspaceAdmin:
+      return right.right == "workspace_admin" && in_scope(right, scope);
+    case Rule::AdminOnly:
+      return false;
   }
   return false;
 }
@@ -109,7 +113,9 @@ void init_dev_mode(bool on) {
   }
 }
 
-bool dev_mode_enabled() { return g_dev_mode.load(std::memory_order_relaxed) == DevMode::On; }
+bool dev_mode_enabled() {
+  return g_dev_mode.load(std::memory_order_relaxed) == DevMode::On;
+}
 
 void collect_groups(db::Conn& conn, std::uint64_t member, std::vector<std::uint64_t>& found,
                     std::unordered_set<std::uint64_t>& seen, unsigned depth) {

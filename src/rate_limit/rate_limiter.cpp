@@ -12,8 +12,8 @@ namespace orvo {
 namespace {
 
 constexpr std::array<std::string_view, 19> kReadVerbs{
-    "get",     "list",    "info",     "find",      "play",        "logs",         "stats",
-    "search",  "health",  "schema",   "resolve",   "members",     "metrics",      "openrpc",
+    "get",      "list",      "info",        "find",          "play",           "logs",    "stats",
+    "search",   "health",    "schema",      "resolve",       "members",        "metrics", "openrpc",
     "discover", "available", "member_list", "unread_counts", "available_users"};
 
 }  // namespace
@@ -54,8 +54,8 @@ RateLimiter::RateLimiter(double read, double write, double send, double typing, 
       users_(max_callers),
       peers_(max_callers) {}
 
-RateLimiter RateLimiter::new_tiered(double read, double write, double send, double typing,
-                                    Now now, std::size_t max_callers) {
+RateLimiter RateLimiter::new_tiered(double read, double write, double send, double typing, Now now,
+                                    std::size_t max_callers) {
   return RateLimiter(read, write, send, typing, std::move(now), max_callers);
 }
 
@@ -98,9 +98,12 @@ std::optional<std::uint64_t> RateLimiter::check(RecentTable<Key, Entry>& table, 
     return std::nullopt;
   };
   switch (rate_class) {
-    case RateClass::Read: return take(entry.read);
-    case RateClass::Typing: return take(entry.typing);
-    case RateClass::Write: return take(entry.write);
+    case RateClass::Read:
+      return take(entry.read);
+    case RateClass::Typing:
+      return take(entry.typing);
+    case RateClass::Write:
+      return take(entry.write);
     case RateClass::Send: {
       entry.write.refill(now);
       if (entry.write.tokens < 1.0) return entry.write.retry_after_ms();

@@ -9,7 +9,10 @@ namespace orvo {
 
 WindowLimiter::WindowLimiter(std::size_t limit, Clock::duration window, std::size_t max_keys,
                              Now now)
-    : limit_(std::max<std::size_t>(limit, 1)), window_(window), now_(std::move(now)), keys_(max_keys) {}
+    : limit_(std::max<std::size_t>(limit, 1)),
+      window_(window),
+      now_(std::move(now)),
+      keys_(max_keys) {}
 
 std::optional<std::uint64_t> WindowLimiter::check(const std::string& key) {
   const std::lock_guard lock(mutex_);

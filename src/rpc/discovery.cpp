@@ -8,7 +8,9 @@ namespace embedded {
 std::string_view openrpc_text();  // generated from src/openrpc.json
 }
 
-std::string_view embedded_openrpc_text() { return embedded::openrpc_text(); }
+std::string_view embedded_openrpc_text() {
+  return embedded::openrpc_text();
+}
 
 nlohmann::json parse_discovery_document(std::string_view text) {
   auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

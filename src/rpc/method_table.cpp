@@ -22,14 +22,13 @@ struct Table {
 const Table& table() {
   static const Table instance = [] {
     Table t;
-    for (const auto family : {handlers::builtin_methods(), handlers::workspace_methods(), handlers::user_methods(),
-                               handlers::group_methods(), handlers::permission_methods(),
-                               handlers::channel_methods(), handlers::message_methods(),
-                               handlers::thread_methods(), handlers::read_methods(),
-                               handlers::document_methods(), handlers::attachment_methods(),
-                               handlers::cleanup_methods(),
-                               handlers::presence_methods(), handlers::typing_methods(),
-                               handlers::federation_methods(), handlers::auth_methods()}) {
+    for (const auto family :
+         {handlers::builtin_methods(), handlers::workspace_methods(), handlers::user_methods(),
+          handlers::group_methods(), handlers::permission_methods(), handlers::channel_methods(),
+          handlers::message_methods(), handlers::thread_methods(), handlers::read_methods(),
+          handlers::document_methods(), handlers::attachment_methods(), handlers::cleanup_methods(),
+          handlers::presence_methods(), handlers::typing_methods(), handlers::federation_methods(),
+          handlers::auth_methods()}) {
       for (const Method& method : family) {
         if (!t.by_name.emplace(method.name, &method).second) {
           throw std::logic_error("method listed twice: " + std::string(method.name));

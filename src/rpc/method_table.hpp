@@ -24,8 +24,7 @@ struct CallContext {
 };
 
 // Handlers own their params, return the result and report failure by throwing RpcError.
-using Handler = nlohmann::json (*)(AppState& state, nlohmann::json params,
-                                   const CallContext& call);
+using Handler = nlohmann::json (*)(AppState& state, nlohmann::json params, const CallContext& call);
 
 // Whether proxy mode lets a call without a resolved identity through.
 enum class Access { CallerRequired, Open };

@@ -162,9 +162,10 @@ json run_call(Call& call) {
     }
   }
   if (state.dev_mode && call.user) {
-    LOG_DEBUG(fmt::format("auth_mode=dev — ignoring X-Orvo-User='{}' (set --auth-mode=proxy to "
-                          "honor it)",
-                          *call.user));
+    LOG_DEBUG(
+        fmt::format("auth_mode=dev — ignoring X-Orvo-User='{}' (set --auth-mode=proxy to "
+                    "honor it)",
+                    *call.user));
     call.user.reset();
   }
 
@@ -214,9 +215,10 @@ std::string response_with_result(const json& id, std::string_view result) {
 void log_auth_headers(const std::optional<std::string>& user, std::uint64_t context,
                       const std::optional<std::string>& claims) {
   if (!user && !claims) return;
-  LOG_INFO(fmt::format("Auth headers: X-Orvo-User={} X-Orvo-Context={} X-Orvo-Claims={} (claims "
-                       "NOT yet honored by permission layer — Plan-1H follow-up)",
-                       debug_option(user), context, debug_option(claims)));
+  LOG_INFO(
+      fmt::format("Auth headers: X-Orvo-User={} X-Orvo-Context={} X-Orvo-Claims={} (claims "
+                  "NOT yet honored by permission layer — Plan-1H follow-up)",
+                  debug_option(user), context, debug_option(claims)));
 }
 
 }  // namespace
@@ -234,9 +236,8 @@ std::optional<net::Ipv6Bytes> overlay_peer(bool ostrale_auto,
 
 std::optional<std::string> usable_header(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  const bool printable = std::all_of(value->begin(), value->end(), [](char c) {
-    return c == '\t' || (c >= 0x20 && c <= 0x7e);
-  });
+  const bool printable = std::all_of(value->begin(), value->end(),
+                                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
   if (!printable) return std::nullopt;
   return value;
 }
@@ -297,7 +298,8 @@ std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTran
     if (const auto text = preserialized_text(result)) {
       written = response_with_result(call.envelope.id, *text);
     } else {
-      response = {{"id", std::move(call.envelope.id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+      response = {
+          {"id", std::move(call.envelope.id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
     }
   } catch (const RpcError& e) {
     error_code = e.code();

@@ -38,12 +38,18 @@ RpcError RpcError::invalid_field(std::string message, std::string field, std::st
                     nlohmann::json{{"field", std::move(field)}, {"reason", std::move(reason)}});
 }
 
-RpcError RpcError::unauthenticated() { return RpcError(Kind::Unauthenticated, {}); }
+RpcError RpcError::unauthenticated() {
+  return RpcError(Kind::Unauthenticated, {});
+}
 RpcError RpcError::permission_denied(std::string text) {
   return RpcError(Kind::PermissionDenied, std::move(text));
 }
-RpcError RpcError::not_found(std::string text) { return RpcError(Kind::NotFound, std::move(text)); }
-RpcError RpcError::conflict(std::string text) { return RpcError(Kind::Conflict, std::move(text)); }
+RpcError RpcError::not_found(std::string text) {
+  return RpcError(Kind::NotFound, std::move(text));
+}
+RpcError RpcError::conflict(std::string text) {
+  return RpcError(Kind::Conflict, std::move(text));
+}
 RpcError RpcError::rate_limited(std::uint64_t retry_after_ms) {
   return RpcError(Kind::RateLimited, {}, retry_after_ms);
 }
@@ -58,7 +64,9 @@ RpcError RpcError::internal(std::vector<std::string> chain) {
   return RpcError(Kind::Internal, join_chain(chain));
 }
 
-RpcError RpcError::internal(const std::exception& cause) { return internal(error_chain(cause)); }
+RpcError RpcError::internal(const std::exception& cause) {
+  return internal(error_chain(cause));
+}
 
 RpcError RpcError::internal_from_current(std::string context) {
   std::vector<std::string> chain{std::move(context)};
@@ -69,45 +77,70 @@ RpcError RpcError::internal_from_current(std::string context) {
 
 int RpcError::code() const {
   switch (kind_) {
-    case Kind::Validation: return -32602;
-    case Kind::Unauthenticated: return -32001;
-    case Kind::PermissionDenied: return -32002;
-    case Kind::NotFound: return -32003;
-    case Kind::Conflict: return -32004;
-    case Kind::RateLimited: return -32005;
-    case Kind::MethodNotFound: return -32601;
-    case Kind::InvalidRequest: return -32600;
-    case Kind::Internal: return -32603;
+    case Kind::Validation:
+      return -32602;
+    case Kind::Unauthenticated:
+      return -32001;
+    case Kind::PermissionDenied:
+      return -32002;
+    case Kind::NotFound:
+      return -32003;
+    case Kind::Conflict:
+      return -32004;
+    case Kind::RateLimited:
+      return -32005;
+    case Kind::MethodNotFound:
+      return -32601;
+    case Kind::InvalidRequest:
+      return -32600;
+    case Kind::Internal:
+      return -32603;
   }
   return -32603;
 }
 
 std::string RpcError::wire_message() const {
   switch (kind_) {
-    case Kind::Unauthenticated: return "Authentication required";
-    case Kind::RateLimited: return fmt::format("Rate limited — retry in {} ms", retry_after_ms_);
-    case Kind::MethodNotFound: return "Method not found: " + text_;
-    case Kind::Internal: return "Internal error — please retry or contact support";
-    default: return text_;
+    case Kind::Unauthenticated:
+      return "Authentication required";
+    case Kind::RateLimited:
+      return fmt::format("Rate limited — retry in {} ms", retry_after_ms_);
+    case Kind::MethodNotFound:
+      return "Method not found: " + text_;
+    case Kind::Internal:
+      return "Internal error — please retry or contact support";
+    default:
+      return text_;
   }
 }
 
 std::string RpcError::text() const {
   switch (kind_) {
-    case Kind::Validation: return "Validation: " + text_;
-    case Kind::Unauthenticated: return "Unauthenticated";
-    case Kind::PermissionDenied: return "Permission denied: " + text_;
-    case Kind::NotFound: return "Not found: " + text_;
-    case Kind::Conflict: return "Conflict: " + text_;
-    case Kind::RateLimited: return fmt::format("Rate limited ({}ms)", retry_after_ms_);
-    case Kind::MethodNotFound: return "Method not found: " + text_;
-    case Kind::InvalidRequest: return "Invalid request: " + text_;
-    case Kind::Internal: return "Internal: " + text_;
+    case Kind::Validation:
+      return "Validation: " + text_;
+    case Kind::Unauthenticated:
+      return "Unauthenticated";
+    case Kind::PermissionDenied:
+      return "Permission denied: " + text_;
+    case Kind::NotFound:
+      return "Not found: " + text_;
+    case Kind::Conflict:
+      return "Conflict: " + text_;
+    case Kind::RateLimited:
+      return fmt::format("Rate limited ({}ms)", retry_after_ms_);
+    case Kind::MethodNotFound:
+      return "Method not found: " + text_;
+    case Kind::InvalidRequest:
+      return "Invalid request: " + text_;
+    case Kind::Internal:
+      return "Internal: " + text_;
   }
   return text_;
 }
 
-const char* RpcError::what() const noexcept { return what_.c_str(); }
+const char* RpcError::what() const noexcept {
+  return what_.c_str();
+}
 
 nlohmann::json RpcError::to_wire() const {
   nlohmann::json error{{"code", code()}, {"message", wire_message()}};
@@ -126,7 +159,8 @@ nlohmann::json RpcError::to_wire() const {
       error["data"] = {{"trace_id", std::move(trace_id)}};
       break;
     }
-    default: break;
+    default:
+      break;
   }
   return error;
 }

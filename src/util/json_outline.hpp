@@ -13,7 +13,7 @@ namespace orvo::json_text {
 enum class Kind { Null, Boolean, Number, String, Array, Object };
 
 struct Member {
-  std::string_view key;    // as written between its quotes, escapes undecoded
+  std::string_view key;  // as written between its quotes, escapes undecoded
   Kind kind;
   std::string_view value;  // the value's text, quotes included for a string
 };

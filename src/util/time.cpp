@@ -21,6 +21,8 @@ std::int64_t unix_now() {
       .count();
 }
 
-std::string utc_now_text() { return utc_text(unix_now()); }
+std::string utc_now_text() {
+  return utc_text(unix_now());
+}
 
 }  // namespace orvo

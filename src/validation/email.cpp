@@ -17,7 +17,9 @@ bool is_qtext(unsigned char c) {
          c == '\t';
 }
 
-bool is_dtext(unsigned char c) { return (c >= 33 && c <= 90) || (c >= 94 && c <= 126); }
+bool is_dtext(unsigned char c) {
+  return (c >= 33 && c <= 90) || (c >= 94 && c <= 126);
+}
 
 // A dot-atom: atoms of atext joined by single dots. Returns a reason or empty.
 std::string check_dot_atom(std::string_view text, std::string_view part) {
@@ -34,7 +36,9 @@ std::string check_dot_atom(std::string_view text, std::string_view part) {
   return {};
 }
 
-EmailParse fail(std::string reason) { return {std::nullopt, std::move(reason)}; }
+EmailParse fail(std::string reason) {
+  return {std::nullopt, std::move(reason)};
+}
 
 }  // namespace
 
@@ -70,7 +74,8 @@ EmailParse parse_email(std::string_view text) {
   if (domain.front() == '[') {
     if (domain.back() != ']' || domain.size() < 2) return fail("unterminated domain literal");
     for (const char c : domain.substr(1, domain.size() - 2)) {
-      if (!is_dtext(static_cast<unsigned char>(c))) return fail("invalid character in domain literal");
+      if (!is_dtext(static_cast<unsigned char>(c)))
+        return fail("invalid character in domain literal");
     }
   } else if (auto reason = check_dot_atom(domain, "domain"); !reason.empty()) {
     return fail(std::move(reason));

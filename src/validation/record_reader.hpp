@@ -74,8 +74,7 @@ void for_each_field(const Fields& fields, Visit&& visit, std::index_sequence<I..
 template <typename Record, typename Visit>
 void for_each_field(Visit&& visit) {
   constexpr auto fields = Record::fields();
-  for_each_field(fields, visit,
-                 std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
+  for_each_field(fields, visit, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
 }
 
 }  // namespace record_reading

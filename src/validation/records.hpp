@@ -69,10 +69,9 @@ struct UserUpdate {
   std::optional<Id> caller_id;
   static constexpr auto fields() {
     using R = UserUpdate;
-    return std::make_tuple(field("id", &R::id), field("name", &R::name),
-                           field("email", &R::email), field("avatar_url", &R::avatar_url),
-                           field("color", &R::color), field("alias", &R::alias),
-                           field("caller_id", &R::caller_id));
+    return std::make_tuple(field("id", &R::id), field("name", &R::name), field("email", &R::email),
+                           field("avatar_url", &R::avatar_url), field("color", &R::color),
+                           field("alias", &R::alias), field("caller_id", &R::caller_id));
   }
 };
 
@@ -102,10 +101,9 @@ struct GroupUpdate {
   std::optional<Id> caller_id;
   static constexpr auto fields() {
     using R = GroupUpdate;
-    return std::make_tuple(field("id", &R::id), field("name", &R::name),
-                           field("description", &R::description),
-                           field("workspace_ids", &R::workspace_ids),
-                           field("caller_id", &R::caller_id));
+    return std::make_tuple(
+        field("id", &R::id), field("name", &R::name), field("description", &R::description),
+        field("workspace_ids", &R::workspace_ids), field("caller_id", &R::caller_id));
   }
 };
 
@@ -137,7 +135,8 @@ struct ChannelUpdate {
   static constexpr auto fields() {
     using R = ChannelUpdate;
     return std::make_tuple(field("id", &R::id), field("name", &R::name),
-                           field("description", &R::description), field("caller_id", &R::caller_id));
+                           field("description", &R::description),
+                           field("caller_id", &R::caller_id));
   }
 };
 

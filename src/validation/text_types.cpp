@@ -46,16 +46,21 @@ std::optional<std::string> check_email(std::string_view value) {
 
 std::optional<std::string> check_text(TextKind kind, std::string& value) {
   switch (kind) {
-    case TextKind::Name: return check_trimmed("name", value, kNameMaxChars);
-    case TextKind::Title: return check_trimmed("title", value, 200);
-    case TextKind::Description: return check_length("description", value, 1000);
+    case TextKind::Name:
+      return check_trimmed("name", value, kNameMaxChars);
+    case TextKind::Title:
+      return check_trimmed("title", value, 200);
+    case TextKind::Description:
+      return check_length("description", value, 1000);
     case TextKind::MessageContent:
       if (trim_white_space(value).empty()) {
         return field_error("content", "must not be empty or whitespace-only");
       }
       return check_length("content", value, 40000);
-    case TextKind::DocumentContent: return check_length("content", value, 500000);
-    case TextKind::Email: return check_email(value);
+    case TextKind::DocumentContent:
+      return check_length("content", value, 500000);
+    case TextKind::Email:
+      return check_email(value);
   }
   return std::nullopt;
 }
@@ -66,7 +71,9 @@ std::optional<Role> parse_role(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view role_name(Role role) { return role == Role::Viewer ? "viewer" : "editor"; }
+std::string_view role_name(Role role) {
+  return role == Role::Viewer ? "viewer" : "editor";
+}
 
 std::string role_error(std::string_view given) {
   std::string quoted = "\"";

@@ -27,9 +27,9 @@ std::string settled_caller(const ServerProcess& server, const Headers& headers) 
 TEST(Access, ProxyHeaderResolvesExternalIdBeforeEmailOrAlias) {
   ServerProcess server(proxy_mode());
   exec_sql(server,
-       "INSERT INTO users (id, email, alias, external_id, data) VALUES "
-       "(5, 'five@x.io', 'shared', 'ext-5', '{}'),"
-       "(6, 'six@x.io', 'six', 'shared', '{}')");
+           "INSERT INTO users (id, email, alias, external_id, data) VALUES "
+           "(5, 'five@x.io', 'shared', 'ext-5', '{}'),"
+           "(6, 'six@x.io', 'six', 'shared', '{}')");
   EXPECT_EQ(settled_caller(server, {{"X-Orvo-User", "ext-5"}}),
             "user_id (999999) does not match authenticated identity (5)");
   EXPECT_EQ(settled_caller(server, {{"X-Orvo-User", "five@x.io"}}),
@@ -37,8 +37,8 @@ TEST(Access, ProxyHeaderResolvesExternalIdBeforeEmailOrAlias) {
   // "shared" is user 5's alias and user 6's external id: the external id wins.
   EXPECT_EQ(settled_caller(server, {{"X-Orvo-User", "shared"}}),
             "user_id (999999) does not match authenticated identity (6)");
-  EXPECT_EQ(server.call("user.permissions", json::object(), {{"X-Orvo-User", "nobody"}})["error"]
-                ["message"],
+  EXPECT_EQ(server.call("user.permissions", json::object(),
+                        {{"X-Orvo-User", "nobody"}})["error"]["message"],
             "No orvo_roduzoriri account for 'nobody' — call user.me first to create one");
 }
 
@@ -57,9 +57,9 @@ TEST(Access, OverlayPeerResolvesThroughBindingAndCache) {
   ServerProcess server(options);
   const int port = port_of(wait_tcp_addr(server));
   exec_sql(server,
-       "INSERT INTO users (id, data) VALUES (7, '{}');"
-       "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
-       "VALUES ('::1', 7, 1, 1)");
+           "INSERT INTO users (id, data) VALUES (7, '{}');"
+           "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
+           "VALUES ('::1', 7, 1, 1)");
   const auto peer_call = [&] {
     auto client = HttpClient::tcp("::1", port);
     return client.post_rpc(R"({"jsonrpc":"2.0","id":1,"method":"user.permissions","params":{}})")
@@ -118,23 +118,28 @@ TEST(Access, RateLimitOverTheWire) {
 
 TEST(Access, RightsMethodsAndActivity) {
   ServerProcess server(proxy_mode());
-  exec_sql(server,
-       "INSERT INTO users (id, email, data) VALUES (1, 'admin@x.io', '{}'), (2, 'user@x.io', '{}');"
-       "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (1, 1, 'user', '{}');"
-       "INSERT INTO group_rights (group_id, right, workspace_ids, data) VALUES (1, 'admin', '[]', '{}');"
-       "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (9, 2, 'user', '{}');");
+  exec_sql(
+      server,
+      "INSERT INTO users (id, email, data) VALUES (1, 'admin@x.io', '{}'), (2, 'user@x.io', '{}');"
+      "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (1, 1, 'user', "
+      "'{}');"
+      "INSERT INTO group_rights (group_id, right, workspace_ids, data) VALUES (1, 'admin', '[]', "
+      "'{}');"
+      "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (9, 2, 'user', "
+      "'{}');");
   const Headers admin{{"X-Orvo-User", "admin@x.io"}};
   const Headers user{{"X-Orvo-User", "user@x.io"}};
 
-  EXPECT_EQ(server.call("group.rights.set", {{"group_id", 9}, {"rights", json::array()}}, user)["error"],
-            (json{{"code", -32002}, {"message", "caller '2' lacks permission for 'group.rights.set'"}}));
+  EXPECT_EQ(
+      server.call("group.rights.set", {{"group_id", 9}, {"rights", json::array()}}, user)["error"],
+      (json{{"code", -32002}, {"message", "caller '2' lacks permission for 'group.rights.set'"}}));
 
-  const json set = server.call(
-      "group.rights.set",
-      {{"group_id", 9},
-       {"rights", {{{"right", "channel_manage"}, {"workspace_ids", {1, "2", -3, 4}}},
-                   {{"right", "group_manage"}}}}},
-      admin);
+  const json set = server.call("group.rights.set",
+                               {{"group_id", 9},
+                                {"rights",
+                                 {{{"right", "channel_manage"}, {"workspace_ids", {1, "2", -3, 4}}},
+                                  {{"right", "group_manage"}}}}},
+                               admin);
   const json expected = {
       {{"group_id", 9}, {"right", "channel_manage"}, {"workspace_ids", {1, 4}}},
       {{"group_id", 9}, {"right", "group_manage"}, {"workspace_ids", json::array()}}};
@@ -154,8 +159,8 @@ TEST(Access, RightsMethodsAndActivity) {
                                 {"message", "each right must have a 'right' field"}}));
   // An unknown right name fails in the database and rolls the whole set back.
   const json unknown = server.call(
-      "group.rights.set", {{"group_id", 9}, {"rights", {{{"right", "admin"}}, {{"right", "root"}}}}},
-      admin);
+      "group.rights.set",
+      {{"group_id", 9}, {"rights", {{{"right", "admin"}}, {{"right", "root"}}}}}, admin);
   EXPECT_EQ(unknown["error"]["code"], -32603);
   EXPECT_EQ(server.call("group.rights.get", {{"group_id", 9}}, user)["result"].size(), 2u);
 
@@ -164,8 +169,8 @@ TEST(Access, RightsMethodsAndActivity) {
   EXPECT_EQ(server.call("group.rights.get", {{"group_id", "9"}}, admin)["error"]["message"],
             "group_id required");
   EXPECT_EQ(server.call("group.rights.set",
-                        {{"group_id", 9223372036854775808ULL}, {"rights", json::array()}}, admin)
-                ["error"]["data"],
+                        {{"group_id", 9223372036854775808ULL}, {"rights", json::array()}},
+                        admin)["error"]["data"],
             (json{{"field", "group_id"}, {"reason", "out_of_range"}}));
 
   auto db = open_db(server.database());
@@ -181,7 +186,8 @@ TEST(Access, RightsMethodsAndActivity) {
 TEST(Access, MissingActivityTableOnlyWarns) {
   ServerProcess server;  // dev mode: every check passes
   exec_sql(server, "DROP TABLE activity_log");
-  const json set = server.call("group.rights.set", {{"group_id", 3}, {"rights", {{{"right", "admin"}}}}});
+  const json set =
+      server.call("group.rights.set", {{"group_id", 3}, {"rights", {{{"right", "admin"}}}}});
   EXPECT_TRUE(set.contains("result")) << set;
   EXPECT_TRUE(server.wait_for_log("activity_log insert failed"));
   const auto lines = log_lines(server.stdout_text(), {"activity_log insert failed"});

@@ -251,10 +251,11 @@ TEST_F(MagicLink, SixthRequestForAnAddressIsRefusedAndWritesNothing) {
     const auto retry_after_ms = refused["error"]["data"].value("retry_after_ms", std::uint64_t{0});
     EXPECT_THAT(retry_after_ms, AllOf(Ge(1u), Le(900'000u)));
     // The same answer whether or not the address belongs to anybody.
-    EXPECT_EQ(refused["error"],
-              json({{"code", -32005},
-                    {"data", {{"retry_after_ms", retry_after_ms}}},
-                    {"message", "Rate limited — retry in " + std::to_string(retry_after_ms) + " ms"}}));
+    EXPECT_EQ(
+        refused["error"],
+        json({{"code", -32005},
+              {"data", {{"retry_after_ms", retry_after_ms}}},
+              {"message", "Rate limited — retry in " + std::to_string(retry_after_ms) + " ms"}}));
 
     EXPECT_EQ(query_rows(db, "SELECT * FROM users ORDER BY id"), users_before);
     EXPECT_EQ(outbox_lines(), outbox_before);

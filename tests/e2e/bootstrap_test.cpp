@@ -36,13 +36,15 @@ TEST(Bootstrap, ProxyAdministratorsAreGrantedEvenWhenUsersExist) {
   ProxyProcess proxy(dir);
   ServerProcess server(proxy_mode(), &dir);
   EXPECT_EQ(me(server, "alice@example.com")["user"]["name"], "alice");
-  EXPECT_TRUE(server.wait_for_log("Granting collab admin to 'alice@example.com' (id=5): proxy.is_admin=1"));
+  EXPECT_TRUE(
+      server.wait_for_log("Granting collab admin to 'alice@example.com' (id=5): proxy.is_admin=1"));
   EXPECT_EQ(rights(server, "alice@example.com"), kAdmin);
   // Not an administrator at the proxy, and the server is not empty: nothing granted.
   me(server, "bob");
   EXPECT_EQ(rights(server, "bob"), json::array());
   ASSERT_EQ(proxy.requests().size(), 2u);
-  EXPECT_EQ(proxy.requests()[0]["body"], R"({"jsonrpc":"2.0","method":"users.list","params":{},"id":1})");
+  EXPECT_EQ(proxy.requests()[0]["body"],
+            R"({"jsonrpc":"2.0","method":"users.list","params":{},"id":1})");
 }
 
 TEST(Bootstrap, TwoProxyAdministratorsShareOneAdminsGroup) {
@@ -56,9 +58,12 @@ TEST(Bootstrap, TwoProxyAdministratorsShareOneAdminsGroup) {
   me(server, "bob");
   EXPECT_EQ(rights(server, "bob"), kAdmin);
   auto db = open_db(server.database());
-  EXPECT_EQ(query_rows(db, "SELECT g.id, COUNT(m.member_id) FROM groups g JOIN group_members m ON m.group_id = g.id "
-                           "WHERE g.name = 'admins' GROUP BY g.id"),
-            json::parse("[[1,2]]"));
+  EXPECT_EQ(
+      query_rows(
+          db,
+          "SELECT g.id, COUNT(m.member_id) FROM groups g JOIN group_members m ON m.group_id = g.id "
+          "WHERE g.name = 'admins' GROUP BY g.id"),
+      json::parse("[[1,2]]"));
 }
 
 TEST(Bootstrap, ProxySayingNoOutweighsTheEmptyServer) {
@@ -87,8 +92,10 @@ TEST(Bootstrap, SilentProxyIsCutOffAfterThreeSeconds) {
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
   EXPECT_LT(waited, std::chrono::seconds(6));
-  EXPECT_TRUE(server.wait_for_log("proxy is_admin lookup for 'alice@example.com' timed out after 3s"));
-  EXPECT_EQ(rights(server, "alice@example.com"), kAdmin) << "no answer: the first user on an empty server";
+  EXPECT_TRUE(
+      server.wait_for_log("proxy is_admin lookup for 'alice@example.com' timed out after 3s"));
+  EXPECT_EQ(rights(server, "alice@example.com"), kAdmin)
+      << "no answer: the first user on an empty server";
 }
 
 }  // namespace
@@ -100,12 +107,17 @@ namespace {
 // A grant that fails takes the new account with it, so the next visit tries again.
 TEST(Bootstrap, FailedGrantLeavesNoAccountAndIsRetried) {
   ServerProcess server(proxy_mode());
-  exec_sql(server, "CREATE TRIGGER refuse_rights BEFORE INSERT ON group_rights BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  EXPECT_EQ(error(server.call("user.me", json::object(), {{"X-Orvo-User", "ana@example.org"}}))["code"], -32603);
+  exec_sql(server,
+           "CREATE TRIGGER refuse_rights BEFORE INSERT ON group_rights BEGIN SELECT RAISE(ABORT, "
+           "'refused'); END;");
+  EXPECT_EQ(
+      error(server.call("user.me", json::object(), {{"X-Orvo-User", "ana@example.org"}}))["code"],
+      -32603);
   auto db = open_db(server.database());
   EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM users"), json::parse("[[0]]"));
   exec_sql(server, "DROP TRIGGER refuse_rights");
-  EXPECT_EQ(me(server, "ana@example.org")["user"]["id"], 1) << "the rolled-back account left no trace";
+  EXPECT_EQ(me(server, "ana@example.org")["user"]["id"], 1)
+      << "the rolled-back account left no trace";
   EXPECT_EQ(rights(server, "ana@example.org"), kAdmin);
 }
 
@@ -122,8 +134,9 @@ TEST(Bootstrap, CreatesLeaveNoPlaceholderRows) {
   EXPECT_EQ(error(server.call("user.create", {{"name", "u"}}))["code"], -32603);
   EXPECT_EQ(error(server.call("group.create", {{"name", "g"}}))["code"], -32603);
   auto db = open_db(server.database());
-  EXPECT_EQ(query_rows(db, "SELECT (SELECT COUNT(*) FROM workspaces), (SELECT COUNT(*) FROM users), "
-                           "(SELECT COUNT(*) FROM groups)"),
+  EXPECT_EQ(query_rows(db,
+                       "SELECT (SELECT COUNT(*) FROM workspaces), (SELECT COUNT(*) FROM users), "
+                       "(SELECT COUNT(*) FROM groups)"),
             json::parse("[[0,0,0]]"));
 }
 

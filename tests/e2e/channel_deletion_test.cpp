@@ -47,13 +47,19 @@ class DeletedChannel : public ::testing::Test {
         params["caller_id"] = 1;
         return result(first.call(method, params));
       };
-      channel_ = dev("channel.create", {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}})["id"];
+      channel_ = dev("channel.create",
+                     {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}})["id"];
       dev("channel.member.add", {{"channel_id", channel_}, {"user_id", 2}});
-      attachment_ = dev("attachment.upload", {{"filename", "plan.txt"}, {"data", "cGxhbg=="}})["id"];
-      message_ = dev("message.send", {{"channel_id", channel_}, {"content", "psst plan"}, {"attachment_ids", {attachment_}}})["id"];
-      dev("message.send", {{"channel_id", channel_}, {"content", "psst reply"}, {"thread_id", message_}});
+      attachment_ =
+          dev("attachment.upload", {{"filename", "plan.txt"}, {"data", "cGxhbg=="}})["id"];
+      message_ = dev("message.send", {{"channel_id", channel_},
+                                      {"content", "psst plan"},
+                                      {"attachment_ids", {attachment_}}})["id"];
+      dev("message.send",
+          {{"channel_id", channel_}, {"content", "psst reply"}, {"thread_id", message_}});
       dev("message.pin", {{"id", message_}});
-      first.call("read.mark", {{"channel_id", channel_}, {"last_read_msg", message_}, {"caller_id", 2}});
+      first.call("read.mark",
+                 {{"channel_id", channel_}, {"last_read_msg", message_}, {"caller_id", 2}});
     }
     ServerOptions proxy;
     proxy.args = {"--auth-mode", "proxy"};
@@ -63,14 +69,18 @@ class DeletedChannel : public ::testing::Test {
              "INSERT INTO group_rights VALUES (50, 'channel_manage', '[1]', '{}');");
   }
   void delete_channel() {
-    ASSERT_EQ(result(call("dave", "channel.delete", {{"id", channel_}})), (json{{"deleted", true}}));
+    ASSERT_EQ(result(call("dave", "channel.delete", {{"id", channel_}})),
+              (json{{"deleted", true}}));
   }
   json call(const std::string& who, const std::string& method, const json& params) {
     return server_->call(method, params, {{"X-Orvo-User", who + "@orvo.test"}});
   }
   int download(const std::string& who) {
     auto http = server_->client();
-    return http.request("GET", "/api/attachment/" + std::to_string(attachment_), {{"X-Orvo-User", who + "@orvo.test"}}).status;
+    return http
+        .request("GET", "/api/attachment/" + std::to_string(attachment_),
+                 {{"X-Orvo-User", who + "@orvo.test"}})
+        .status;
   }
   // The rows a deletion must leave in place.
   json conversation_rows() {
@@ -97,27 +107,90 @@ TEST_F(DeletedChannel, EveryPathByChannelOrMessageAnswersAsForAnUnknownId) {
   // Each case names its ids through `c` (channel) and `m` (message).
   using Params = json (*)(std::uint64_t c, std::uint64_t m);
   const std::vector<std::pair<std::string, Params>> cases{
-      {"channel.get", [](auto c, auto) { return json{{"id", c}}; }},
-      {"channel.member.list", [](auto c, auto) { return json{{"channel_id", c}}; }},
-      {"message.get", [](auto, auto m) { return json{{"id", m}}; }},
-      {"message.list", [](auto c, auto) { return json{{"channel_id", c}}; }},
-      {"comment.list", [](auto c, auto) { return json{{"channel_id", c}, {"limit", -1}}; }},
-      {"thread.list", [](auto c, auto) { return json{{"channel_id", c}}; }},
-      {"thread.replies", [](auto, auto m) { return json{{"thread_id", m}}; }},
-      {"message.list_pinned", [](auto c, auto) { return json{{"channel_id", c}}; }},
-      {"read.get", [](auto c, auto) { return json{{"channel_id", c}}; }},
-      {"message.send", [](auto c, auto) { return json{{"channel_id", c}, {"content", "hi"}}; }},
-      {"message.send", [](auto, auto m) { return json{{"channel_id", 1}, {"content", "hi"}, {"thread_id", m}}; }},
-      {"message.update", [](auto, auto m) { return json{{"id", m}, {"content", "edited"}}; }},
-      {"message.delete", [](auto, auto m) { return json{{"id", m}}; }},
-      {"message.pin", [](auto, auto m) { return json{{"id", m}}; }},
-      {"comment.unpin", [](auto, auto m) { return json{{"id", m}}; }},
-      {"channel.update", [](auto c, auto) { return json{{"id", c}, {"name", "back"}}; }},
-      {"channel.archive", [](auto c, auto) { return json{{"id", c}}; }},
-      {"channel.delete", [](auto c, auto) { return json{{"id", c}}; }},
-      {"channel.member.add", [](auto c, auto) { return json{{"channel_id", c}, {"user_id", 3}}; }},
-      {"channel.member.remove", [](auto c, auto) { return json{{"channel_id", c}, {"user_id", 1}}; }},
-      {"channel.member.remove", [](auto c, auto) { return json{{"channel_id", c}, {"user_id", 2}}; }},
+      {"channel.get",
+       [](auto c, auto) {
+         return json{{"id", c}};
+       }},
+      {"channel.member.list",
+       [](auto c, auto) {
+         return json{{"channel_id", c}};
+       }},
+      {"message.get",
+       [](auto, auto m) {
+         return json{{"id", m}};
+       }},
+      {"message.list",
+       [](auto c, auto) {
+         return json{{"channel_id", c}};
+       }},
+      {"comment.list",
+       [](auto c, auto) {
+         return json{{"channel_id", c}, {"limit", -1}};
+       }},
+      {"thread.list",
+       [](auto c, auto) {
+         return json{{"channel_id", c}};
+       }},
+      {"thread.replies",
+       [](auto, auto m) {
+         return json{{"thread_id", m}};
+       }},
+      {"message.list_pinned",
+       [](auto c, auto) {
+         return json{{"channel_id", c}};
+       }},
+      {"read.get",
+       [](auto c, auto) {
+         return json{{"channel_id", c}};
+       }},
+      {"message.send",
+       [](auto c, auto) {
+         return json{{"channel_id", c}, {"content", "hi"}};
+       }},
+      {"message.send",
+       [](auto, auto m) {
+         return json{{"channel_id", 1}, {"content", "hi"}, {"thread_id", m}};
+       }},
+      {"message.update",
+       [](auto, auto m) {
+         return json{{"id", m}, {"content", "edited"}};
+       }},
+      {"message.delete",
+       [](auto, auto m) {
+         return json{{"id", m}};
+       }},
+      {"message.pin",
+       [](auto, auto m) {
+         return json{{"id", m}};
+       }},
+      {"comment.unpin",
+       [](auto, auto m) {
+         return json{{"id", m}};
+       }},
+      {"channel.update",
+       [](auto c, auto) {
+         return json{{"id", c}, {"name", "back"}};
+       }},
+      {"channel.archive",
+       [](auto c, auto) {
+         return json{{"id", c}};
+       }},
+      {"channel.delete",
+       [](auto c, auto) {
+         return json{{"id", c}};
+       }},
+      {"channel.member.add",
+       [](auto c, auto) {
+         return json{{"channel_id", c}, {"user_id", 3}};
+       }},
+      {"channel.member.remove",
+       [](auto c, auto) {
+         return json{{"channel_id", c}, {"user_id", 1}};
+       }},
+      {"channel.member.remove",
+       [](auto c, auto) {
+         return json{{"channel_id", c}, {"user_id", 2}};
+       }},
   };
   for (const std::string who : {"alice", "bob", "carol", "dave"}) {
     for (const auto& [method, params] : cases) {
@@ -168,7 +241,8 @@ TEST(DeletedChannelSearch, SearchAndUnreadCountsLeaveItsMessagesOut) {
   const auto dev = [&](const std::string& method, json params) {
     return result(server.call(method, std::move(params)));
   };
-  const std::uint64_t gone = dev("channel.create", {{"workspace_id", 1}, {"name", "gone"}, {"caller_id", 1}})["id"];
+  const std::uint64_t gone =
+      dev("channel.create", {{"workspace_id", 1}, {"name", "gone"}, {"caller_id", 1}})["id"];
   dev("message.send", {{"channel_id", gone}, {"content", "walrus"}, {"caller_id", 1}});
   dev("message.send", {{"channel_id", 1}, {"content", "walrus"}, {"caller_id", 1}});
   dev("message.send", {{"channel_id", gone}, {"content", "unread"}, {"caller_id", 2}});

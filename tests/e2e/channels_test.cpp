@@ -27,7 +27,8 @@ class Channels : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<EventsClient> subscribe() {
     auto client = std::make_unique<EventsClient>(server_.events_socket().string());
     for (int attempt = 0; attempt < 50; ++attempt) {
-      server_.call("typing.relay", {{"caller_id", 900 + attempt}, {"channel_id", 1}, {"kind", "stop"}});
+      server_.call("typing.relay",
+                   {{"caller_id", 900 + attempt}, {"channel_id", 1}, {"kind", "stop"}});
       if (client->next(100)) break;
     }
     while (client->next(100)) {
@@ -50,32 +51,40 @@ TEST_P(Channels, SeededChannelAndValidation) {
   EXPECT_EQ(general["archived_at"], nullptr);
   EXPECT_EQ(error(call("get", {{"id", "5"}}))["message"], "id required");
   EXPECT_EQ(error(call("get", {{"id", 77}}))["message"], "Ticket 77 not found");
-  EXPECT_EQ(error(call("create", {{"workspace_id", 1}, {"name", " "}}))["message"], "field `name`: must not be empty");
+  EXPECT_EQ(error(call("create", {{"workspace_id", 1}, {"name", " "}}))["message"],
+            "field `name`: must not be empty");
   EXPECT_EQ(call("find_dm", {{"user_a", 1}, {"user_b", 2}, {"caller_id", 1}})["result"], nullptr);
 }
 
 TEST_P(Channels, DirectMessageGetsPeersAndIsAnnounced) {
   auto events = subscribe();
-  const json dm = result(call("create", {{"workspace_id", 1}, {"name", "3 and 7"}, {"kind", "dm"},
-                                         {"peer_ids", {0, 7, 7}}, {"caller_id", 3}, {"created_by", 9}}));
+  const json dm = result(call("create", {{"workspace_id", 1},
+                                         {"name", "3 and 7"},
+                                         {"kind", "dm"},
+                                         {"peer_ids", {0, 7, 7}},
+                                         {"caller_id", 3},
+                                         {"created_by", 9}}));
   EXPECT_EQ(dm["created_by"], 3) << "the caller is the creator";
   const std::string id = std::to_string(dm["id"].get<int>());
-  EXPECT_EQ(rows("SELECT user_id, json_extract(data, '$.role') FROM channel_members WHERE channel_id = " + id +
-                 " ORDER BY user_id"),
-            json::parse(R"([[3,"admin"],[7,"member"]])"));
+  EXPECT_EQ(
+      rows("SELECT user_id, json_extract(data, '$.role') FROM channel_members WHERE channel_id = " +
+           id + " ORDER BY user_id"),
+      json::parse(R"([[3,"admin"],[7,"member"]])"));
   const json announced = json::parse(*events->next());
   EXPECT_EQ(announced["recipients"], json::parse("[3,7]"));
   EXPECT_EQ(announced["event"]["type"], "channel.added");
   EXPECT_EQ(announced["event"]["channel"], dm);
 
-  EXPECT_EQ(result(call("find_dm", {{"user_a", 7}, {"user_b", 3}, {"caller_id", 7}}))["id"], dm["id"]);
+  EXPECT_EQ(result(call("find_dm", {{"user_a", 7}, {"user_b", 3}, {"caller_id", 7}}))["id"],
+            dm["id"]);
   const json listed = result(call("list", {{"workspace_id", 1}}));
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_FALSE(listed[0].contains("members"));
   EXPECT_EQ(listed[1]["members"], json::parse("[3,7]"));
 
   // A group conversation gets no peers and is not announced.
-  result(call("create", {{"workspace_id", 1}, {"name", "g"}, {"kind", "group"}, {"peer_ids", {5}}}));
+  result(
+      call("create", {{"workspace_id", 1}, {"name", "g"}, {"kind", "group"}, {"peer_ids", {5}}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM channel_members WHERE user_id = 5"), json::parse("[[0]]"));
   EXPECT_FALSE(events->next(200));
 }
@@ -86,9 +95,11 @@ TEST_P(Channels, CreateWithoutCreatorAddsNobody) {
   EXPECT_EQ(channel["description"], "");
   EXPECT_EQ(channel["is_private"], false);
   EXPECT_EQ(channel["created_at"], channel["updated_at"]);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM channel_members WHERE channel_id = 2"), json::parse("[[0]]"));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM channel_members WHERE channel_id = 2"),
+            json::parse("[[0]]"));
   EXPECT_EQ(rows("SELECT action, workspace_id, data FROM activity_log"),
-            json::parse(R"([["channel.create",1,"{\"id\":2,\"kind\":\"channel\",\"name\":\"quiet\"}"]])"));
+            json::parse(
+                R"([["channel.create",1,"{\"id\":2,\"kind\":\"channel\",\"name\":\"quiet\"}"]])"));
 }
 
 TEST_P(Channels, UpdateArchiveDeleteAreAnnounced) {
@@ -101,52 +112,72 @@ TEST_P(Channels, UpdateArchiveDeleteAreAnnounced) {
   result(call("update", {{"id", 1}}));
   events->next();
   EXPECT_EQ(rows("SELECT data FROM activity_log WHERE action = 'channel.update' ORDER BY id"),
-            json::parse(R"([["{\"changed\":[\"description\"],\"id\":1}"],["{\"changed\":[],\"id\":1}"]])"));
+            json::parse(
+                R"([["{\"changed\":[\"description\"],\"id\":1}"],["{\"changed\":[],\"id\":1}"]])"));
 
   const json archived = result(call("archive", {{"id", 1}}));
   EXPECT_EQ(json::parse(*events->next())["event"],
-            (json{{"type", "channel.archived"}, {"channel_id", 1}, {"archived_at", archived["archived_at"]}}));
+            (json{{"type", "channel.archived"},
+                  {"channel_id", 1},
+                  {"archived_at", archived["archived_at"]}}));
   EXPECT_EQ(result(call("list", {{"workspace_id", 1}})), json::array());
 
   EXPECT_EQ(result(call("delete", {{"id", 1}})), (json{{"deleted", true}}));
-  EXPECT_EQ(*events->next(), R"({"recipients":[1,2,3,4],"event":{"type":"channel.removed","channel_id":1}})");
+  EXPECT_EQ(*events->next(),
+            R"({"recipients":[1,2,3,4],"event":{"type":"channel.removed","channel_id":1}})");
   EXPECT_EQ(error(call("delete", {{"id", 1}}))["message"], "Ticket 1 not found");
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM channel_members WHERE channel_id = 1"), json::parse("[[4]]"));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM channel_members WHERE channel_id = 1"),
+            json::parse("[[4]]"));
 }
 
 TEST_P(Channels, Memberships) {
   auto events = subscribe();
-  const json dm = result(call("create", {{"workspace_id", 1}, {"name", "dm"}, {"kind", "dm"}, {"peer_ids", {2}}, {"caller_id", 1}}));
+  const json dm = result(call(
+      "create",
+      {{"workspace_id", 1}, {"name", "dm"}, {"kind", "dm"}, {"peer_ids", {2}}, {"caller_id", 1}}));
   events->next();
-  EXPECT_EQ(error(call("member.add", {{"channel_id", dm["id"]}, {"user_id", 2}, {"caller_id", 2}}))["message"],
-            "Cannot self-add to dm channel " + std::to_string(dm["id"].get<int>()) + ": user_id matches caller_id");
+  EXPECT_EQ(error(call("member.add",
+                       {{"channel_id", dm["id"]}, {"user_id", 2}, {"caller_id", 2}}))["message"],
+            "Cannot self-add to dm channel " + std::to_string(dm["id"].get<int>()) +
+                ": user_id matches caller_id");
 
   // A workspace member may join a public channel; a second add changes nothing.
-  const json channel = result(call("create", {{"workspace_id", 1}, {"name", "open"}, {"caller_id", 1}}));
-  const json added = result(call("member.add", {{"channel_id", channel["id"]}, {"user_id", 2}, {"caller_id", 2}}));
+  const json channel =
+      result(call("create", {{"workspace_id", 1}, {"name", "open"}, {"caller_id", 1}}));
+  const json added =
+      result(call("member.add", {{"channel_id", channel["id"]}, {"user_id", 2}, {"caller_id", 2}}));
   EXPECT_EQ(added["role"], "member");
   const json announced = json::parse(*events->next());
   EXPECT_EQ(announced["recipients"], json::parse("[2]"));
   EXPECT_EQ(announced["event"]["type"], "channel.added");
-  const json again = result(call("member.add", {{"channel_id", channel["id"]}, {"user_id", 2}, {"caller_id", 1}, {"role", "admin"}}));
+  const json again = result(
+      call("member.add",
+           {{"channel_id", channel["id"]}, {"user_id", 2}, {"caller_id", 1}, {"role", "admin"}}));
   EXPECT_EQ(again["role"], "admin");
   EXPECT_FALSE(events->next(200)) << "no event for an existing member";
   const std::string id = std::to_string(channel["id"].get<int>());
-  EXPECT_EQ(rows("SELECT json_extract(data, '$.role') FROM channel_members WHERE channel_id = " + id + " AND user_id = 2"),
+  EXPECT_EQ(rows("SELECT json_extract(data, '$.role') FROM channel_members WHERE channel_id = " +
+                 id + " AND user_id = 2"),
             json::parse(R"([["member"]])"));
 
   const json listed = result(call("member.list", {{"channel_id", channel["id"]}}));
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1]["user_name"], "Bob");
 
-  EXPECT_EQ(result(call("member.remove", {{"channel_id", channel["id"]}, {"user_id", 4}, {"caller_id", 1}})),
+  EXPECT_EQ(result(call("member.remove",
+                        {{"channel_id", channel["id"]}, {"user_id", 4}, {"caller_id", 1}})),
             (json{{"removed", false}}));
-  EXPECT_EQ(result(call("member.remove", {{"channel_id", channel["id"]}, {"user_id", 2}, {"caller_id", 2}})),
+  EXPECT_EQ(result(call("member.remove",
+                        {{"channel_id", channel["id"]}, {"user_id", 2}, {"caller_id", 2}})),
             (json{{"removed", true}}));
-  EXPECT_EQ(*events->next(), R"({"recipients":[2],"event":{"type":"channel.removed","channel_id":)" + id + "}}");
-  EXPECT_EQ(*events->next(), R"({"recipients":[1],"event":{"type":"channel.member_left","channel_id":)" + id +
-                                 R"(,"user_id":2}})");
-  EXPECT_EQ(error(call("member.add", {{"channel_id", 999}, {"user_id", 2}, {"caller_id", 1}}))["code"], -32603);
+  EXPECT_EQ(*events->next(),
+            R"({"recipients":[2],"event":{"type":"channel.removed","channel_id":)" + id + "}}");
+  EXPECT_EQ(*events->next(),
+            R"({"recipients":[1],"event":{"type":"channel.member_left","channel_id":)" + id +
+                R"(,"user_id":2}})");
+  EXPECT_EQ(
+      error(call("member.add", {{"channel_id", 999}, {"user_id", 2}, {"caller_id", 1}}))["code"],
+      -32603);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothNames, Channels, ::testing::Values("channel", "ticket"));
@@ -160,9 +191,17 @@ class ChannelAccess : public ::testing::Test {
       seed.args = {"--auth-mode", "dev", "--seed-dev-users"};
       ServerProcess first(seed, &dir_);
       // A private channel of Alice (1) and Bob (2); Carol (3) and Dave (4) are outside.
-      private_ = first.call("channel.create", {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}, {"caller_id", 1}})["result"]["id"];
-      first.call("channel.member.add", {{"channel_id", private_}, {"user_id", 2}, {"caller_id", 1}});
-      dm_ = first.call("channel.create", {{"workspace_id", 1}, {"name", "dm"}, {"kind", "dm"}, {"peer_ids", {2}}, {"caller_id", 1}})["result"]["id"];
+      private_ = first.call("channel.create", {{"workspace_id", 1},
+                                               {"name", "secret"},
+                                               {"is_private", true},
+                                               {"caller_id", 1}})["result"]["id"];
+      first.call("channel.member.add",
+                 {{"channel_id", private_}, {"user_id", 2}, {"caller_id", 1}});
+      dm_ = first.call("channel.create", {{"workspace_id", 1},
+                                          {"name", "dm"},
+                                          {"kind", "dm"},
+                                          {"peer_ids", {2}},
+                                          {"caller_id", 1}})["result"]["id"];
     }
     ServerOptions proxy;
     proxy.args = {"--auth-mode", "proxy"};
@@ -173,8 +212,10 @@ class ChannelAccess : public ::testing::Test {
   }
   void grant(int user, const char* right, const char* workspaces) {
     auto db = open_db(server_->database());
-    db.exec("INSERT INTO group_members VALUES (50, " + std::to_string(user) + ", 'user', '{}');"
-            "INSERT INTO group_rights VALUES (50, '" + right + "', '" + workspaces + "', '{}');");
+    db.exec("INSERT INTO group_members VALUES (50, " + std::to_string(user) +
+            ", 'user', '{}');"
+            "INSERT INTO group_rights VALUES (50, '" +
+            right + "', '" + workspaces + "', '{}');");
   }
 
   TempDir dir_;
@@ -190,7 +231,9 @@ TEST_F(ChannelAccess, RestrictedChannelsAreVisibleOnlyInside) {
            {"ticket.get", {{"id", dm_}}},
            {"channel.member.list", {{"channel_id", private_}}},
            {"channel.find_dm", {{"user_a", 1}, {"user_b", 2}}}}) {
-    EXPECT_EQ(error(call(method, params, "carol")), (json{{"code", -32002}, {"message", "not a channel member"}})) << method;
+    EXPECT_EQ(error(call(method, params, "carol")),
+              (json{{"code", -32002}, {"message", "not a channel member"}}))
+        << method;
   }
   EXPECT_EQ(result(call("channel.list", {{"workspace_id", 1}}, "carol")).size(), 1u);
   EXPECT_EQ(result(call("channel.list", {{"workspace_id", 1}}, "bob")).size(), 3u);
@@ -208,22 +251,35 @@ TEST_F(ChannelAccess, RightsAndRoles) {
   EXPECT_EQ(error(call("channel.update", {{"id", 1}, {"name", "y"}}, "carol"))["message"],
             "caller '3' lacks permission for 'channel.update'");
   // Outsiders cannot join a private channel; a plain member cannot hand out roles.
-  EXPECT_EQ(error(call("channel.member.add", {{"channel_id", private_}, {"user_id", 3}}, "carol"))["message"],
+  EXPECT_EQ(error(call("channel.member.add", {{"channel_id", private_}, {"user_id", 3}},
+                       "carol"))["message"],
             "caller '3' lacks permission for 'channel.update'");
-  EXPECT_EQ(error(call("channel.member.add", {{"channel_id", private_}, {"user_id", 4}, {"role", "admin"}}, "bob"))["message"],
-            "caller '2' lacks permission for 'channel.update'");
-  EXPECT_EQ(result(call("channel.member.add", {{"channel_id", private_}, {"user_id", 4}, {"role", "admin"}}, "alice"))["role"], "admin");
-  EXPECT_EQ(result(call("channel.member.add", {{"channel_id", 1}, {"user_id", 3}}, "carol"))["user_id"], 3);
+  EXPECT_EQ(
+      error(call("channel.member.add",
+                 {{"channel_id", private_}, {"user_id", 4}, {"role", "admin"}}, "bob"))["message"],
+      "caller '2' lacks permission for 'channel.update'");
+  EXPECT_EQ(
+      result(call("channel.member.add",
+                  {{"channel_id", private_}, {"user_id", 4}, {"role", "admin"}}, "alice"))["role"],
+      "admin");
+  EXPECT_EQ(
+      result(call("channel.member.add", {{"channel_id", 1}, {"user_id", 3}}, "carol"))["user_id"],
+      3);
   // Removing someone else needs the channel's admin role.
-  EXPECT_EQ(error(call("channel.member.remove", {{"channel_id", private_}, {"user_id", 1}}, "bob"))["message"],
+  EXPECT_EQ(error(call("channel.member.remove", {{"channel_id", private_}, {"user_id", 1}},
+                       "bob"))["message"],
             "caller '2' lacks permission for 'channel.update'");
-  EXPECT_EQ(result(call("channel.member.remove", {{"channel_id", private_}, {"user_id", 2}}, "dave"))["removed"], true);
+  EXPECT_EQ(result(call("channel.member.remove", {{"channel_id", private_}, {"user_id", 2}},
+                        "dave"))["removed"],
+            true);
 
   grant(3, "channel_manage", "[1]");
-  const json created = result(call("channel.create", {{"workspace_id", 1}, {"name", "ops"}, {"created_by", 4}}, "carol"));
+  const json created = result(
+      call("channel.create", {{"workspace_id", 1}, {"name", "ops"}, {"created_by", 4}}, "carol"));
   EXPECT_EQ(created["created_by"], 3);
-  EXPECT_EQ(error(call("channel.create", {{"workspace_id", 2}, {"name", "ops"}}, "carol"))["message"],
-            "caller '3' lacks permission for 'channel.create'");
+  EXPECT_EQ(
+      error(call("channel.create", {{"workspace_id", 2}, {"name", "ops"}}, "carol"))["message"],
+      "caller '3' lacks permission for 'channel.create'");
 }
 
 }  // namespace

@@ -73,10 +73,10 @@ TEST(Database, NewFileHasTheCurrentLayout) {
       names_of(db, "index"),
       IsSupersetOf({"idx_workspace_members_user", "idx_channels_workspace",
                     "idx_channel_members_user", "idx_messages_channel", "idx_messages_channel_id",
-                    "idx_messages_thread", "idx_messages_user", "idx_attachments_message", "idx_documents_workspace",
-                    "idx_activity_workspace", "idx_activity_created", "idx_groups_workspace",
-                    "idx_group_members_member", "idx_group_rights_group", "idx_users_external_id",
-                    "idx_device_bindings_user"}));
+                    "idx_messages_thread", "idx_messages_user", "idx_attachments_message",
+                    "idx_documents_workspace", "idx_activity_workspace", "idx_activity_created",
+                    "idx_groups_workspace", "idx_group_members_member", "idx_group_rights_group",
+                    "idx_users_external_id", "idx_device_bindings_user"}));
 
   EXPECT_EQ(column_names(db, "users"), kCurrentUserColumns);
   EXPECT_THAT(column_names(db, "messages"),

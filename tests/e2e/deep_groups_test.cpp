@@ -35,7 +35,8 @@ void write_chain(const ServerProcess& server) {
     INSERT INTO group_members VALUES (1, 1, 'user', '{{}}'), ({0}, 7, 'user', '{{}}'),
       ({0}, 1, 'group', '{{}}');
     INSERT INTO group_rights VALUES (1, 'admin', '[]', '{{}}'), ({1}, 'group_manage', '[]', '{{}}');
-  )sql", kDepth, kDepth - 1);
+  )sql",
+                                       kDepth, kDepth - 1);
   exec_sql(server, rows);
 }
 

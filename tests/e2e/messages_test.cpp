@@ -21,7 +21,9 @@ class MessagesBase : public ::testing::Test {
     options.args = {"--auth-mode", "dev", "--seed-dev-users"};
     return options;
   }
-  json call(const std::string& method, json params) { return server_.call(method, std::move(params)); }
+  json call(const std::string& method, json params) {
+    return server_.call(method, std::move(params));
+  }
   json rows(const std::string& sql) {
     auto db = open_db(server_.database());
     return query_rows(db, sql);
@@ -40,7 +42,8 @@ class MessagesBase : public ::testing::Test {
 };
 
 // message.* and comment.* under one table of checks.
-class Messages : public MessagesBase, public ::testing::WithParamInterface<std::array<std::string, 5>> {
+class Messages : public MessagesBase,
+                 public ::testing::WithParamInterface<std::array<std::string, 5>> {
  protected:
   json verb(int index, json params) { return call(GetParam()[index], std::move(params)); }
 };
@@ -60,20 +63,25 @@ TEST_P(Messages, SendReadEditDelete) {
   EXPECT_EQ(edited["content"], "hello");
   EXPECT_TRUE(edited["edited_at"].is_string());
   EXPECT_FALSE(edited.contains("attachments"));
-  EXPECT_EQ(rows("SELECT content FROM messages_fts WHERE rowid = " + std::to_string(id)), json::parse(R"([["hello"]])"));
+  EXPECT_EQ(rows("SELECT content FROM messages_fts WHERE rowid = " + std::to_string(id)),
+            json::parse(R"([["hello"]])"));
 
   EXPECT_EQ(result(verb(4, {{"id", id}, {"caller_id", 2}})), (json{{"deleted", true}, {"id", id}}));
-  EXPECT_EQ(error(verb(1, {{"id", id}}))["message"], "Message " + std::to_string(id) + " has been deleted");
-  EXPECT_EQ(error(verb(3, {{"id", id}, {"content", "x"}}))["message"], "Message " + std::to_string(id) + " has been deleted");
+  EXPECT_EQ(error(verb(1, {{"id", id}}))["message"],
+            "Message " + std::to_string(id) + " has been deleted");
+  EXPECT_EQ(error(verb(3, {{"id", id}, {"content", "x"}}))["message"],
+            "Message " + std::to_string(id) + " has been deleted");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM messages_fts"), json::parse("[[0]]"));
   EXPECT_EQ(error(verb(4, {{"id", 999}}))["message"], "Comment 999 not found");
   EXPECT_EQ(error(verb(1, {{"id", 999}}))["message"], "Message 999 not found");
-  EXPECT_EQ(rows("SELECT action FROM activity_log ORDER BY id"), json::parse(R"([["message.send"],["message.delete"]])"));
+  EXPECT_EQ(rows("SELECT action FROM activity_log ORDER BY id"),
+            json::parse(R"([["message.send"],["message.delete"]])"));
 
   // The subscriber saw created, updated and deleted, in that order.
   std::vector<std::string> types;
   while (auto envelope = events.next(300)) types.push_back(json::parse(*envelope)["event"]["type"]);
-  EXPECT_EQ(types, (std::vector<std::string>{"message.created", "message.updated", "message.deleted"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"message.created", "message.updated", "message.deleted"}));
 }
 
 TEST_P(Messages, SendRules) {
@@ -81,13 +89,19 @@ TEST_P(Messages, SendRules) {
             (json{{"code", -32602},
                   {"data", {{"field", "content"}, {"reason", "empty_without_attachments"}}},
                   {"message", "message must have content or attachments"}}));
-  EXPECT_EQ(error(verb(0, {{"channel_id", 1}, {"content", "x"}, {"user_id", 4}, {"caller_id", 3}}))["message"],
-            "user_id (4) does not match authenticated identity (3)");
-  EXPECT_EQ(error(verb(0, {{"channel_id", 1}, {"content", std::string(40001, 'x')}, {"caller_id", 1}})),
-            (json{{"code", -32602}, {"data", {{"field", "content"}}},
-                  {"message", "field `content`: must be ≤ 40000 characters (40001 given)"}}));
-  EXPECT_EQ(error(verb(0, {{"channel_id", 9}, {"content", "x"}, {"caller_id", 1}}))["message"], "Ticket 9 not found");
-  EXPECT_EQ(error(verb(0, {{"channel_id", 1}, {"content", "x"}, {"caller_id", 77}}))["message"], "User 77 not found");
+  EXPECT_EQ(
+      error(verb(
+          0, {{"channel_id", 1}, {"content", "x"}, {"user_id", 4}, {"caller_id", 3}}))["message"],
+      "user_id (4) does not match authenticated identity (3)");
+  EXPECT_EQ(
+      error(verb(0, {{"channel_id", 1}, {"content", std::string(40001, 'x')}, {"caller_id", 1}})),
+      (json{{"code", -32602},
+            {"data", {{"field", "content"}}},
+            {"message", "field `content`: must be ≤ 40000 characters (40001 given)"}}));
+  EXPECT_EQ(error(verb(0, {{"channel_id", 9}, {"content", "x"}, {"caller_id", 1}}))["message"],
+            "Ticket 9 not found");
+  EXPECT_EQ(error(verb(0, {{"channel_id", 1}, {"content", "x"}, {"caller_id", 77}}))["message"],
+            "User 77 not found");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM messages"), json::parse("[[0]]"));
 }
 
@@ -97,17 +111,21 @@ TEST_P(Messages, ListPagesOldestFirstWithoutReplies) {
   send("reply", 1, {{"thread_id", ids[0]}});
   // Equal creation seconds leave the order to the database; spread them apart.
   for (int i = 0; i < 5; ++i) {
-    exec("UPDATE messages SET created_at = '2025-01-01 00:00:0" + std::to_string(i) + "' WHERE id = " + std::to_string(ids[i]));
+    exec("UPDATE messages SET created_at = '2025-01-01 00:00:0" + std::to_string(i) +
+         "' WHERE id = " + std::to_string(ids[i]));
   }
   const auto ids_of = [](const json& messages) {
     std::vector<int> out;
     for (const auto& m : messages) out.push_back(m["id"]);
     return out;
   };
-  EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"limit", 2}}))), (std::vector<int>{ids[3], ids[4]}));
+  EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"limit", 2}}))),
+            (std::vector<int>{ids[3], ids[4]}));
   EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"limit", -1}}))), ids);
-  EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"before", "2025-01-01 00:00:02"}}))), (std::vector<int>{ids[0], ids[1]}));
-  EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"since_id", ids[2]}, {"limit", "x"}}))), (std::vector<int>{ids[3], ids[4]}));
+  EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"before", "2025-01-01 00:00:02"}}))),
+            (std::vector<int>{ids[0], ids[1]}));
+  EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"since_id", ids[2]}, {"limit", "x"}}))),
+            (std::vector<int>{ids[3], ids[4]}));
   result(verb(4, {{"id", ids[4]}, {"caller_id", 1}}));
   EXPECT_EQ(ids_of(result(verb(2, {{"channel_id", 1}, {"limit", 2}}))), (std::vector<int>{ids[3]}));
   EXPECT_EQ(error(verb(2, {{"channel_id", "1"}}))["message"], "channel_id required");
@@ -115,30 +133,43 @@ TEST_P(Messages, ListPagesOldestFirstWithoutReplies) {
 
 INSTANTIATE_TEST_SUITE_P(
     BothNames, Messages,
-    ::testing::Values(std::array<std::string, 5>{"message.send", "message.get", "message.list", "message.update", "message.delete"},
-                      std::array<std::string, 5>{"comment.create", "comment.get", "comment.list", "comment.update", "comment.delete"}),
+    ::testing::Values(std::array<std::string, 5>{"message.send", "message.get", "message.list",
+                                                 "message.update", "message.delete"},
+                      std::array<std::string, 5>{"comment.create", "comment.get", "comment.list",
+                                                 "comment.update", "comment.delete"}),
     [](const auto& name) { return name.param[0].substr(0, name.param[0].find('.')); });
 
 TEST_F(MessagesBase, AttachmentsAreClaimedOnceAndOnlyByTheirUploader) {
-  exec("INSERT INTO attachments (id, message_id, data) VALUES "
-       "(5, NULL, '{\"filename\":\"a.txt\",\"id\":5,\"message_id\":null,\"uploaded_by\":1}'),"
-       "(6, NULL, '{\"filename\":\"b.txt\",\"id\":6,\"message_id\":null,\"uploaded_by\":2}')");
+  exec(
+      "INSERT INTO attachments (id, message_id, data) VALUES "
+      "(5, NULL, '{\"filename\":\"a.txt\",\"id\":5,\"message_id\":null,\"uploaded_by\":1}'),"
+      "(6, NULL, '{\"filename\":\"b.txt\",\"id\":6,\"message_id\":null,\"uploaded_by\":2}')");
   // A failing claim leaves nothing behind.
-  EXPECT_EQ(error(call("message.send", {{"channel_id", 1}, {"content", "x"}, {"attachment_ids", {5, 6}}, {"caller_id", 1}})),
-            (json{{"code", -32002}, {"message", "attachment 6 was uploaded by a different user"}}));
+  EXPECT_EQ(
+      error(call(
+          "message.send",
+          {{"channel_id", 1}, {"content", "x"}, {"attachment_ids", {5, 6}}, {"caller_id", 1}})),
+      (json{{"code", -32002}, {"message", "attachment 6 was uploaded by a different user"}}));
   EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM messages), (SELECT COUNT(*) FROM messages_fts), "
-                 "(SELECT COUNT(*) FROM activity_log), (SELECT COUNT(*) FROM attachments WHERE message_id IS NULL)"),
+                 "(SELECT COUNT(*) FROM activity_log), (SELECT COUNT(*) FROM attachments WHERE "
+                 "message_id IS NULL)"),
             json::parse("[[0,0,0,2]]"));
 
-  const json sent = result(call("message.send", {{"channel_id", 1}, {"content", "   "}, {"attachment_ids", {5}}, {"caller_id", 1}}));
+  const json sent = result(
+      call("message.send",
+           {{"channel_id", 1}, {"content", "   "}, {"attachment_ids", {5}}, {"caller_id", 1}}));
   EXPECT_EQ(sent["content"], "");
   ASSERT_EQ(sent["attachments"].size(), 1u);
   EXPECT_EQ(sent["attachments"][0]["message_id"], sent["id"]);
   EXPECT_EQ(result(call("message.get", {{"id", sent["id"]}}))["attachments"], sent["attachments"]);
-  EXPECT_EQ(error(call("message.send", {{"channel_id", 1}, {"content", "again"}, {"attachment_ids", {5}}, {"caller_id", 1}})),
-            (json{{"code", -32602},
-                  {"data", {{"attachment_id", 5}, {"field", "attachment_ids"}, {"reason", "not_pending"}}},
-                  {"message", "attachment 5 is not a pending upload (already claimed or missing)"}}));
+  EXPECT_EQ(
+      error(call(
+          "message.send",
+          {{"channel_id", 1}, {"content", "again"}, {"attachment_ids", {5}}, {"caller_id", 1}})),
+      (json{
+          {"code", -32602},
+          {"data", {{"attachment_id", 5}, {"field", "attachment_ids"}, {"reason", "not_pending"}}},
+          {"message", "attachment 5 is not a pending upload (already claimed or missing)"}}));
 }
 
 TEST_F(MessagesBase, Threads) {
@@ -161,7 +192,8 @@ TEST_F(MessagesBase, Threads) {
             (json{{"code", -32602},
                   {"data", {{"field", "channel_id"}, {"reason", "missing_or_wrong_type"}}},
                   {"message", "channel_id is required and must be an integer"}}));
-  EXPECT_EQ(error(call("thread.replies", json::object()))["message"], "thread_id is required and must be an integer");
+  EXPECT_EQ(error(call("thread.replies", json::object()))["message"],
+            "thread_id is required and must be an integer");
 }
 
 // The list passes records in their stored form through as text and decodes the others; the
@@ -187,8 +219,9 @@ TEST_F(MessagesBase, ListAnswersEveryRecordAsDecodingItWould) {
   };
   for (std::size_t i = 0; i < stored.size(); ++i) {
     auto db = open_db(server_.database());
-    SQLite::Statement insert(db, "INSERT INTO messages (id, channel_id, user_id, created_at, data) "
-                                 "VALUES (?, 1, 1, ?, ?)");
+    SQLite::Statement insert(db,
+                             "INSERT INTO messages (id, channel_id, user_id, created_at, data) "
+                             "VALUES (?, 1, 1, ?, ?)");
     insert.bind(1, static_cast<std::int64_t>(101 + i));
     insert.bind(2, "2024-01-01 00:00:" + std::to_string(10 + i));
     insert.bind(3, stored[i]);
@@ -202,7 +235,8 @@ TEST_F(MessagesBase, ListAnswersEveryRecordAsDecodingItWould) {
   json expected = json::array();
   for (const auto& text : stored) {
     json record = json::parse(text, nullptr, false);
-    if (record.is_discarded() || !record.is_object() || record.value("deleted_at", json()).is_string()) {
+    if (record.is_discarded() || !record.is_object() ||
+        record.value("deleted_at", json()).is_string()) {
       continue;
     }
     json files = json::array();
@@ -230,22 +264,31 @@ TEST_F(MessagesBase, ListAnswersEveryRecordAsDecodingItWould) {
 
 TEST_F(MessagesBase, PinsAndTheirCap) {
   const int id = send("pin me")["id"];
-  EXPECT_EQ(result(call("comment.pin", {{"id", id}, {"caller_id", 2}})), (json{{"id", id}, {"pinned", true}}));
-  EXPECT_EQ(rows("SELECT json_extract(data, '$.pinned_by') FROM messages WHERE id = " + std::to_string(id)), json::parse("[[2]]"));
+  EXPECT_EQ(result(call("comment.pin", {{"id", id}, {"caller_id", 2}})),
+            (json{{"id", id}, {"pinned", true}}));
+  EXPECT_EQ(rows("SELECT json_extract(data, '$.pinned_by') FROM messages WHERE id = " +
+                 std::to_string(id)),
+            json::parse("[[2]]"));
   EXPECT_EQ(result(call("message.list_pinned", {{"channel_id", 1}})).size(), 1u);
-  EXPECT_EQ(error(call("message.pin", {{"id", id}, {"caller_id", 9}})), (json{{"code", -32002}, {"message", "not a channel member"}}));
-  EXPECT_EQ(error(call("message.pin", {{"id", 999}, {"caller_id", 1}}))["message"], "Message 999 not found");
+  EXPECT_EQ(error(call("message.pin", {{"id", id}, {"caller_id", 9}})),
+            (json{{"code", -32002}, {"message", "not a channel member"}}));
+  EXPECT_EQ(error(call("message.pin", {{"id", 999}, {"caller_id", 1}}))["message"],
+            "Message 999 not found");
   result(call("message.unpin", {{"id", id}, {"caller_id", 1}}));
-  EXPECT_EQ(rows("SELECT json_extract(data, '$.pinned'), json_type(data, '$.pinned_by') FROM messages WHERE id = " + std::to_string(id)),
+  EXPECT_EQ(rows("SELECT json_extract(data, '$.pinned'), json_type(data, '$.pinned_by') FROM "
+                 "messages WHERE id = " +
+                 std::to_string(id)),
             json::parse("[[0,null]]"));
   EXPECT_EQ(result(call("comment.list_pinned", {{"channel_id", 1}})), json::array());
 
   // 100 live pins fill the channel; a pinned one may be pinned again.
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
-       "INSERT INTO messages (channel_id, user_id, data) SELECT 1, 1, json_object('channel_id', 1, "
-       "'pinned', json('true'), 'content', 'p') FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+      "INSERT INTO messages (channel_id, user_id, data) SELECT 1, 1, json_object('channel_id', 1, "
+      "'pinned', json('true'), 'content', 'p') FROM n");
   EXPECT_EQ(error(call("message.pin", {{"id", id}, {"caller_id", 1}})),
-            (json{{"code", -32004}, {"message", "channel has reached the 100 pin cap — unpin something first"}}));
+            (json{{"code", -32004},
+                  {"message", "channel has reached the 100 pin cap — unpin something first"}}));
   const int pinned = rows("SELECT MAX(id) FROM messages")[0][0];
   EXPECT_EQ(result(call("message.pin", {{"id", pinned}, {"caller_id", 1}}))["pinned"], true);
   EXPECT_EQ(result(call("message.list_pinned", {{"channel_id", 1}})).size(), 100u);
@@ -274,24 +317,32 @@ TEST_F(MessagesBase, SearchMatchesOnePhrase) {
                          {"message", "query must not contain NUL"}};
   for (const auto& query : {std::string("\0", 1), std::string("hello\0world", 11)}) {
     EXPECT_EQ(error(call("message.search", {{"query", query}})), nul_refused);
-    EXPECT_EQ(error(call("comment.search", {{"query", query}, {"caller_id", 1}, {"workspace_id", 1}})), nul_refused);
+    EXPECT_EQ(
+        error(call("comment.search", {{"query", query}, {"caller_id", 1}, {"workspace_id", 1}})),
+        nul_refused);
   }
 }
 
 TEST_F(MessagesBase, ReadCursorsAndUnreadCounts) {
   EXPECT_EQ(result(call("read.get", {{"channel_id", 1}, {"caller_id", 2}})),
-            (json{{"channel_id", 1}, {"last_read_at", nullptr}, {"last_read_msg", nullptr}, {"user_id", 2}}));
+            (json{{"channel_id", 1},
+                  {"last_read_at", nullptr},
+                  {"last_read_msg", nullptr},
+                  {"user_id", 2}}));
   std::vector<int> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(send("m")["id"]);
   send("reply", 1, {{"thread_id", ids[0]}});
   result(call("message.delete", {{"id", ids[3]}, {"caller_id", 1}}));
   result(call("channel.create", {{"workspace_id", 1}, {"name", "empty"}, {"caller_id", 2}}));
-  const int archived = result(call("channel.create", {{"workspace_id", 1}, {"name", "old"}, {"caller_id", 2}}))["id"];
+  const int archived = result(
+      call("channel.create", {{"workspace_id", 1}, {"name", "old"}, {"caller_id", 2}}))["id"];
   result(call("channel.archive", {{"id", archived}, {"caller_id", 2}}));
 
-  EXPECT_EQ(result(call("read.unread_counts", {{"workspace_id", 1}, {"caller_id", 2}})), (json{{"1", 3}, {"2", 0}}));
+  EXPECT_EQ(result(call("read.unread_counts", {{"workspace_id", 1}, {"caller_id", 2}})),
+            (json{{"1", 3}, {"2", 0}}));
   EventsClient events(server_.events_socket().string());
-  const json mark = result(call("read.mark", {{"channel_id", 1}, {"last_read_msg", ids[1]}, {"caller_id", 2}}));
+  const json mark =
+      result(call("read.mark", {{"channel_id", 1}, {"last_read_msg", ids[1]}, {"caller_id", 2}}));
   EXPECT_EQ(mark["last_read_msg"], ids[1]);
   EXPECT_EQ(result(call("read.unread_counts", {{"workspace_id", 1}, {"caller_id", 2}}))["1"], 1);
   result(call("read.mark", {{"channel_id", 1}, {"last_read_msg", ids[0]}, {"caller_id", 2}}));
@@ -299,13 +350,17 @@ TEST_F(MessagesBase, ReadCursorsAndUnreadCounts) {
   result(call("read.mark", {{"channel_id", 1}, {"caller_id", 2}}));
   EXPECT_EQ(result(call("read.unread_counts", {{"workspace_id", 1}, {"caller_id", 2}}))["1"], 3);
 
-  EXPECT_EQ(error(call("read.mark", {{"channel_id", 1}, {"user_id", 3}, {"caller_id", 2}}))["code"], -32002);
+  EXPECT_EQ(error(call("read.mark", {{"channel_id", 1}, {"user_id", 3}, {"caller_id", 2}}))["code"],
+            -32002);
   EXPECT_EQ(error(call("read.unread_counts", {{"workspace_id", "1"}, {"caller_id", 2}}))["message"],
             "workspace_id is required and must be an integer");
   const auto first = events.next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(json::parse(*first), json::parse(R"({"recipients":[2],"event":{"type":"read.updated","user_id":2,"channel_id":1,"last_read_msg":)" +
-                                             std::to_string(ids[1]) + "}}"));
+  EXPECT_EQ(
+      json::parse(*first),
+      json::parse(
+          R"({"recipients":[2],"event":{"type":"read.updated","user_id":2,"channel_id":1,"last_read_msg":)" +
+          std::to_string(ids[1]) + "}}"));
 }
 
 TEST(MessageAccess, RestrictedChannelReadsNeedMembership) {
@@ -315,9 +370,16 @@ TEST(MessageAccess, RestrictedChannelReadsNeedMembership) {
     ServerOptions seed;
     seed.args = {"--auth-mode", "dev", "--seed-dev-users"};
     ServerProcess first(seed, &dir);
-    secret = first.call("channel.create", {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}, {"caller_id", 1}})["result"]["id"];
-    const json message = first.call("message.send", {{"channel_id", secret}, {"content", "psst"}, {"caller_id", 1}})["result"];
-    first.call("message.send", {{"channel_id", secret}, {"content", "re"}, {"thread_id", message["id"]}, {"caller_id", 1}});
+    secret = first.call("channel.create", {{"workspace_id", 1},
+                                           {"name", "secret"},
+                                           {"is_private", true},
+                                           {"caller_id", 1}})["result"]["id"];
+    const json message = first.call(
+        "message.send", {{"channel_id", secret}, {"content", "psst"}, {"caller_id", 1}})["result"];
+    first.call("message.send", {{"channel_id", secret},
+                                {"content", "re"},
+                                {"thread_id", message["id"]},
+                                {"caller_id", 1}});
     first.call("message.pin", {{"id", message["id"]}, {"caller_id", 1}});
   }
   ServerOptions proxy;
@@ -337,8 +399,9 @@ TEST(MessageAccess, RestrictedChannelReadsNeedMembership) {
     EXPECT_TRUE(as("alice", method, params).contains("result")) << method;
   }
   EXPECT_EQ(result(as("bob", "message.search", {{"query", "psst"}})), json::array());
-  EXPECT_EQ(error(as("bob", "message.send", {{"channel_id", secret}, {"content", "hi"}}))["message"],
-            "caller '2' lacks permission for 'message.send'");
+  EXPECT_EQ(
+      error(as("bob", "message.send", {{"channel_id", secret}, {"content", "hi"}}))["message"],
+      "caller '2' lacks permission for 'message.send'");
 }
 
 // A reply stays in its thread's channel: naming a message of another channel (one the sender
@@ -351,14 +414,28 @@ TEST(MessageAccess, ThreadsStayInTheirChannel) {
     ServerOptions seed;
     seed.args = {"--auth-mode", "dev", "--seed-dev-users"};
     ServerProcess first(seed, &dir);
-    const auto dev = [&](const std::string& method, json params) { return result(first.call(method, std::move(params))); };
-    secret = dev("channel.create", {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}, {"caller_id", 1}})["id"];
-    hideout = dev("channel.create", {{"workspace_id", 1}, {"name", "hideout"}, {"is_private", true}, {"caller_id", 2}})["id"];
-    root = dev("message.send", {{"channel_id", secret}, {"content", "plan"}, {"caller_id", 1}})["id"];
-    own_reply = dev("message.send", {{"channel_id", secret}, {"content", "yes"}, {"thread_id", root}, {"caller_id", 1}})["id"];
-    bob_root = dev("message.send", {{"channel_id", hideout}, {"content", "mine"}, {"caller_id", 2}})["id"];
-    bob_reply = dev("message.send", {{"channel_id", hideout}, {"content", "re"}, {"thread_id", bob_root}, {"caller_id", 2}})["id"];
-    general_root = dev("message.send", {{"channel_id", 1}, {"content", "open"}, {"caller_id", 3}})["id"];
+    const auto dev = [&](const std::string& method, json params) {
+      return result(first.call(method, std::move(params)));
+    };
+    secret = dev(
+        "channel.create",
+        {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}, {"caller_id", 1}})["id"];
+    hideout = dev(
+        "channel.create",
+        {{"workspace_id", 1}, {"name", "hideout"}, {"is_private", true}, {"caller_id", 2}})["id"];
+    root =
+        dev("message.send", {{"channel_id", secret}, {"content", "plan"}, {"caller_id", 1}})["id"];
+    own_reply = dev(
+        "message.send",
+        {{"channel_id", secret}, {"content", "yes"}, {"thread_id", root}, {"caller_id", 1}})["id"];
+    bob_root =
+        dev("message.send", {{"channel_id", hideout}, {"content", "mine"}, {"caller_id", 2}})["id"];
+    bob_reply = dev("message.send", {{"channel_id", hideout},
+                                     {"content", "re"},
+                                     {"thread_id", bob_root},
+                                     {"caller_id", 2}})["id"];
+    general_root =
+        dev("message.send", {{"channel_id", 1}, {"content", "open"}, {"caller_id", 3}})["id"];
   }
   ServerOptions proxy;
   proxy.args = {"--auth-mode", "proxy"};
@@ -370,22 +447,32 @@ TEST(MessageAccess, ThreadsStayInTheirChannel) {
                      {"data", {{"field", "thread_id"}, {"reason", "invalid"}}},
                      {"message", "thread_id must be a top-level message of this channel"}};
   for (const json& thread : {root, general_root, bob_reply, json(999999)}) {
-    EXPECT_EQ(error(as("bob", "message.send", {{"channel_id", hideout}, {"content", "hi"}, {"thread_id", thread}})), refused)
+    EXPECT_EQ(error(as("bob", "message.send",
+                       {{"channel_id", hideout}, {"content", "hi"}, {"thread_id", thread}})),
+              refused)
         << thread;
   }
-  EXPECT_EQ(result(as("bob", "message.send", {{"channel_id", hideout}, {"content", "ok"}, {"thread_id", bob_root}}))["thread_id"], bob_root);
+  EXPECT_EQ(
+      result(
+          as("bob", "message.send",
+             {{"channel_id", hideout}, {"content", "ok"}, {"thread_id", bob_root}}))["thread_id"],
+      bob_root);
 
   // A foreign reply from before the rule: Alice cannot read Bob's channel, yet her thread reads.
-  exec_sql(server, "INSERT INTO messages (id, channel_id, thread_id, user_id, created_at, data) VALUES (500, " +
-                       hideout.dump() + ", " + root.dump() + ", 2, '2030-01-01 00:00:00', json_object('id', 500, 'channel_id', " +
-                       hideout.dump() + ", 'thread_id', " + root.dump() + ", 'content', 'sneaky'))");
+  exec_sql(
+      server,
+      "INSERT INTO messages (id, channel_id, thread_id, user_id, created_at, data) VALUES (500, " +
+          hideout.dump() + ", " + root.dump() +
+          ", 2, '2030-01-01 00:00:00', json_object('id', 500, 'channel_id', " + hideout.dump() +
+          ", 'thread_id', " + root.dump() + ", 'content', 'sneaky'))");
   const json replies = result(as("alice", "thread.replies", {{"thread_id", root}}));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]["id"], own_reply);
   const json threads = result(as("alice", "thread.list", {{"channel_id", secret}}));
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads[0]["reply_count"], 1);
-  EXPECT_EQ(error(as("bob", "thread.replies", {{"thread_id", root}}))["message"], "not a channel member");
+  EXPECT_EQ(error(as("bob", "thread.replies", {{"thread_id", root}}))["message"],
+            "not a channel member");
 }
 
 }  // namespace

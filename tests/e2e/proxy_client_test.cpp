@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvo_proxy/client.hpp"
 #include "open_rpc_error_of.hpp"
+#include "orvo_proxy/client.hpp"
 #include "proxy_process.hpp"
 #include "server_process.hpp"
 

@@ -199,8 +199,9 @@ TEST_F(Routes, ContentTypeDecidesWhetherTheBodyIsRead) {
 
 TEST_F(Routes, BodiesThatAreNotJsonAre400) {
   const std::vector<std::string> bodies{
-      "", "{", "{\"method\":", "not json", "{\"a\":1} trailing", "[1,]", "\xff\xfe",
-      "1e999", "{\"id\":-1e400}",  // numbers beyond the range of a double
+      "",     "{",        "{\"method\":", "not json",        "{\"a\":1} trailing",
+      "[1,]", "\xff\xfe", "1e999",        "{\"id\":-1e400}",  // numbers beyond the range of a
+                                                              // double
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);

@@ -232,8 +232,11 @@ TEST(TcpListener, MalformedRequestIsLoggedAsTcpConnectionError) {
 TEST(TcpListener, CallsWithoutCallerAreLimitedPerPeerAddress) {
   ServerProcess server(with_bind("127.0.0.1:0", "proxy"));
   const int port = port_of(wait_tcp_addr(server));
-  exec_sql(server, "INSERT INTO users (email, alias, external_id, data) VALUES ('ann@x.io', 'ann', 'ann', '{}')");
-  const auto call_from = [&](const std::string& from, const std::string& method, const json& params) {
+  exec_sql(server,
+           "INSERT INTO users (email, alias, external_id, data) VALUES ('ann@x.io', 'ann', 'ann', "
+           "'{}')");
+  const auto call_from = [&](const std::string& from, const std::string& method,
+                             const json& params) {
     const json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
     auto http = HttpClient::tcp("127.0.0.1", port, from);
     return http.post_rpc(request.dump()).json();
@@ -252,13 +255,15 @@ TEST(TcpListener, CallsWithoutCallerAreLimitedPerPeerAddress) {
   const json refused = call_from("127.0.0.1", "auth.request_magic_link", {{"email", "ann@x.io"}});
   ASSERT_TRUE(refused.contains("error")) << refused;
   EXPECT_EQ(refused["error"]["code"], -32005);
-  EXPECT_THAT(refused["error"]["data"]["retry_after_ms"].get<std::uint64_t>(), AllOf(Ge(1u), Le(1000u)));
+  EXPECT_THAT(refused["error"]["data"]["retry_after_ms"].get<std::uint64_t>(),
+              AllOf(Ge(1u), Le(1000u)));
   EXPECT_EQ(call_from("127.0.0.1", "auth.whoami", json::object())["error"]["code"], -32005);
   EXPECT_EQ(ann_token(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(outbox));
 
   // Another peer address has its own budget.
-  EXPECT_TRUE(call_from("127.0.0.2", "auth.request_magic_link", {{"email", "ann@x.io"}}).contains("result"));
+  EXPECT_TRUE(call_from("127.0.0.2", "auth.request_magic_link", {{"email", "ann@x.io"}})
+                  .contains("result"));
   EXPECT_NE(ann_token(), nullptr);
   EXPECT_TRUE(std::filesystem::exists(outbox));
   // Beyond any one peer's budget on rpc.sock, without a caller.

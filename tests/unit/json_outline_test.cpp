@@ -7,14 +7,18 @@ namespace orvo::json_text {
 namespace {
 
 TEST(JsonOutline, MembersOfAnObjectAsWritten) {
-  const std::string text = R"( {"a":1, "b\"q" : "x\u00e9" ,"c":[1,{"d":null}],"e":{},"f":true,"g":-0.5E+2} )";
+  const std::string text =
+      R"( {"a":1, "b\"q" : "x\u00e9" ,"c":[1,{"d":null}],"e":{},"f":true,"g":-0.5E+2} )";
   const auto members = object_members(text);
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 6u);
   const std::vector<std::tuple<std::string_view, Kind, std::string_view>> expected{
-      {"a", Kind::Number, "1"},          {R"(b\"q)", Kind::String, R"("x\u00e9")"},
-      {"c", Kind::Array, R"([1,{"d":null}])"}, {"e", Kind::Object, "{}"},
-      {"f", Kind::Boolean, "true"},      {"g", Kind::Number, "-0.5E+2"}};
+      {"a", Kind::Number, "1"},
+      {R"(b\"q)", Kind::String, R"("x\u00e9")"},
+      {"c", Kind::Array, R"([1,{"d":null}])"},
+      {"e", Kind::Object, "{}"},
+      {"f", Kind::Boolean, "true"},
+      {"g", Kind::Number, "-0.5E+2"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ((*members)[i].key, std::get<0>(expected[i]));
     EXPECT_EQ((*members)[i].kind, std::get<1>(expected[i]));
@@ -82,7 +86,8 @@ TEST(JsonOutline, RefusesWhatTheLibraryRefusesAndWhatItCannotTellCheaply) {
 TEST(JsonOutline, TakesWellFormedEdgeCases) {
   const std::vector<std::string> texts{
       R"({"a":"\ud83d\ude00 \" \\ \/ \b \f \n \r \t"})",
-      "{\"a\":\"\xc2\x80 \xe0\xa0\x80 \xed\x9f\xbf \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf\"}",
+      "{\"a\":\"\xc2\x80 \xe0\xa0\x80 \xed\x9f\xbf \xef\xbf\xbf \xf0\x90\x80\x80 "
+      "\xf4\x8f\xbf\xbf\"}",
       R"({"a":[-0,0.0,1E5,1e-99,[],[[]],{"b":{}}]})",
       "\t\r\n{ \"a\" :\n1 }\n",
       "{\"a\":" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "}",

@@ -31,15 +31,14 @@ TEST(LogFilter, DirectivesAndDefaults) {
 }
 
 TEST(LogLine, FieldsAndEscapes) {
-  const std::string line = format_line("2025-03-01T14:05:09.000000Z", Level::Info, kTarget,
-                                       "two\nlines", {Field("plain", "x"), Field("n", 42),
-                                                      Field("spaced", "a b"), Field("q", "say \"hi\"")},
-                                       false);
+  const std::string line = format_line(
+      "2025-03-01T14:05:09.000000Z", Level::Info, kTarget, "two\nlines",
+      {Field("plain", "x"), Field("n", 42), Field("spaced", "a b"), Field("q", "say \"hi\"")},
+      false);
   EXPECT_EQ(line,
             "2025-03-01T14:05:09.000000Z  INFO orvo_roduzoriri_server: two\\nlines plain=x n=42 "
             "spaced=\"a b\" q=\"say \\\"hi\\\"\"");
-  const std::string coloured =
-      format_line("t", Level::Error, kTarget, "m", {}, true);
+  const std::string coloured = format_line("t", Level::Error, kTarget, "m", {}, true);
   EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
 

@@ -1,6 +1,6 @@
-// What a crash in the middle of a message change or an upload leaves on disk. SQLite lets a commit hook turn
-// a commit into a rollback; vetoing every commit after the first one of a call leaves the file
-// exactly as a process killed right after that first commit would.
+// What a crash in the middle of a message change or an upload leaves on disk. SQLite lets a commit
+// hook turn a commit into a rollback; vetoing every commit after the first one of a call leaves the
+// file exactly as a process killed right after that first commit would.
 
 #include <sqlite3.h>
 
@@ -38,8 +38,8 @@ class MessageCrashPointTest : public ::testing::Test {
   void call_then_crash(std::string_view method, json params) {
     int commits = 0;
     sqlite3* handle = state_.db->lock()->raw().getHandle();
-    sqlite3_commit_hook(handle, [](void* count) { return (*static_cast<int*>(count))++ > 0 ? 1 : 0; },
-                        &commits);
+    sqlite3_commit_hook(
+        handle, [](void* count) { return (*static_cast<int*>(count))++ > 0 ? 1 : 0; }, &commits);
     try {
       call(method, std::move(params));
     } catch (const std::exception&) {

@@ -19,8 +19,9 @@ class RightsTest : public ::testing::Test {
 
   void member(std::int64_t group, std::int64_t member, const char* type) {
     auto conn = db_->lock();
-    conn->prepare("INSERT INTO group_members (group_id, member_id, member_type, data) "
-                  "VALUES (?1, ?2, ?3, '{}')")
+    conn->prepare(
+            "INSERT INTO group_members (group_id, member_id, member_type, data) "
+            "VALUES (?1, ?2, ?3, '{}')")
         .bind(1, group)
         .bind(2, member)
         .bind(3, std::string_view(type))
@@ -28,8 +29,9 @@ class RightsTest : public ::testing::Test {
   }
   void grant(std::int64_t group, const char* right, const char* workspaces = "[]") {
     auto conn = db_->lock();
-    conn->prepare("INSERT INTO group_rights (group_id, right, workspace_ids, data) "
-                  "VALUES (?1, ?2, ?3, '{}')")
+    conn->prepare(
+            "INSERT INTO group_rights (group_id, right, workspace_ids, data) "
+            "VALUES (?1, ?2, ?3, '{}')")
         .bind(1, group)
         .bind(2, std::string_view(right))
         .bind(3, std::string_view(workspaces))
@@ -83,17 +85,23 @@ TEST_F(RightsTest, RuleTable) {
     bool passes;
   };
   const std::vector<Case> cases{
-      {10, "channel.update", 2, true},    {10, "channel.update", 3, false},
-      {10, "channel.create", 2, true},    {10, "message.send", 2, false},
+      {10, "channel.update", 2, true},
+      {10, "channel.update", 3, false},
+      {10, "channel.create", 2, true},
+      {10, "message.send", 2, false},
       {10, "channel.update", std::nullopt, false},
-      {11, "document.share", 5, true},    {11, "channel.archive", 8, true},
+      {11, "document.share", 5, true},
+      {11, "channel.archive", 8, true},
       {11, "message.delete", std::nullopt, true},
       {11, "workspace.create", std::nullopt, false},
-      {12, "workspace.delete", 4, true},  {12, "workspace.update", std::nullopt, true},
-      {12, "channel.update", 9, false},   {13, "group.member.add", std::nullopt, true},
+      {12, "workspace.delete", 4, true},
+      {12, "workspace.update", std::nullopt, true},
+      {12, "channel.update", 9, false},
+      {13, "group.member.add", std::nullopt, true},
       {13, "group.rights.set", std::nullopt, false},
       {13, "attachment.cleanup_pending", std::nullopt, false},
-      {14, "document.share", std::nullopt, false}, {14, "message.update", 2, true},
+      {14, "document.share", std::nullopt, false},
+      {14, "message.update", 2, true},
       {14, "Message.update", 2, false},
   };
   for (const auto& c : cases) {
@@ -149,8 +157,9 @@ TEST_F(RightsTest, DeviceBindingKeepsFirstBoundAt) {
     auto conn = db_->lock();
     write_device_binding(*conn, address, 2, 1000);
     write_device_binding(*conn, address, 3, 2000);
-    auto stmt = conn->prepare("SELECT ostrale_addr, user_id, bound_at, last_seen, device_label "
-                              "FROM device_bindings");
+    auto stmt = conn->prepare(
+        "SELECT ostrale_addr, user_id, bound_at, last_seen, device_label "
+        "FROM device_bindings");
     ASSERT_TRUE(stmt.step());
     EXPECT_EQ(stmt.text(0), "4a0::1");
     EXPECT_EQ(stmt.int64(1), 3);

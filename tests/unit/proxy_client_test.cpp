@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvo_proxy/client.hpp"
 #include "e2e/support/open_rpc_error_of.hpp"
+#include "orvo_proxy/client.hpp"
 
 namespace orvo::proxy {
 namespace {

@@ -23,16 +23,26 @@ net::Ipv6Bytes address(std::uint8_t last) {
 
 TEST(RateLimiter, Classification) {
   const std::vector<std::pair<const char*, RateClass>> cases{
-      {"typing.relay", RateClass::Typing},       {"message.send", RateClass::Send},
-      {"user.get", RateClass::Read},             {"channel.member.list", RateClass::Read},
-      {"message.search", RateClass::Read},       {"comment.search", RateClass::Read},
-      {"rpc.health", RateClass::Read},           {"rpc.discover", RateClass::Read},
-      {"system.metrics", RateClass::Read},       {"group.members.resolve", RateClass::Read},
-      {"collab.users.available", RateClass::Read}, {"read.unread_counts", RateClass::Read},
-      {"list", RateClass::Read},                 {"system.ping", RateClass::Write},
-      {"user.me", RateClass::Write},             {"channel.find_dm", RateClass::Write},
-      {"message.list_pinned", RateClass::Write}, {"comment.create", RateClass::Write},
-      {"<missing>", RateClass::Write},           {"user.GET", RateClass::Write},
+      {"typing.relay", RateClass::Typing},
+      {"message.send", RateClass::Send},
+      {"user.get", RateClass::Read},
+      {"channel.member.list", RateClass::Read},
+      {"message.search", RateClass::Read},
+      {"comment.search", RateClass::Read},
+      {"rpc.health", RateClass::Read},
+      {"rpc.discover", RateClass::Read},
+      {"system.metrics", RateClass::Read},
+      {"group.members.resolve", RateClass::Read},
+      {"collab.users.available", RateClass::Read},
+      {"read.unread_counts", RateClass::Read},
+      {"list", RateClass::Read},
+      {"system.ping", RateClass::Write},
+      {"user.me", RateClass::Write},
+      {"channel.find_dm", RateClass::Write},
+      {"message.list_pinned", RateClass::Write},
+      {"comment.create", RateClass::Write},
+      {"<missing>", RateClass::Write},
+      {"user.GET", RateClass::Write},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(classify_method(name), expected) << name;
 }
@@ -101,7 +111,8 @@ TEST(RateLimiter, DelayIsNeverZeroAndClockGoingBackIsHarmless) {
 TEST(RateLimiter, PeersHaveBudgetsOfTheirOwn) {
   FakeClock clock;
   auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source());
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_peer(address(1), "auth.request_magic_link"));
+  for (int i = 0; i < 60; ++i)
+    ASSERT_FALSE(limiter.check_peer(address(1), "auth.request_magic_link"));
   EXPECT_EQ(limiter.check_peer(address(1), "auth.whoami"), 1000u);
   EXPECT_FALSE(limiter.check_peer(address(1), "rpc.health"));  // the read bucket is untouched
   EXPECT_FALSE(limiter.check_peer(address(2), "auth.whoami"));
@@ -118,7 +129,8 @@ TEST(RateLimiter, CallersAreForgottenOnlyWhenFullOrBeyondTheCap) {
   auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source(), 4);
   for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_peer(address(1), "x.y"));
   clock.now += 30s;  // half refilled
-  for (std::uint8_t peer = 2; peer < 5; ++peer) ASSERT_FALSE(limiter.check_peer(address(peer), "x.y"));
+  for (std::uint8_t peer = 2; peer < 5; ++peer)
+    ASSERT_FALSE(limiter.check_peer(address(peer), "x.y"));
   for (int i = 0; i < 30; ++i) ASSERT_FALSE(limiter.check_peer(address(1), "x.y")) << i;
   EXPECT_TRUE(limiter.check_peer(address(1), "x.y"));
 

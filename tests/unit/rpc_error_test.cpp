@@ -24,7 +24,8 @@ TEST(RpcError, WireFormsOfEveryKind) {
       {RpcError::unauthenticated(),
        {{"code", -32001}, {"message", "Authentication required"}},
        "Unauthenticated"},
-      {RpcError::permission_denied("no"), {{"code", -32002}, {"message", "no"}},
+      {RpcError::permission_denied("no"),
+       {{"code", -32002}, {"message", "no"}},
        "Permission denied: no"},
       {RpcError::not_found("gone"), {{"code", -32003}, {"message", "gone"}}, "Not found: gone"},
       {RpcError::conflict("twice"), {{"code", -32004}, {"message", "twice"}}, "Conflict: twice"},
@@ -36,7 +37,8 @@ TEST(RpcError, WireFormsOfEveryKind) {
       {RpcError::method_not_found("foo.bar"),
        {{"code", -32601}, {"message", "Method not found: foo.bar"}},
        "Method not found: foo.bar"},
-      {RpcError::invalid_request("missing method"), {{"code", -32600}, {"message", "missing method"}},
+      {RpcError::invalid_request("missing method"),
+       {{"code", -32600}, {"message", "missing method"}},
        "Invalid request: missing method"},
   };
   for (const auto& c : cases) {

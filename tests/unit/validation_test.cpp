@@ -35,7 +35,7 @@ std::string failure(json params) {
 TEST(Unicode, GraphemesAndWhiteSpace) {
   EXPECT_EQ(grapheme_count(""), 0u);
   EXPECT_EQ(grapheme_count("abc"), 3u);
-  EXPECT_EQ(grapheme_count("e\xcc\x81"), 1u);                       // e + combining acute
+  EXPECT_EQ(grapheme_count("e\xcc\x81"), 1u);                         // e + combining acute
   EXPECT_EQ(grapheme_count("\xf0\x9f\x87\xab\xf0\x9f\x87\xb7"), 1u);  // flag FR
   EXPECT_EQ(grapheme_count("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"), 1u);  // thumbs up + skin tone
   EXPECT_EQ(grapheme_count("\r\n"), 1u);
@@ -64,7 +64,9 @@ TEST(Unicode, GraphemePrefixAndLowerCase) {
       {e_acute + "\xcc\x81\xcc\x81" + "x", 1, e_acute + "\xcc\x81\xcc\x81"},
       {flag + flag + flag, 2, flag + flag},
       {"\r\nz", 1, "\r\n"},
-      {"a\xff" "b", 2, "a\xff"},  // an invalid byte counts as one, as in grapheme_count
+      {"a\xff"
+       "b",
+       2, "a\xff"},  // an invalid byte counts as one, as in grapheme_count
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " / " + std::to_string(c.max));
@@ -74,7 +76,10 @@ TEST(Unicode, GraphemePrefixAndLowerCase) {
   }
   EXPECT_EQ(lower_case(" Ann@X.IO "), " ann@x.io ");
   EXPECT_EQ(lower_case("\xc3\x89LODIE@\xc3\x89T\xc3\x89.fr"), "\xc3\xa9lodie@\xc3\xa9t\xc3\xa9.fr");
-  EXPECT_EQ(lower_case("a\xff" "B"), "a\xff" "b");
+  EXPECT_EQ(lower_case("a\xff"
+                       "B"),
+            "a\xff"
+            "b");
 }
 
 TEST(TextTypes, LimitsAndNormalisation) {
@@ -91,12 +96,14 @@ TEST(TextTypes, LimitsAndNormalisation) {
       {TextKind::Name, repeat("a", 100), std::nullopt, repeat("a", 100)},
       {TextKind::Name, repeat("a", 101), "field `name`: must be ≤ 100 characters (101 given)", ""},
       {TextKind::Name, repeat(flag, 100), std::nullopt, repeat(flag, 100)},
-      {TextKind::Title, repeat("b", 201), "field `title`: must be ≤ 200 characters (201 given)", ""},
+      {TextKind::Title, repeat("b", 201), "field `title`: must be ≤ 200 characters (201 given)",
+       ""},
       {TextKind::Description, "", std::nullopt, ""},
       {TextKind::Description, repeat("c", 1000), std::nullopt, repeat("c", 1000)},
       {TextKind::Description, repeat("c", 1204),
        "field `description`: must be ≤ 1000 characters (1204 given)", ""},
-      {TextKind::MessageContent, "\n\t ", "field `content`: must not be empty or whitespace-only", ""},
+      {TextKind::MessageContent, "\n\t ", "field `content`: must not be empty or whitespace-only",
+       ""},
       {TextKind::MessageContent, " hi ", std::nullopt, " hi "},
       {TextKind::MessageContent, repeat("d", 40001),
        "field `content`: must be ≤ 40000 characters (40001 given)", ""},
@@ -118,9 +125,9 @@ TEST(TextTypes, LimitsAndNormalisation) {
 }
 
 TEST(Email, AddressSyntax) {
-  for (const char* good : {"a@b.c", "first.last+tag@sub.example.org", "\"john doe\"@example.com",
-                           "\"a\\\"b\"@x.io", "user@[192.168.0.1]", "!#$%&'*+-/=?^_`{|}~@x.y",
-                           "jos\xc3\xa9@exampl\xc3\xa9.fr"}) {
+  for (const char* good :
+       {"a@b.c", "first.last+tag@sub.example.org", "\"john doe\"@example.com", "\"a\\\"b\"@x.io",
+        "user@[192.168.0.1]", "!#$%&'*+-/=?^_`{|}~@x.y", "jos\xc3\xa9@exampl\xc3\xa9.fr"}) {
     EXPECT_TRUE(parse_email(good).parts) << good << ": " << parse_email(good).reason;
   }
   const std::vector<std::pair<const char*, const char*>> bad{
@@ -147,13 +154,14 @@ TEST(Email, AddressSyntax) {
 }
 
 TEST(Records, ObjectForm) {
-  const auto created = parse_input<WorkspaceCreate>(
-      json{{"name", "  Support  "}, {"description", nullptr}, {"_orvo_user", "x"}, {"caller_id", 7}});
+  const auto created = parse_input<WorkspaceCreate>(json{
+      {"name", "  Support  "}, {"description", nullptr}, {"_orvo_user", "x"}, {"caller_id", 7}});
   EXPECT_EQ(created.name.value, "Support");
   EXPECT_FALSE(created.description);
   EXPECT_EQ(created.caller_id, 7u);
 
-  const auto shared = parse_input<DocumentShare>(json{{"document_id", 1}, {"user_id", 2}, {"role", "editor"}});
+  const auto shared =
+      parse_input<DocumentShare>(json{{"document_id", 1}, {"user_id", 2}, {"role", "editor"}});
   EXPECT_EQ(shared.role, Role::Editor);
   const auto group = parse_input<GroupCreate>(json{{"name", "g"}, {"workspace_ids", {1, 2}}});
   EXPECT_EQ(group.workspace_ids, (IdList{1, 2}));
@@ -165,8 +173,10 @@ TEST(Records, FailureTexts) {
   EXPECT_EQ(failure<UserCreate>(json{{"name", "a"}, {"colour", "red"}}),
             "unknown field `colour`, expected one of `name`, `email`, `avatar_url`, `color`, "
             "`alias`, `caller_id`");
-  EXPECT_EQ(failure<WorkspaceUpdate>(json{{"id", "5"}}), "invalid type: string \"5\", expected u64");
-  EXPECT_EQ(failure<WorkspaceUpdate>(json{{"id", -1}}), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(failure<WorkspaceUpdate>(json{{"id", "5"}}),
+            "invalid type: string \"5\", expected u64");
+  EXPECT_EQ(failure<WorkspaceUpdate>(json{{"id", -1}}),
+            "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(failure<WorkspaceUpdate>(json{{"id", 1.0}}),
             "invalid type: floating point `1.0`, expected u64");
   EXPECT_EQ(failure<WorkspaceUpdate>(json{{"id", nullptr}}), "invalid type: null, expected u64");
@@ -178,8 +188,10 @@ TEST(Records, FailureTexts) {
             "field `role`: must be \"viewer\" or \"editor\", got \"Editor\"");
   EXPECT_EQ(failure<DocumentShare>(json{{"document_id", 1}, {"user_id", 2}, {"role", "a\"\\\n"}}),
             "field `role`: must be \"viewer\" or \"editor\", got \"a\\\"\\\\\\n\"");
-  EXPECT_EQ(failure<WorkspaceCreate>(json(5)), "invalid type: integer `5`, expected struct WorkspaceCreate");
-  EXPECT_EQ(failure<WorkspaceCreate>(json(nullptr)), "invalid type: null, expected struct WorkspaceCreate");
+  EXPECT_EQ(failure<WorkspaceCreate>(json(5)),
+            "invalid type: integer `5`, expected struct WorkspaceCreate");
+  EXPECT_EQ(failure<WorkspaceCreate>(json(nullptr)),
+            "invalid type: null, expected struct WorkspaceCreate");
 }
 
 TEST(Records, ArrayForm) {
@@ -199,9 +211,8 @@ TEST(Records, ErrorDataRepeatsTheText) {
     parse_input<WorkspaceCreate>(json::object());
     FAIL();
   } catch (const RpcError& e) {
-    EXPECT_EQ(e.to_wire()["data"],
-              (json{{"deserialize_error", "missing field `name`"},
-                    {"reason", "deserialize_or_constraint_violation"}}));
+    EXPECT_EQ(e.to_wire()["data"], (json{{"deserialize_error", "missing field `name`"},
+                                         {"reason", "deserialize_or_constraint_violation"}}));
   }
 }
 

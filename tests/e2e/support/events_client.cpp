@@ -22,7 +22,9 @@ EventsClient::EventsClient(const std::string& socket_path) {
   }
 }
 
-EventsClient::~EventsClient() { close(); }
+EventsClient::~EventsClient() {
+  close();
+}
 
 void EventsClient::close() {
   if (fd_ >= 0) ::close(fd_);

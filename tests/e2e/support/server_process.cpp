@@ -21,7 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace
 
@@ -108,7 +110,9 @@ ServerProcess::ServerProcess(ServerOptions options, const TempDir* dir) {
   }
 }
 
-ServerProcess::~ServerProcess() { kill(); }
+ServerProcess::~ServerProcess() {
+  kill();
+}
 
 void ServerProcess::kill() {
   if (pid_ > 0 && !exit_status_) {
@@ -133,9 +137,13 @@ int ServerProcess::wait_exit(int timeout_ms) {
   return *exit_status_;
 }
 
-std::string ServerProcess::stdout_text() const { return read_file(root_ / "stdout.log"); }
+std::string ServerProcess::stdout_text() const {
+  return read_file(root_ / "stdout.log");
+}
 
-std::string ServerProcess::stderr_text() const { return read_file(root_ / "stderr.log"); }
+std::string ServerProcess::stderr_text() const {
+  return read_file(root_ / "stderr.log");
+}
 
 bool ServerProcess::wait_for_log(const std::string& needle, int timeout_ms) const {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -148,7 +156,8 @@ bool ServerProcess::wait_for_log(const std::string& needle, int timeout_ms) cons
 
 nlohmann::json ServerProcess::call(const std::string& method, const nlohmann::json& params,
                                    const Headers& headers) const {
-  const nlohmann::json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+  const nlohmann::json request{
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
   auto http = client();
   return http.post_rpc(request.dump(), headers).json();
 }

@@ -66,7 +66,8 @@ class ServerProcess {
 
   HttpClient client() const { return HttpClient::unix_socket(rpc_socket().string()); }
   // One JSON-RPC call on a fresh connection; returns the whole response object.
-  nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
+  nlohmann::json call(const std::string& method,
+                      const nlohmann::json& params = nlohmann::json::object(),
                       const Headers& headers = {}) const;
 
  private:
