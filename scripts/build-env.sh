@@ -13,18 +13,22 @@ configure() {
   [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "$@"
 }
 
-# build DIR [TARGET...]: builds into DIR (everything by default), then prints how many of this
-# build's compilations ccache served. A translation unit that uses Beast needs about 1 GB, so
-# the job count follows the processors; ORVO_BUILD_JOBS overrides it.
+# build DIR [TARGET...]: builds into DIR (everything by default) with one job per processor
+# (ORVO_BUILD_JOBS sets another count; each job needs up to about 1 GB), then prints how many of
+# this build's compilations ccache served.
 build() {
   local dir="$1"
   shift
   local stats="$PWD/$dir/ccache-stats.log"
   : >"$stats"
   CCACHE_STATSLOG="$stats" ninja -C "$dir" -j "${ORVO_BUILD_JOBS:-$(nproc)}" "$@"
-  local hits
-  hits=$(CCACHE_STATSLOG="$stats" ccache --show-log-stats 2>/dev/null | sed -n 's/^ *Hits: *//p')
-  echo "ccache hits in $dir: ${hits:-none (nothing compiled)}"
+  if [ -s "$stats" ]; then
+    # ccache 4.7 crashes on an empty log, hence the test above.
+    echo "ccache hits in $dir: $(CCACHE_STATSLOG="$stats" ccache --show-log-stats |
+      sed -n 's/^ *Hits: *//p')"
+  else
+    echo "ccache hits in $dir: nothing was compiled"
+  fi
 }
 
 # Sanitizer builds use clang: with AddressSanitizer it compiles this code three times as fast

@@ -224,7 +224,7 @@ TEST(ProxyUsersList, AnyIncompleteOrMistypedUserFailsTheWholeList) {
   };
   for (const auto& [result, mentions] : cases) {
     SCOPED_TRACE(result.dump());
-    const auto error = error_of([&] { parse_users_list(result); });
+    const auto error = error_of([&result = result] { parse_users_list(result); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), Kind::Deserialization);
     EXPECT_THAT(error->what(), StartsWith("Deserialization error: Failed to deserialize result: "));
