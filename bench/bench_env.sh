@@ -44,9 +44,9 @@ bench_build() {
     scripts/build.sh >/dev/null
     return
   fi
-  [ -f "$BUILD_DIR/build.ninja" ] || cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
-  ninja -C "$BUILD_DIR" -j "${ORVO_BUILD_JOBS:-2}" orvo_roduzoriri orvo_load orvo_startup_probe \
-    events_bench >/dev/null
+  . scripts/build-env.sh
+  configure "$BUILD_DIR" >/dev/null
+  build "$BUILD_DIR" orvo_roduzoriri orvo_load orvo_startup_probe events_bench >/dev/null
 }
 
 # start_server NAME [server arguments...]: a dev-mode server with its own HOME and sockets under
