@@ -12,12 +12,6 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-ServerOptions proxy_mode() {
-  ServerOptions options;
-  options.args = {"--auth-mode", "proxy"};
-  return options;
-}
-
 // The caller the server settled on, seen through the self-user rule of user.permissions.
 std::string settled_caller(const ServerProcess& server, const Headers& headers) {
   const json response = server.call("user.permissions", {{"user_id", 999999}}, headers);
@@ -121,12 +115,9 @@ TEST(Access, RightsMethodsAndActivity) {
   exec_sql(
       server,
       "INSERT INTO users (id, email, data) VALUES (1, 'admin@x.io', '{}'), (2, 'user@x.io', '{}');"
-      "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (1, 1, 'user', "
-      "'{}');"
-      "INSERT INTO group_rights (group_id, right, workspace_ids, data) VALUES (1, 'admin', '[]', "
-      "'{}');"
       "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (9, 2, 'user', "
       "'{}');");
+  grant_right(server, 1, 1, "admin");
   const Headers admin{{"X-Orvo-User", "admin@x.io"}};
   const Headers user{{"X-Orvo-User", "user@x.io"}};
 

@@ -394,15 +394,10 @@ TEST_F(DevAttachments, DownloadIdMustBeAnUnsignedNumber) {
 // Proxy mode: the proxy names the user in X-Orvo-User on the Unix socket.
 class ProxyAttachments : public ::testing::Test {
  protected:
-  ProxyAttachments() : s_(proxy()) {
+  ProxyAttachments() : s_(proxy_mode()) {
     s_.exec(
         "INSERT INTO users (id, email, alias, external_id, data) VALUES "
         "(1, 'alice@x.io', 'alice', 'ext-alice', '{}'), (2, 'bob@x.io', 'bob', 'ext-bob', '{}')");
-  }
-  static ServerOptions proxy() {
-    ServerOptions options;
-    options.args = {"--auth-mode", "proxy"};
-    return options;
   }
   AttachmentServer s_;
 };

@@ -14,12 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-ServerOptions proxy_mode() {
-  ServerOptions options;
-  options.args = {"--auth-mode", "proxy"};
-  return options;
-}
-
 json me(const ServerProcess& server, const std::string& name) {
   return result(server.call("user.me", json::object(), {{"X-Orvo-User", name}}));
 }

@@ -40,9 +40,7 @@ class DeletedChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     {
-      ServerOptions seed;
-      seed.args = {"--auth-mode", "dev", "--seed-dev-users"};
-      ServerProcess first(seed, &dir_);
+      ServerProcess first(dev_with_fixtures(), &dir_);
       const auto dev = [&](const std::string& method, json params) {
         params["caller_id"] = 1;
         return result(first.call(method, params));
@@ -61,12 +59,8 @@ class DeletedChannel : public ::testing::Test {
       first.call("read.mark",
                  {{"channel_id", channel_}, {"last_read_msg", message_}, {"caller_id", 2}});
     }
-    ServerOptions proxy;
-    proxy.args = {"--auth-mode", "proxy"};
-    server_ = std::make_unique<ServerProcess>(proxy, &dir_);
-    exec_sql(*server_,
-             "INSERT INTO group_members VALUES (50, 4, 'user', '{}');"
-             "INSERT INTO group_rights VALUES (50, 'channel_manage', '[1]', '{}');");
+    server_ = std::make_unique<ServerProcess>(proxy_mode(), &dir_);
+    grant_right(*server_, 50, 4, "channel_manage", "[1]");
   }
   void delete_channel() {
     ASSERT_EQ(result(call("dave", "channel.delete", {{"id", channel_}})),
@@ -235,9 +229,7 @@ TEST_F(DeletedChannel, NothingIsPublishedToItsFormerMembers) {
 // Development mode, where a call may come without a caller: each of search's four statements
 // and the unread counts leave out a deleted channel's messages.
 TEST(DeletedChannelSearch, SearchAndUnreadCountsLeaveItsMessagesOut) {
-  ServerOptions options;
-  options.args = {"--auth-mode", "dev", "--seed-dev-users"};
-  ServerProcess server(options);
+  ServerProcess server(dev_with_fixtures());
   const auto dev = [&](const std::string& method, json params) {
     return result(server.call(method, std::move(params)));
   };

@@ -15,12 +15,7 @@ using nlohmann::json;
 // Every check runs under both vocabularies: "channel" and "ticket".
 class Channels : public ::testing::TestWithParam<std::string> {
  protected:
-  Channels() : server_(seeded()) {}
-  static ServerOptions seeded() {
-    ServerOptions options;
-    options.args = {"--auth-mode", "dev", "--seed-dev-users"};
-    return options;
-  }
+  Channels() : server_(dev_with_fixtures()) {}
   json call(const std::string& verb, json params) {
     return server_.call(GetParam() + "." + verb, std::move(params));
   }
@@ -187,9 +182,7 @@ class ChannelAccess : public ::testing::Test {
  protected:
   void SetUp() override {
     {
-      ServerOptions seed;
-      seed.args = {"--auth-mode", "dev", "--seed-dev-users"};
-      ServerProcess first(seed, &dir_);
+      ServerProcess first(dev_with_fixtures(), &dir_);
       // A private channel of Alice (1) and Bob (2); Carol (3) and Dave (4) are outside.
       private_ = first.call("channel.create", {{"workspace_id", 1},
                                                {"name", "secret"},
@@ -203,19 +196,10 @@ class ChannelAccess : public ::testing::Test {
                                           {"peer_ids", {2}},
                                           {"caller_id", 1}})["result"]["id"];
     }
-    ServerOptions proxy;
-    proxy.args = {"--auth-mode", "proxy"};
-    server_ = std::make_unique<ServerProcess>(proxy, &dir_);
+    server_ = std::make_unique<ServerProcess>(proxy_mode(), &dir_);
   }
   json call(const std::string& method, json params, const std::string& who) {
     return server_->call(method, std::move(params), {{"X-Orvo-User", who + "@orvo.test"}});
-  }
-  void grant(int user, const char* right, const char* workspaces) {
-    auto db = open_db(server_->database());
-    db.exec("INSERT INTO group_members VALUES (50, " + std::to_string(user) +
-            ", 'user', '{}');"
-            "INSERT INTO group_rights VALUES (50, '" +
-            right + "', '" + workspaces + "', '{}');");
   }
 
   TempDir dir_;
@@ -240,7 +224,7 @@ TEST_F(ChannelAccess, RestrictedChannelsAreVisibleOnlyInside) {
   EXPECT_EQ(result(call("channel.find_dm", {{"user_a", 1}, {"user_b", 2}}, "bob"))["id"], dm_);
 
   // Managing channels in the workspace opens them.
-  grant(3, "channel_manage", "[1]");
+  grant_right(*server_, 50, 3, "channel_manage", "[1]");
   EXPECT_EQ(result(call("channel.get", {{"id", private_}}, "carol"))["name"], "secret");
   EXPECT_EQ(result(call("channel.list", {{"workspace_id", 1}}, "carol")).size(), 3u);
 }
@@ -273,7 +257,7 @@ TEST_F(ChannelAccess, RightsAndRoles) {
                         "dave"))["removed"],
             true);
 
-  grant(3, "channel_manage", "[1]");
+  grant_right(*server_, 50, 3, "channel_manage", "[1]");
   const json created = result(
       call("channel.create", {{"workspace_id", 1}, {"name", "ops"}, {"created_by", 4}}, "carol"));
   EXPECT_EQ(created["created_by"], 3);

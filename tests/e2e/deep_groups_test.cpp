@@ -48,9 +48,7 @@ std::vector<int> resolved_ids(const ServerProcess& server, int group) {
 }
 
 TEST(DeepGroups, HundredThousandLevelsAnswerAndTheServerStaysUp) {
-  ServerOptions options;
-  options.args = {"--auth-mode", "proxy"};
-  ServerProcess server(options);
+  ServerProcess server(proxy_mode());
   write_chain(server);
 
   EXPECT_EQ(resolved_ids(server, 1), (std::vector<int>{1, 7}));

@@ -12,27 +12,14 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-ServerOptions dev_seeded() {
-  ServerOptions options;
-  options.args = {"--auth-mode", "dev", "--seed-dev-users"};
-  return options;
-}
-
-ServerOptions proxy_mode() {
-  ServerOptions options;
-  options.args = {"--auth-mode", "proxy"};
-  return options;
-}
-
 // Users 1 (admin, through the admins group) and 2 (no rights), named by the proxy header.
 void add_admin_and_plain_user(const ServerProcess& server) {
   exec_sql(
       server,
       "INSERT INTO users (id, email, data) VALUES (1, 'root@x.io', '{\"id\":1,\"name\":\"root\"}'),"
       " (2, 'ann@x.io', '{\"id\":2,\"name\":\"ann\"}');"
-      "INSERT INTO groups (id, workspace_id, name, data) VALUES (1, NULL, 'admins', '{}');"
-      "INSERT INTO group_members VALUES (1, 1, 'user', '{}');"
-      "INSERT INTO group_rights VALUES (1, 'admin', '[]', '{}');");
+      "INSERT INTO groups (id, workspace_id, name, data) VALUES (1, NULL, 'admins', '{}');");
+  grant_right(server, 1, 1, "admin");
 }
 // On top of that: ann manages groups (through group 5); group 6 sits inside the administrators'
 // group 1; group 7 is plain.
@@ -41,14 +28,14 @@ void add_group_manager_and_groups(const ServerProcess& server) {
   exec_sql(server,
            "INSERT INTO groups (id, workspace_id, name, data) VALUES"
            " (5, 0, 'managers', '{}'), (6, 0, 'inner', '{}'), (7, 0, 'plain', '{}');"
-           "INSERT INTO group_members VALUES (5, 2, 'user', '{}'), (1, 6, 'group', '{}');"
-           "INSERT INTO group_rights VALUES (5, 'group_manage', '[]', '{}');");
+           "INSERT INTO group_members VALUES (1, 6, 'group', '{}');");
+  grant_right(server, 5, 2, "group_manage");
 }
 const Headers kRoot{{"X-Orvo-User", "root@x.io"}};
 const Headers kAnn{{"X-Orvo-User", "ann@x.io"}};
 
 TEST(Workspaces, CreateGetListUpdateDelete) {
-  ServerProcess server(dev_seeded());
+  ServerProcess server(dev_with_fixtures());
   const json created =
       result(server.call("workspace.create", {{"name", "  Support  "}, {"caller_id", 2}}));
   EXPECT_EQ(created["name"], "Support");
@@ -106,16 +93,14 @@ TEST(Workspaces, ErrorsAndRights) {
             "Workspace 99 not found");
 
   // workspace_manage scoped elsewhere still manages every workspace.
-  exec_sql(server,
-           "INSERT INTO group_members VALUES (5, 2, 'user', '{}');"
-           "INSERT INTO group_rights VALUES (5, 'workspace_manage', '[9]', '{}');");
+  grant_right(server, 5, 2, "workspace_manage", "[9]");
   const json created = result(server.call("workspace.create", {{"name", "Ops"}}, kAnn));
   EXPECT_EQ(result(server.call("workspace.delete", {{"id", created["id"]}}, kAnn))["deleted"],
             true);
 }
 
 TEST(Users, SeededRecordsAndCreation) {
-  ServerProcess server(dev_seeded());
+  ServerProcess server(dev_with_fixtures());
   const json alice = result(server.call("user.get", {{"id", 1}}));
   EXPECT_EQ(alice["name"], "Alice");
   EXPECT_EQ(alice["external_id"], "alice@orvo.test");
@@ -253,7 +238,7 @@ TEST(Users, FirstVisitCreatesAccountAndFirstAdministrator) {
 }
 
 TEST(Groups, CreateVariantsAndListFilter) {
-  ServerProcess server(dev_seeded());
+  ServerProcess server(dev_with_fixtures());
   const json scoped = result(server.call(
       "group.create", {{"name", "L1"}, {"workspace_id", 4}, {"caller_id", 7}, {"created_by", 9}}));
   EXPECT_EQ(scoped["workspace_ids"], json::parse("[4]"));
@@ -282,7 +267,7 @@ TEST(Groups, CreateVariantsAndListFilter) {
 }
 
 TEST(Groups, MembershipCyclesAndResolution) {
-  ServerProcess server(dev_seeded());
+  ServerProcess server(dev_with_fixtures());
   for (const char* name : {"A", "B", "C"}) result(server.call("group.create", {{"name", name}}));
   const auto add = [&](int group, int member, const char* type) {
     return server.call("group.member.add",

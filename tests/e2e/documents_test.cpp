@@ -13,18 +13,12 @@ namespace {
 
 using nlohmann::json;
 
-ServerOptions dev_seeded() {
-  ServerOptions options;
-  options.args = {"--auth-mode", "dev", "--seed-dev-users"};
-  return options;
-}
-
 std::filesystem::path files_root(const ServerProcess& server) {
   return server.data_dir() / "files";
 }
 
 TEST(Documents, CreateReadUpdateDeleteShare) {
-  ServerProcess server(dev_seeded());
+  ServerProcess server(dev_with_fixtures());
   const json created = result(server.call(
       "document.create",
       {{"workspace_id", 1}, {"title", " Runbook "}, {"caller_id", 2}, {"created_by", 4}}));
@@ -83,10 +77,8 @@ TEST(Documents, CreateReadUpdateDeleteShare) {
 
 TEST(Documents, MembershipAndRightsInProxyMode) {
   TempDir dir;
-  { ServerProcess seed(dev_seeded(), &dir); }
-  ServerOptions proxy;
-  proxy.args = {"--auth-mode", "proxy"};
-  ServerProcess server(proxy, &dir);
+  { ServerProcess seed(dev_with_fixtures(), &dir); }
+  ServerProcess server(proxy_mode(), &dir);
   const Headers bob{{"X-Orvo-User", "bob@orvo.test"}};
   EXPECT_EQ(error(server.call("document.create", {{"workspace_id", 3}, {"title", "t"}}, bob)),
             (json{{"code", -32002}, {"message", "Not a member of workspace 3"}}));
@@ -102,7 +94,7 @@ TEST(Documents, MembershipAndRightsInProxyMode) {
 }
 
 TEST(Documents, FailedBodyWriteLeavesNoDocument) {
-  ServerProcess server(dev_seeded());
+  ServerProcess server(dev_with_fixtures());
   // A file where the workspace's directory should be makes the body write fail.
   std::filesystem::create_directories(files_root(server) / "documents");
   { std::ofstream blocker(files_root(server) / "documents" / "1"); }
@@ -114,7 +106,7 @@ TEST(Documents, FailedBodyWriteLeavesNoDocument) {
 
 class Cleanup : public ::testing::Test {
  protected:
-  Cleanup() : server_(dev_seeded()) {}
+  Cleanup() : server_(dev_with_fixtures()) {}
   // A pending (or claimed) row created `age` seconds ago, with a blob unless told otherwise.
   void pending(int id, int age, bool with_blob = true, const char* message_id = "NULL") {
     const std::string path = "attachments/0/" + std::to_string(id) + "/f.txt";
@@ -188,10 +180,8 @@ TEST_F(Cleanup, StorageFailureKeepsTheRowForTheNextRun) {
 
 TEST(CleanupRights, OnlyAdministrators) {
   TempDir dir;
-  { ServerProcess seed(dev_seeded(), &dir); }
-  ServerOptions proxy;
-  proxy.args = {"--auth-mode", "proxy"};
-  ServerProcess server(proxy, &dir);
+  { ServerProcess seed(dev_with_fixtures(), &dir); }
+  ServerProcess server(proxy_mode(), &dir);
   EXPECT_EQ(error(server.call("attachment.cleanup_pending", json::object(),
                               {{"X-Orvo-User", "bob@orvo.test"}})),
             (json{{"code", -32002},

@@ -19,12 +19,7 @@ using ::testing::HasSubstr;
 // Dev mode with the fixtures: users 1-4, all in workspace 1 and channel 1.
 class Events : public ::testing::Test {
  protected:
-  Events() : server_(seeded()) {}
-  static ServerOptions seeded() {
-    ServerOptions options;
-    options.args = {"--auth-mode", "dev", "--seed-dev-users"};
-    return options;
-  }
+  Events() : server_(dev_with_fixtures()) {}
   json call(const std::string& method, json params) {
     return server_.call(method, std::move(params));
   }

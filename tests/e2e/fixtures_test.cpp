@@ -18,12 +18,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 
-ServerOptions seeding() {
-  ServerOptions options;
-  options.args = {"--auth-mode", "dev", "--seed-dev-users"};
-  return options;
-}
-
 json rows(SQLite::Database& db, const std::string& sql) {
   return query_rows(db, sql);
 }
@@ -101,7 +95,7 @@ void expect_seed(SQLite::Database& db, std::int64_t first, std::int64_t ws, std:
 }
 
 TEST(DevSeed, FillsAnEmptyDatabase) {
-  ServerProcess server(seeding());
+  ServerProcess server(dev_with_fixtures());
   auto db = open_db(server.database());
   expect_seed(db, 1, 1, 1);
   // No audit rows, groups or rights come with the fixtures.
@@ -124,11 +118,11 @@ TEST(DevSeed, RestartLeavesTheDatabaseAlone) {
   TempDir dir;
   json before;
   {
-    ServerProcess server(seeding(), &dir);
+    ServerProcess server(dev_with_fixtures(), &dir);
     auto db = open_db(server.database());
     before = snapshot(db);
   }
-  ServerProcess server(seeding(), &dir);
+  ServerProcess server(dev_with_fixtures(), &dir);
   EXPECT_THAT(
       log_lines(
           server.stdout_text(),
@@ -147,7 +141,7 @@ TEST(DevSeed, AnyExistingUserPreventsTheSeed) {
     auto db = open_db(plain.database());
     db.exec("INSERT INTO users (email, data) VALUES ('me@x.io', '{}')");
   }
-  ServerProcess server(seeding(), &dir);
+  ServerProcess server(dev_with_fixtures(), &dir);
   EXPECT_THAT(log_lines(server.stdout_text(), {"skipping seed", "existing=1"}), SizeIs(1));
   auto db = open_db(server.database());
   EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM users"), json::parse("[[1]]"));
@@ -157,11 +151,11 @@ TEST(DevSeed, AnyExistingUserPreventsTheSeed) {
 TEST(DevSeed, SeedsAgainAfterEveryUserWasDeletedWithFreshIds) {
   TempDir dir;
   {
-    ServerProcess server(seeding(), &dir);
+    ServerProcess server(dev_with_fixtures(), &dir);
     auto db = open_db(server.database());
     db.exec("DELETE FROM users");
   }
-  ServerProcess server(seeding(), &dir);
+  ServerProcess server(dev_with_fixtures(), &dir);
   auto db = open_db(server.database());
   EXPECT_EQ(rows(db, "SELECT id FROM users ORDER BY id"), json::parse("[[5],[6],[7],[8]]"));
   expect_seed(db, 5, 2, 2);
@@ -179,7 +173,7 @@ TEST(DevSeed, FailureLeavesNoPartOfTheSeed) {
         "CREATE TRIGGER no_channels BEFORE INSERT ON channels "
         "BEGIN SELECT RAISE(ABORT, 'no channels today'); END");
   }
-  ServerOptions options = seeding();
+  ServerOptions options = dev_with_fixtures();
   options.wait_ready = false;
   ServerProcess server(options, &dir);
   EXPECT_EQ(server.wait_exit(), 1);

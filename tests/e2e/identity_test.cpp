@@ -32,13 +32,7 @@ json permission_denied(const std::string& user) {
 
 class ProxyIdentity : public ::testing::Test {
  protected:
-  ProxyIdentity() : server_(proxy_options()) {}
-
-  static ServerOptions proxy_options() {
-    ServerOptions options;
-    options.args = {"--auth-mode", "proxy"};
-    return options;
-  }
+  ProxyIdentity() : server_(proxy_mode()) {}
 
   std::int64_t add_user(const std::string& email, const std::string& alias,
                         const std::string& external_id) {
@@ -267,14 +261,8 @@ TEST(DevIdentity, HeaderHasNoEffect) {
 
 TEST(DevIdentity, SeededUsersResolveInProxyModeAfterwards) {
   TempDir dir;
-  {
-    ServerOptions dev;
-    dev.args = {"--auth-mode", "dev", "--seed-dev-users"};
-    ServerProcess seeding(dev, &dir);
-  }
-  ServerOptions proxy;
-  proxy.args = {"--auth-mode", "proxy"};
-  ServerProcess server(proxy, &dir);
+  { ServerProcess seeding(dev_with_fixtures(), &dir); }
+  ServerProcess server(proxy_mode(), &dir);
   for (const std::string user : {"alice@orvo.test", "Bob", "dave@orvo.test"}) {
     SCOPED_TRACE(user);
     EXPECT_EQ(server.call("system.ping", json::object(), {{"X-Orvo-User", user}})["result"], kPong);

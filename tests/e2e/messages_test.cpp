@@ -15,12 +15,7 @@ using nlohmann::json;
 // Dev mode with the fixtures: users 1-4 are members of channel 1 in workspace 1.
 class MessagesBase : public ::testing::Test {
  protected:
-  MessagesBase() : server_(seeded()) {}
-  static ServerOptions seeded() {
-    ServerOptions options;
-    options.args = {"--auth-mode", "dev", "--seed-dev-users"};
-    return options;
-  }
+  MessagesBase() : server_(dev_with_fixtures()) {}
   json call(const std::string& method, json params) {
     return server_.call(method, std::move(params));
   }
@@ -367,9 +362,7 @@ TEST(MessageAccess, RestrictedChannelReadsNeedMembership) {
   TempDir dir;
   json secret;
   {
-    ServerOptions seed;
-    seed.args = {"--auth-mode", "dev", "--seed-dev-users"};
-    ServerProcess first(seed, &dir);
+    ServerProcess first(dev_with_fixtures(), &dir);
     secret = first.call("channel.create", {{"workspace_id", 1},
                                            {"name", "secret"},
                                            {"is_private", true},
@@ -382,9 +375,7 @@ TEST(MessageAccess, RestrictedChannelReadsNeedMembership) {
                                 {"caller_id", 1}});
     first.call("message.pin", {{"id", message["id"]}, {"caller_id", 1}});
   }
-  ServerOptions proxy;
-  proxy.args = {"--auth-mode", "proxy"};
-  ServerProcess server(proxy, &dir);
+  ServerProcess server(proxy_mode(), &dir);
   const auto as = [&](const std::string& who, const std::string& method, json params) {
     return server.call(method, std::move(params), {{"X-Orvo-User", who + "@orvo.test"}});
   };
@@ -411,9 +402,7 @@ TEST(MessageAccess, ThreadsStayInTheirChannel) {
   TempDir dir;
   json secret, hideout, root, own_reply, bob_root, bob_reply, general_root;
   {
-    ServerOptions seed;
-    seed.args = {"--auth-mode", "dev", "--seed-dev-users"};
-    ServerProcess first(seed, &dir);
+    ServerProcess first(dev_with_fixtures(), &dir);
     const auto dev = [&](const std::string& method, json params) {
       return result(first.call(method, std::move(params)));
     };
@@ -437,9 +426,7 @@ TEST(MessageAccess, ThreadsStayInTheirChannel) {
     general_root =
         dev("message.send", {{"channel_id", 1}, {"content", "open"}, {"caller_id", 3}})["id"];
   }
-  ServerOptions proxy;
-  proxy.args = {"--auth-mode", "proxy"};
-  ServerProcess server(proxy, &dir);
+  ServerProcess server(proxy_mode(), &dir);
   const auto as = [&](const std::string& who, const std::string& method, json params) {
     return server.call(method, std::move(params), {{"X-Orvo-User", who + "@orvo.test"}});
   };

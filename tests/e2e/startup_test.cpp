@@ -61,8 +61,7 @@ TEST(Startup, AuthModeComesFromEnvironmentAndCommandLineWins) {
     EXPECT_THAT(server.stdout_text(), HasSubstr("Auth mode: DEV"));
   }
   {
-    ServerOptions options;
-    options.args = {"--auth-mode", "proxy"};
+    ServerOptions options = proxy_mode();
     options.env["COLLAB_AUTH_MODE"] = "dev";
     ServerProcess server(options);
     EXPECT_THAT(server.stdout_text(), HasSubstr("Auth mode: proxy (X-Orvo-User required)"));

@@ -114,4 +114,18 @@ void exec_sql(const ServerProcess& server, const std::string& sql) {
   db.exec(sql);
 }
 
+void grant_right(const ServerProcess& server, std::int64_t group_id, std::int64_t user_id,
+                 const std::string& right, const std::string& workspace_ids) {
+  auto db = open_db(server.database());
+  SQLite::Statement member(db, "INSERT OR IGNORE INTO group_members VALUES (?1, ?2, 'user', '{}')");
+  member.bind(1, group_id);
+  member.bind(2, user_id);
+  member.exec();
+  SQLite::Statement grant(db, "INSERT INTO group_rights VALUES (?1, ?2, ?3, '{}')");
+  grant.bind(1, group_id);
+  grant.bind(2, right);
+  grant.bind(3, workspace_ids);
+  grant.exec();
+}
+
 }  // namespace orvo::test

@@ -2,6 +2,7 @@
 // Helpers shared by the end-to-end tests: reading the server's log, its TCP listener address,
 // and looking into its database file from a second SQLite connection.
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -39,6 +40,10 @@ nlohmann::json error(const nlohmann::json& response);
 
 // Runs SQL on the server's database from a second connection.
 void exec_sql(const ServerProcess& server, const std::string& sql);
+// Puts the user into the group (if not there yet) and gives the group `right` over
+// `workspace_ids` (a JSON array text; "[]" for every workspace).
+void grant_right(const ServerProcess& server, std::int64_t group_id, std::int64_t user_id,
+                 const std::string& right, const std::string& workspace_ids = "[]");
 
 // POST /rpc with `body` on a fresh connection; returns the parsed response object.
 nlohmann::json rpc_raw(const ServerProcess& server, const std::string& body,

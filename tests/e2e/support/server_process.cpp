@@ -45,6 +45,18 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+ServerOptions proxy_mode() {
+  ServerOptions options;
+  options.args = {"--auth-mode", "proxy"};
+  return options;
+}
+
+ServerOptions dev_with_fixtures() {
+  ServerOptions options;
+  options.args = {"--auth-mode", "dev", "--seed-dev-users"};
+  return options;
+}
+
 ServerProcess::ServerProcess(ServerOptions options, const TempDir* dir) {
   if (dir == nullptr) {
     own_dir_.emplace();

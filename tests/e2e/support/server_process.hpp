@@ -38,6 +38,11 @@ struct ServerOptions {
   bool wait_ready = true;
 };
 
+// The usual two: proxy mode, where X-Orvo-User names the caller, and dev mode with the
+// development users 1-4 (Alice, Bob, Carol, Dave) in workspace 1 and channel 1.
+ServerOptions proxy_mode();
+ServerOptions dev_with_fixtures();
+
 class ServerProcess {
  public:
   // Uses its own temporary directory, or `dir` to share one across restarts.
