@@ -142,7 +142,7 @@ const char* RpcError::what() const noexcept {
   return what_.c_str();
 }
 
-nlohmann::json RpcError::to_wire() const {
+nlohmann::json RpcError::to_wire(std::string_view trace_id) const {
   nlohmann::json error{{"code", code()}, {"message", wire_message()}};
   switch (kind_) {
     case Kind::Validation:
@@ -151,14 +151,9 @@ nlohmann::json RpcError::to_wire() const {
     case Kind::RateLimited:
       error["data"] = {{"retry_after_ms", retry_after_ms_}};
       break;
-    case Kind::Internal: {
-      const auto number = g_trace_counter.fetch_add(1, std::memory_order_relaxed);
-      std::string trace_id = format_trace_id(static_cast<std::uint32_t>(::getpid()), number);
-      ORVO_LOG(log::Level::Warn, kTraceTarget, "Internal RPC error",
-               log::Field("trace_id", trace_id), log::Field("error", text_));
-      error["data"] = {{"trace_id", std::move(trace_id)}};
+    case Kind::Internal:
+      error["data"] = {{"trace_id", trace_id}};
       break;
-    }
     default:
       break;
   }
@@ -166,7 +161,14 @@ nlohmann::json RpcError::to_wire() const {
 }
 
 nlohmann::json RpcError::into_response(nlohmann::json id) const {
-  return {{"error", to_wire()}, {"id", std::move(id)}, {"jsonrpc", "2.0"}};
+  std::string trace_id;
+  if (kind_ == Kind::Internal) {
+    const auto number = g_trace_counter.fetch_add(1, std::memory_order_relaxed);
+    trace_id = format_trace_id(static_cast<std::uint32_t>(::getpid()), number);
+    ORVO_LOG(log::Level::Warn, kTraceTarget, "Internal RPC error", log::Field("trace_id", trace_id),
+             log::Field("error", text_));
+  }
+  return {{"error", to_wire(trace_id)}, {"id", std::move(id)}, {"jsonrpc", "2.0"}};
 }
 
 std::string format_trace_id(std::uint32_t pid, std::uint64_t number) {

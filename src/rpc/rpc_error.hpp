@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -55,10 +56,11 @@ class RpcError : public std::exception {
   // The text as raised: the message, the method name, or the underlying error and its causes.
   const std::string& detail() const { return text_; }
 
-  // The JSON-RPC error object {code, data?, message}. For Internal this takes the next
-  // trace number and logs the underlying error with it.
-  nlohmann::json to_wire() const;
-  // The complete response {error, id, jsonrpc}.
+  // The JSON-RPC error object {code, data?, message}; an internal error's data is
+  // {"trace_id": trace_id}.
+  nlohmann::json to_wire(std::string_view trace_id = {}) const;
+  // The complete response {error, id, jsonrpc}, made once per answered error: an internal
+  // error takes the next trace number here and its cause is logged under it.
   nlohmann::json into_response(nlohmann::json id) const;
 
  private:

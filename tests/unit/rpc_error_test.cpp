@@ -51,8 +51,11 @@ TEST(RpcError, WireFormsOfEveryKind) {
 TEST(RpcError, InternalHidesItsCauseAndNumbersTraceIds) {
   const auto error = RpcError::internal({"identity lookup_by_id failed", "disk I/O error"});
   EXPECT_EQ(error.text(), "Internal: identity lookup_by_id failed: disk I/O error");
-  const json first = error.to_wire();
-  const json second = error.to_wire();
+  // Writing the error object twice gives the same object; each answer takes a new number.
+  EXPECT_EQ(error.to_wire("e00011"), error.to_wire("e00011"));
+  EXPECT_EQ(error.to_wire("e00011")["data"], (json{{"trace_id", "e00011"}}));
+  const json first = error.into_response(1)["error"];
+  const json second = error.into_response(2)["error"];
   EXPECT_EQ(first["code"], -32603);
   EXPECT_EQ(first["message"], "Internal error — please retry or contact support");
   ASSERT_EQ(first["data"].size(), 1u);
