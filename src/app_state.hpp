@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "fanout/event_bus.hpp"
 #include "identity/identity_cache.hpp"
+#include "identity/resolve.hpp"
 #include "rate_limit/rate_limiter.hpp"
 #include "rate_limit/window_limiter.hpp"
 #include "storage/storage.hpp"
@@ -43,6 +44,9 @@ struct AppState {
   bool dev_mode = false;
   bool ostrale_auto = false;  // the TCP listener was bound with "auto:PORT"
 
+  IdentitySources identity_sources() {
+    return {*db, peer_identity_cache, header_identity_cache, dev_mode};
+  }
   std::uint64_t uptime_secs() const;
   void add_latency_us(std::uint64_t micros);
 };

@@ -127,8 +127,6 @@ void warn_about_open_data_files(const ServerPaths& paths) {
         fmt::format("Invalid --auth-mode '{}': expected 'dev' or 'proxy'", args.auth_mode));
   }
 
-  init_dev_mode(dev_mode);
-
   if (args.seed_dev_users && !dev_mode) {
     throw std::runtime_error(
         "--seed-dev-users is dev-only; either drop the flag or set --auth-mode=dev");

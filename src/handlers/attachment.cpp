@@ -94,12 +94,10 @@ std::string in_clause_sql(std::size_t placeholders) {
 
 }  // namespace
 
-void check_attachment_access(db::Conn& conn, std::optional<std::uint64_t> caller,
+void check_attachment_access(db::Conn& conn, const Caller& call_caller,
                              std::uint64_t attachment_id) {
-  if (!caller) {
-    if (dev_mode_enabled()) return;
-    throw RpcError::unauthenticated();
-  }
+  const auto caller = require_caller(call_caller);
+  if (!caller) return;
   json record;
   try {
     const auto text = select_attachment_text(conn, attachment_id);
@@ -266,14 +264,12 @@ void roll_back_blob(AppState& state, std::int64_t id, const std::string& storage
   }
 }
 
-json attachment_upload(AppState& state, json params, const CallContext&) {
+json attachment_upload(AppState& state, json params, const CallContext& call) {
   if (member(params, "message_id") != nullptr) {
     throw RpcError::invalid_field(kRemovedMessageId, "message_id", "removed_post_b5");
   }
-  const auto caller = optional_id(params, "caller_id");
-  if (!caller && !dev_mode_enabled()) throw RpcError::unauthenticated();
   // The uploader is stored in the record and compared with callers later.
-  if (caller) storable_id(*caller, "caller_id");
+  const auto caller = require_caller(call.caller);
 
   const json* filename = member(params, "filename");
   if (filename == nullptr || !filename->is_string()) {
@@ -352,13 +348,12 @@ json attachment_upload(AppState& state, json params, const CallContext&) {
   return record;
 }
 
-json attachment_get(AppState& state, json params, const CallContext&) {
+json attachment_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = attachment_id_param(params);
-  const auto caller = optional_id(params, "caller_id");
   std::optional<std::string> text;
   {
     auto conn = state.db->lock();
-    check_attachment_access(*conn, caller, id);
+    check_attachment_access(*conn, call.caller, id);
     try {
       text = select_attachment_text(*conn, id);
     } catch (const std::exception&) {
@@ -384,14 +379,13 @@ json attachment_get(AppState& state, json params, const CallContext&) {
   return record;
 }
 
-json attachment_delete(AppState& state, json params, const CallContext&) {
+json attachment_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = attachment_id_param(params);
-  const auto caller = optional_id(params, "caller_id");
   std::optional<std::string> blob;
   int removed = 0;
   {
     auto conn = state.db->lock();
-    check_attachment_access(*conn, caller, id);
+    check_attachment_access(*conn, call.caller, id);
     const auto row = lookup_id(id);
     if (row) {
       // Without a readable path the row still goes; only the blob is left behind.
@@ -411,7 +405,7 @@ json attachment_delete(AppState& state, json params, const CallContext&) {
         throw RpcError::internal_from_current(fmt::format("deleting attachment {} failed", id));
       }
     }
-    log_activity_or_warn(*conn, std::nullopt, caller, "attachment.delete",
+    log_activity_or_warn(*conn, std::nullopt, call.caller.user_id, "attachment.delete",
                          {{"affected", removed}, {"id", id}});
   }
   if (blob) {

@@ -30,8 +30,7 @@ namespace orvo {
 //   attachment {id}'s channel" for others (also when membership cannot be read, and for
 //   everyone once the channel has no row);
 // - unreadable rows, a missing message or one without channel: Internal.
-void check_attachment_access(db::Conn& conn, std::optional<std::uint64_t> caller,
-                             std::uint64_t attachment_id);
+void check_attachment_access(db::Conn& conn, const Caller& caller, std::uint64_t attachment_id);
 
 // The attachment records of the given messages as stored: an object mapping each message id
 // (decimal text) that has attachments to the array of its records, oldest first. Messages

@@ -140,11 +140,11 @@ namespace handlers {
 
 namespace {
 
-json attachment_cleanup_pending(AppState& state, json params, const CallContext&) {
-  const auto caller = optional_id(params, "caller_id");
+json attachment_cleanup_pending(AppState& state, json params, const CallContext& call) {
+  const auto caller = call.caller.user_id;
   {
     auto conn = state.db->lock();
-    check_permission(*conn, caller, "attachment.cleanup_pending", std::nullopt);
+    check_permission(*conn, call.caller, "attachment.cleanup_pending", std::nullopt);
   }
   const std::uint64_t older_than =
       optional_id(params, "older_than_secs").value_or(kDefaultCleanupAgeSecs);

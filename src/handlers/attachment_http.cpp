@@ -101,20 +101,22 @@ std::string text_member(const json& record, std::string_view key, std::string_vi
   return std::string(fallback);
 }
 
-// The caller, or nothing. Throws RpcError::internal when the database cannot be asked.
-std::optional<std::uint64_t> resolve_caller(AppState& state, const DownloadRequest& request) {
-  if (const auto peer = overlay_peer(state.ostrale_auto, request.peer)) {
-    if (const auto identity = resolve_peer_identity(state, *peer)) return identity->user_id;
+// Throws RpcError::internal when the database cannot be asked.
+Caller settle_download_caller(AppState& state, const DownloadRequest& request) {
+  CallerClaims claims;
+  claims.device = overlay_peer(state.ostrale_auto, request.peer);
+  auto user = usable_header(request.user);
+  if (user && user->empty()) user.reset();
+  if (state.dev_mode) {
+    // The development user picker names users by id, as RPC calls do with caller_id; an id
+    // that no row can have names nobody.
+    const auto picked = user ? net::parse_u64(*user) : std::nullopt;
+    if (picked && lookup_id(*picked)) claims.picked_user = picked;
+  } else if (request.via_unix_socket) {
+    // Only the Unix socket sits behind the proxy that sets this header.
+    claims.proxy_user = std::move(user);
   }
-  const auto user = usable_header(request.user);
-  if (!user || user->empty()) return std::nullopt;
-  // The development user picker names users by id, as RPC calls do with caller_id.
-  if (state.dev_mode) return net::parse_u64(*user);
-  // Only the Unix socket sits behind the proxy that sets this header.
-  if (!request.via_unix_socket) return std::nullopt;
-  const auto identity = resolve_header_identity(state, *user);
-  if (!identity) return std::nullopt;
-  return identity->user_id;
+  return settle_caller(state.identity_sources(), claims);
 }
 
 unsigned status_of(const RpcError& error) {
@@ -194,9 +196,9 @@ http::Answer answer_attachment_download(AppState& state, const DownloadRequest& 
   const auto id = net::parse_u64(request.id_text);
   if (!id) return status_only(400);
 
-  std::optional<std::uint64_t> caller;
+  Caller caller;
   try {
-    caller = resolve_caller(state, request);
+    caller = settle_download_caller(state, request);
   } catch (const RpcError& e) {
     return server_error(*id, "identity resolution failed", e.text());
   } catch (const std::exception& e) {

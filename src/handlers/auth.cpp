@@ -259,13 +259,13 @@ std::string_view role_text(CallerRole role) {
 }
 
 json whoami(AppState&, json, const CallContext& call) {
-  if (!call.identity) {
+  if (!call.caller.identity) {
     return {{"authenticated", false},
             {"device_addr", nullptr},
             {"role", nullptr},
             {"user_id", nullptr}};
   }
-  const CallerIdentity& identity = *call.identity;
+  const CallerIdentity& identity = *call.caller.identity;
   return {{"authenticated", true},
           {"device_addr",
            identity.device_addr ? json(net::format_ipv6(*identity.device_addr)) : json(nullptr)},

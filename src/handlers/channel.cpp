@@ -123,18 +123,18 @@ std::optional<std::uint64_t> stored_workspace_of(db::Conn& conn, std::int64_t ch
   return std::nullopt;
 }
 
-json channel_create(AppState& state, json params, const CallContext&) {
+json channel_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<ChannelCreate>(std::move(params));
   const std::int64_t workspace_row = storable_id(input.workspace_id, "workspace_id");
   // The creator is the caller; the parameter names one only when there is no caller.
-  const auto creator = input.caller_id ? input.caller_id : input.created_by;
-  if (creator) storable_id(*creator, input.caller_id ? "caller_id" : "created_by");
+  const auto creator = call.caller.user_id ? call.caller.user_id : input.created_by;
+  if (!call.caller.user_id && creator) storable_id(*creator, "created_by");
   if (input.peer_ids) {
     for (const auto peer : *input.peer_ids) storable_id(peer, "peer_ids");
   }
   {
     auto conn = state.db->lock();
-    check_permission(*conn, input.caller_id, "channel.create", input.workspace_id);
+    check_permission(*conn, call.caller, "channel.create", input.workspace_id);
   }
   const std::string now = utc_now_text();
   const std::string kind = input.kind.value_or("channel");
@@ -172,7 +172,7 @@ json channel_create(AppState& state, json params, const CallContext&) {
       }
     }
     transaction.commit();
-    log_activity_or_warn(*conn, input.workspace_id, input.caller_id, "channel.create",
+    log_activity_or_warn(*conn, input.workspace_id, call.caller.user_id, "channel.create",
                          {{"id", id}, {"name", input.name.value}, {"kind", kind}});
     if (kind == "dm") dm_members = channel_members(*conn, static_cast<std::uint64_t>(id));
   }
@@ -183,18 +183,17 @@ json channel_create(AppState& state, json params, const CallContext&) {
   return record;
 }
 
-json channel_get(AppState& state, json params, const CallContext&) {
+json channel_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   json channel = load_channel(*conn, id);
-  check_channel_visible(*conn, channel_caller(params), id, channel);
+  check_channel_visible(*conn, call.caller, id, channel);
   return channel;
 }
 
-json channel_list(AppState& state, json params, const CallContext&) {
+json channel_list(AppState& state, json params, const CallContext& call) {
   const std::uint64_t workspace = required_id(params, "workspace_id");
   const auto member_of = lenient_id(params, "member_of");
-  const auto caller = channel_caller(params);
   json channels = json::array();
   const auto workspace_row = lookup_id(workspace);
   const auto member_row = member_of ? lookup_id(*member_of) : std::nullopt;
@@ -214,7 +213,8 @@ json channel_list(AppState& state, json params, const CallContext&) {
     const auto archived = channel.find("archived_at");
     if (archived != channel.end() && !archived->is_null()) continue;
     const auto id = optional_id(channel, "id");
-    if (is_restricted_channel(channel) && !(id && may_see_channel(*conn, caller, *id, channel))) {
+    if (is_restricted_channel(channel) &&
+        !(id && may_see_channel(*conn, call.caller, *id, channel))) {
       continue;
     }
     const std::string kind = kind_of(channel);
@@ -232,7 +232,7 @@ json channel_list(AppState& state, json params, const CallContext&) {
   return channels;
 }
 
-json channel_update(AppState& state, json params, const CallContext&) {
+json channel_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<ChannelUpdate>(std::move(params));
   json updated;
   std::optional<json> reread;
@@ -240,14 +240,14 @@ json channel_update(AppState& state, json params, const CallContext&) {
     auto conn = state.db->lock();
     json channel = load_channel(*conn, input.id);
     const auto workspace = channel_workspace(channel);
-    check_permission(*conn, input.caller_id, "channel.update", workspace);
+    check_permission(*conn, call.caller, "channel.update", workspace);
     json changed = json::array();
     set_if_given(channel, changed, "name", input.name);
     set_if_given(channel, changed, "description", input.description);
     channel["updated_at"] = utc_now_text();
     const auto row = static_cast<std::int64_t>(input.id);
     conn->prepare(kUpdateData).bind(1, to_stored_text(channel)).bind(2, row).run();
-    log_activity_or_warn(*conn, workspace, input.caller_id, "channel.update",
+    log_activity_or_warn(*conn, workspace, call.caller.user_id, "channel.update",
                          {{"id", input.id}, {"changed", changed}});
     try {
       reread = load_record(*conn, kSelect, row);
@@ -262,16 +262,16 @@ json channel_update(AppState& state, json params, const CallContext&) {
   return updated;
 }
 
-json channel_archive(AppState& state, json params, const CallContext&) {
+json channel_archive(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
-  const auto caller = channel_caller(params);
+  const auto caller = call.caller.user_id;
   json channel;
   std::string now;
   {
     auto conn = state.db->lock();
     channel = load_channel(*conn, id);
     const auto workspace = channel_workspace(channel);
-    check_permission(*conn, caller, "channel.archive", workspace);
+    check_permission(*conn, call.caller, "channel.archive", workspace);
     now = utc_now_text();
     channel["archived_at"] = now;
     channel["updated_at"] = now;
@@ -285,15 +285,15 @@ json channel_archive(AppState& state, json params, const CallContext&) {
   return channel;
 }
 
-json channel_delete(AppState& state, json params, const CallContext&) {
+json channel_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
-  const auto caller = channel_caller(params);
+  const auto caller = call.caller.user_id;
   std::vector<std::uint64_t> members;
   {
     auto conn = state.db->lock();
     const json channel = load_channel(*conn, id);
     const auto workspace = channel_workspace(channel);
-    check_permission(*conn, caller, "channel.delete", workspace);
+    check_permission(*conn, call.caller, "channel.delete", workspace);
     try {
       members = channel_members(*conn, id);
     } catch (const std::exception&) {
@@ -309,8 +309,7 @@ json channel_delete(AppState& state, json params, const CallContext&) {
   return {{"deleted", true}};
 }
 
-json channel_member_add(AppState& state, json params, const CallContext&) {
-  const auto caller = channel_caller(params);
+json channel_member_add(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const std::uint64_t user_id = required_id(params, "user_id");
   const auto role_it = params.find("role");
@@ -318,7 +317,7 @@ json channel_member_add(AppState& state, json params, const CallContext&) {
       role_it != params.end() && role_it->is_string() ? role_it->get<std::string>() : "member";
   const std::int64_t channel_row = storable_id(channel_id, "channel_id");
   const std::int64_t user_row = storable_id(user_id, "user_id");
-  if (!caller && !dev_mode_enabled()) throw RpcError::unauthenticated();
+  const auto caller = require_caller(call.caller);
 
   json record;
   std::optional<json> added_to;
@@ -335,19 +334,19 @@ json channel_member_add(AppState& state, json params, const CallContext&) {
       // Restricted channels are joined like private ones: by members or channel managers.
       if (is_restricted_channel(channel)) {
         if (!is_channel_member(*conn, channel_id, *caller)) {
-          check_permission(*conn, caller, "channel.update", workspace);
+          check_permission(*conn, call.caller, "channel.update", workspace);
         }
       } else if (workspace) {
         const auto workspace_row = lookup_id(*workspace);
         const auto caller_row = lookup_id(*caller);
         if (!workspace_row || !caller_row ||
             count(*conn, kIsWorkspaceMember, *workspace_row, *caller_row) == 0) {
-          check_permission(*conn, caller, "channel.update", workspace);
+          check_permission(*conn, call.caller, "channel.update", workspace);
         }
       }
       // A role above "member" is granted only by the channel's admins or its managers.
       if (role != "member" && !is_channel_admin(*conn, channel_id, *caller)) {
-        check_permission(*conn, caller, "channel.update", workspace);
+        check_permission(*conn, call.caller, "channel.update", workspace);
       }
     }
     const std::string now = utc_now_text();
@@ -375,11 +374,10 @@ json channel_member_add(AppState& state, json params, const CallContext&) {
   return record;
 }
 
-json channel_member_remove(AppState& state, json params, const CallContext&) {
-  const auto caller = channel_caller(params);
+json channel_member_remove(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const std::uint64_t user_id = required_id(params, "user_id");
-  if (!caller && !dev_mode_enabled()) throw RpcError::unauthenticated();
+  const auto caller = require_caller(call.caller);
   const auto channel_row = lookup_id(channel_id);
   const auto user_row = lookup_id(user_id);
   {
@@ -388,7 +386,7 @@ json channel_member_remove(AppState& state, json params, const CallContext&) {
     if (caller && *caller != user_id) {
       const json channel = load_channel_for_membership(*conn, channel_id);
       if (!is_channel_admin(*conn, channel_id, *caller)) {
-        check_permission(*conn, caller, "channel.update", channel_workspace(channel));
+        check_permission(*conn, call.caller, "channel.update", channel_workspace(channel));
       }
     }
     if (!channel_row || !user_row) return {{"removed", false}};
@@ -404,13 +402,13 @@ json channel_member_remove(AppState& state, json params, const CallContext&) {
   return {{"removed", true}};
 }
 
-json channel_member_list(AppState& state, json params, const CallContext&) {
+json channel_member_list(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   json members = json::array();
   const auto row = lookup_id(channel_id);
   if (!row) return members;
   auto conn = state.db->lock();
-  if (!visible_channel(*conn, channel_caller(params), channel_id)) return members;
+  if (!visible_channel(*conn, call.caller, channel_id)) return members;
   auto stmt = conn->prepare(kMemberList);
   stmt.bind(1, *row);
   while (stmt.step()) {
@@ -425,15 +423,15 @@ json channel_member_list(AppState& state, json params, const CallContext&) {
   return members;
 }
 
-json channel_find_dm(AppState& state, json params, const CallContext&) {
+json channel_find_dm(AppState& state, json params, const CallContext& call) {
   const std::uint64_t user_a = required_id(params, "user_a");
   const std::uint64_t user_b = required_id(params, "user_b");
-  const auto caller = channel_caller(params);
+  const auto caller = call.caller.user_id;
   // Only one of the two may ask whether they share a conversation.
   if (caller && *caller != user_a && *caller != user_b) {
     throw RpcError::permission_denied("not a channel member");
   }
-  if (!caller && !dev_mode_enabled()) throw RpcError::permission_denied("not a channel member");
+  if (!caller && !call.caller.dev_mode) throw RpcError::permission_denied("not a channel member");
   const auto a = lookup_id(user_a);
   const auto b = lookup_id(user_b);
   if (!a || !b) return nullptr;

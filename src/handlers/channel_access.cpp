@@ -46,10 +46,10 @@ bool is_channel_member(db::Conn& conn, std::uint64_t channel_id, std::uint64_t u
   return stmt.step() && stmt.int64(0) > 0;
 }
 
-bool may_see_channel(db::Conn& conn, std::optional<std::uint64_t> caller, std::uint64_t channel_id,
+bool may_see_channel(db::Conn& conn, const Caller& caller, std::uint64_t channel_id,
                      const nlohmann::json& channel) {
   if (!is_restricted_channel(channel)) return true;
-  if (caller && is_channel_member(conn, channel_id, *caller)) return true;
+  if (caller.user_id && is_channel_member(conn, channel_id, *caller.user_id)) return true;
   try {
     check_permission(conn, caller, "channel.update", channel_workspace(channel));
     return true;
@@ -62,25 +62,19 @@ bool may_see_channel(db::Conn& conn, std::optional<std::uint64_t> caller, std::u
   }
 }
 
-void check_channel_visible(db::Conn& conn, std::optional<std::uint64_t> caller,
-                           std::uint64_t channel_id, const nlohmann::json& channel) {
+void check_channel_visible(db::Conn& conn, const Caller& caller, std::uint64_t channel_id,
+                           const nlohmann::json& channel) {
   if (!may_see_channel(conn, caller, channel_id, channel)) {
     throw RpcError::permission_denied("not a channel member");
   }
 }
 
-std::optional<nlohmann::json> visible_channel(db::Conn& conn, std::optional<std::uint64_t> caller,
+std::optional<nlohmann::json> visible_channel(db::Conn& conn, const Caller& caller,
                                               std::uint64_t channel_id) {
   const auto row = lookup_id(channel_id);
   auto channel = row ? load_record(conn, kSelectChannel, *row) : std::nullopt;
   if (channel) check_channel_visible(conn, caller, channel_id, *channel);
   return channel;
-}
-
-std::optional<std::uint64_t> channel_caller(const nlohmann::json& params) {
-  const auto caller = lenient_id(params, "caller_id");
-  if (caller == 0u) return std::nullopt;
-  return caller;
 }
 
 }  // namespace orvo

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "call/caller.hpp"
+
 namespace orvo::db {
 class Conn;
 }
@@ -26,21 +28,18 @@ bool is_channel_member(db::Conn& conn, std::uint64_t channel_id, std::uint64_t u
 // Whether `caller` may see the channel: unrestricted, a member, or allowed to update channels in
 // its workspace. Development mode without a caller sees everything. Runs on the locked
 // connection; database failures are thrown.
-bool may_see_channel(db::Conn& conn, std::optional<std::uint64_t> caller, std::uint64_t channel_id,
+bool may_see_channel(db::Conn& conn, const Caller& caller, std::uint64_t channel_id,
                      const nlohmann::json& channel);
 
 // Throws PermissionDenied "not a channel member" when the caller may not see the channel.
-void check_channel_visible(db::Conn& conn, std::optional<std::uint64_t> caller,
-                           std::uint64_t channel_id, const nlohmann::json& channel);
+void check_channel_visible(db::Conn& conn, const Caller& caller, std::uint64_t channel_id,
+                           const nlohmann::json& channel);
 
 // The stored channel for a caller who may see it. Nothing when the channel has no row: a
 // deleted channel takes its messages, threads, pins and memberships with it, so callers answer
 // as for an id that never existed. Throws PermissionDenied "not a channel member" when the
 // caller may not see it.
-std::optional<nlohmann::json> visible_channel(db::Conn& conn, std::optional<std::uint64_t> caller,
+std::optional<nlohmann::json> visible_channel(db::Conn& conn, const Caller& caller,
                                               std::uint64_t channel_id);
-
-// The caller a channel-family handler reads itself: a lenient `caller_id`, 0 meaning none.
-std::optional<std::uint64_t> channel_caller(const nlohmann::json& params);
 
 }  // namespace orvo

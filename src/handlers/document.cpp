@@ -51,10 +51,9 @@ std::optional<std::string> storage_path_of(const json& document) {
   return path->get<std::string>();
 }
 
-void require_workspace_member(db::Conn& conn, std::optional<std::uint64_t> caller,
-                              std::uint64_t workspace) {
-  if (dev_mode_enabled()) return;
-  if (!caller) throw RpcError::unauthenticated();
+void require_workspace_member(db::Conn& conn, const Caller& call_caller, std::uint64_t workspace) {
+  if (call_caller.dev_mode) return;
+  const auto caller = require_caller(call_caller);
   std::int64_t count = 0;
   try {
     const auto workspace_row = lookup_id(workspace);
@@ -76,15 +75,16 @@ void require_workspace_member(db::Conn& conn, std::optional<std::uint64_t> calle
   }
 }
 
-json document_create(AppState& state, json params, const CallContext&) {
+json document_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentCreate>(std::move(params));
   const std::int64_t workspace_row = storable_id(input.workspace_id, "workspace_id");
-  const auto creator = input.caller_id ? input.caller_id : input.created_by;
-  if (creator) storable_id(*creator, input.caller_id ? "caller_id" : "created_by");
+  // The creator is the caller; the parameter names one only when there is no caller.
+  const auto creator = call.caller.user_id ? call.caller.user_id : input.created_by;
+  if (!call.caller.user_id && creator) storable_id(*creator, "created_by");
   if (input.channel_id) storable_id(*input.channel_id, "channel_id");
   {
     auto conn = state.db->lock();
-    require_workspace_member(*conn, input.caller_id, input.workspace_id);
+    require_workspace_member(*conn, call.caller, input.workspace_id);
   }
   const std::string now = utc_now_text();
   const std::string body = input.content ? input.content->value : "";
@@ -121,7 +121,7 @@ json document_create(AppState& state, json params, const CallContext&) {
     throw;
   }
   log_activity_or_warn(
-      *conn, input.workspace_id, input.caller_id, "document.create",
+      *conn, input.workspace_id, call.caller.user_id, "document.create",
       {{"channel_id", record["channel_id"]}, {"id", id}, {"title", input.title.value}});
   return record;
 }
@@ -164,14 +164,14 @@ json document_list(AppState& state, json params, const CallContext&) {
   return documents;
 }
 
-json document_update(AppState& state, json params, const CallContext&) {
+json document_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentUpdate>(std::move(params));
   json document;
   {
     auto conn = state.db->lock();
     document = load_document(*conn, input.id);
     const auto workspace = channel_workspace(document);
-    check_permission(*conn, input.caller_id, "document.update", workspace);
+    check_permission(*conn, call.caller, "document.update", workspace);
     json changed = json::array();
     set_if_given(document, changed, "title", input.title);
     if (input.content) changed.push_back("content");
@@ -180,7 +180,7 @@ json document_update(AppState& state, json params, const CallContext&) {
         .bind(1, to_stored_text(document))
         .bind(2, static_cast<std::int64_t>(input.id))
         .run();
-    log_activity_or_warn(*conn, workspace, input.caller_id, "document.update",
+    log_activity_or_warn(*conn, workspace, call.caller.user_id, "document.update",
                          {{"changed", changed}, {"id", input.id}});
   }
   if (input.content) {
@@ -195,13 +195,12 @@ json document_update(AppState& state, json params, const CallContext&) {
   return document;
 }
 
-json document_delete(AppState& state, json params, const CallContext&) {
-  const auto caller = channel_caller(params);
+json document_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   json document = load_document(*conn, id);
   const auto workspace = channel_workspace(document);
-  check_permission(*conn, caller, "document.delete", workspace);
+  check_permission(*conn, call.caller, "document.delete", workspace);
   const std::string now = utc_now_text();
   document["deleted_at"] = now;
   document["updated_at"] = now;
@@ -209,11 +208,11 @@ json document_delete(AppState& state, json params, const CallContext&) {
       .bind(1, to_stored_text(document))
       .bind(2, static_cast<std::int64_t>(id))
       .run();
-  log_activity_or_warn(*conn, workspace, caller, "document.delete", {{"id", id}});
+  log_activity_or_warn(*conn, workspace, call.caller.user_id, "document.delete", {{"id", id}});
   return {{"deleted", true}, {"id", id}};
 }
 
-json document_share(AppState& state, json params, const CallContext&) {
+json document_share(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentShare>(std::move(params));
   const std::int64_t user_row = storable_id(input.user_id, "user_id");
   std::optional<std::uint64_t> workspace;
@@ -221,7 +220,7 @@ json document_share(AppState& state, json params, const CallContext&) {
     auto conn = state.db->lock();
     const json document = load_document(*conn, input.document_id);
     workspace = channel_workspace(document);
-    check_permission(*conn, input.caller_id, "document.share", workspace);
+    check_permission(*conn, call.caller, "document.share", workspace);
   }
   const std::string role(role_name(input.role.value_or(Role::Editor)));
   const json share{{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}};
@@ -232,7 +231,7 @@ json document_share(AppState& state, json params, const CallContext&) {
       .bind(3, to_stored_text(share))
       .run();
   log_activity_or_warn(
-      *conn, workspace, input.caller_id, "document.share",
+      *conn, workspace, call.caller.user_id, "document.share",
       {{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}});
   return share;
 }

@@ -58,7 +58,7 @@ std::int64_t first_workspace_column(const json& workspace_ids) {
   return 0;
 }
 
-json group_create(AppState& state, json params, const CallContext&) {
+json group_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<GroupCreate>(std::move(params));
   IdList workspaces;
   if (input.workspace_ids) {
@@ -67,11 +67,12 @@ json group_create(AppState& state, json params, const CallContext&) {
     workspaces = {*input.workspace_id};
   }
   for (const auto id : workspaces) storable_id(id, "workspace_ids");
-  const auto creator = input.caller_id ? input.caller_id : input.created_by;
-  if (creator) storable_id(*creator, input.caller_id ? "caller_id" : "created_by");
+  // The creator is the caller; the parameter names one only when there is no caller.
+  const auto creator = call.caller.user_id ? call.caller.user_id : input.created_by;
+  if (!call.caller.user_id && creator) storable_id(*creator, "created_by");
   {
     auto conn = state.db->lock();
-    check_permission(*conn, input.caller_id, "group.create", std::nullopt);
+    check_permission(*conn, call.caller, "group.create", std::nullopt);
   }
   const std::string now = utc_now_text();
   const json workspace_list = workspaces;
@@ -97,7 +98,7 @@ json group_create(AppState& state, json params, const CallContext&) {
   transaction.commit();
   const std::optional<std::uint64_t> workspace =
       workspaces.empty() ? std::nullopt : std::optional(workspaces.front());
-  log_activity_or_warn(*conn, workspace, input.caller_id, "group.create",
+  log_activity_or_warn(*conn, workspace, call.caller.user_id, "group.create",
                        {{"id", id}, {"name", input.name.value}, {"workspace_ids", workspace_list}});
   return record;
 }
@@ -123,7 +124,7 @@ bool listed_under(const json& group, std::uint64_t workspace) {
   return value == 0 || value == workspace;
 }
 
-json group_list(AppState& state, json params, const CallContext&) {
+json group_list(AppState& state, json params, const CallContext& call) {
   const auto filter = optional_id(params, "workspace_id");
   json groups;
   {
@@ -138,13 +139,13 @@ json group_list(AppState& state, json params, const CallContext&) {
   return kept;
 }
 
-json group_update(AppState& state, json params, const CallContext&) {
+json group_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<GroupUpdate>(std::move(params));
   if (input.workspace_ids) {
     for (const auto id : *input.workspace_ids) storable_id(id, "workspace_ids");
   }
   auto conn = state.db->lock();
-  check_permission(*conn, input.caller_id, "group.update", std::nullopt);
+  check_permission(*conn, call.caller, "group.update", std::nullopt);
   json record = load_group(*conn, input.id);
   json changed = json::array();
   set_if_given(record, changed, "name", input.name);
@@ -157,7 +158,7 @@ json group_update(AppState& state, json params, const CallContext&) {
       .bind(2, workspace_ids == record.end() ? 0 : first_workspace_column(*workspace_ids))
       .bind(3, static_cast<std::int64_t>(input.id))
       .run();
-  log_activity_or_warn(*conn, std::nullopt, input.caller_id, "group.update",
+  log_activity_or_warn(*conn, std::nullopt, call.caller.user_id, "group.update",
                        {{"id", input.id}, {"changed", changed}});
   return record;
 }
@@ -165,19 +166,17 @@ json group_update(AppState& state, json params, const CallContext&) {
 // Changing who is inside a group that confers admin is itself an administrator's act, and so is
 // deleting such a group: that empties it, and a group manager could otherwise strip every
 // administrator of their rights.
-void check_admin_membership_change(db::Conn& conn, std::optional<std::uint64_t> caller,
-                                   std::int64_t group) {
+void check_admin_membership_change(db::Conn& conn, const Caller& caller, std::int64_t group) {
   if (confers_admin(conn, group)) {
     check_permission(conn, caller, "group.admin_members", std::nullopt);
   }
 }
 
-json group_delete(AppState& state, json params, const CallContext&) {
-  const auto caller = lenient_id(params, "caller_id");
+json group_delete(AppState& state, json params, const CallContext& call) {
+  const Caller& caller = call.caller;
   const std::uint64_t id = required_id(params, "id");
-  if (caller) storable_id(*caller, "caller_id");
   auto conn = state.db->lock();
-  check_permission(*conn, caller, "group.delete", std::nullopt);
+  check_permission(*conn, call.caller, "group.delete", std::nullopt);
   bool deleted = false;
   if (const auto row = lookup_id(id)) {
     check_admin_membership_change(*conn, caller, *row);
@@ -185,16 +184,15 @@ json group_delete(AppState& state, json params, const CallContext&) {
     deleted = conn->changes() > 0;
     conn->prepare(kDeleteMemberships).bind(1, *row).run();
   }
-  log_activity_or_warn(*conn, std::nullopt, caller, "group.delete", {{"id", id}});
+  log_activity_or_warn(*conn, std::nullopt, caller.user_id, "group.delete", {{"id", id}});
   return {{"deleted", deleted}};
 }
 
-json group_member_add(AppState& state, json params, const CallContext&) {
-  const auto caller = lenient_id(params, "caller_id");
-  if (caller) storable_id(*caller, "caller_id");
+json group_member_add(AppState& state, json params, const CallContext& call) {
+  const Caller& caller = call.caller;
   {
     auto conn = state.db->lock();
-    check_permission(*conn, caller, "group.member.add", std::nullopt);
+    check_permission(*conn, call.caller, "group.member.add", std::nullopt);
   }
   const std::uint64_t group_id = required_id(params, "group_id");
   const std::uint64_t member_id = required_id(params, "member_id");
@@ -238,18 +236,17 @@ json group_member_add(AppState& state, json params, const CallContext&) {
       .bind(4, to_stored_text(record))
       .run();
   log_activity_or_warn(
-      *conn, std::nullopt, caller, "group.member.add",
+      *conn, std::nullopt, caller.user_id, "group.member.add",
       {{"group_id", group_id}, {"member_id", member_id}, {"member_type", member_type}});
   return record;
 }
 
-json group_member_remove(AppState& state, json params, const CallContext&) {
-  const auto caller = lenient_id(params, "caller_id");
+json group_member_remove(AppState& state, json params, const CallContext& call) {
+  const Caller& caller = call.caller;
   const std::uint64_t group_id = required_id(params, "group_id");
   const std::uint64_t member_id = required_id(params, "member_id");
-  if (caller) storable_id(*caller, "caller_id");
   auto conn = state.db->lock();
-  check_permission(*conn, caller, "group.member.remove", std::nullopt);
+  check_permission(*conn, call.caller, "group.member.remove", std::nullopt);
   int affected = 0;
   const auto group_row = lookup_id(group_id);
   const auto member_row = lookup_id(member_id);
@@ -258,7 +255,7 @@ json group_member_remove(AppState& state, json params, const CallContext&) {
     conn->prepare(kRemoveMember).bind(1, *group_row).bind(2, *member_row).run();
     affected = conn->changes();
   }
-  log_activity_or_warn(*conn, std::nullopt, caller, "group.member.remove",
+  log_activity_or_warn(*conn, std::nullopt, caller.user_id, "group.member.remove",
                        {{"group_id", group_id}, {"member_id", member_id}, {"affected", affected}});
   return {{"removed", affected > 0}};
 }

@@ -81,13 +81,10 @@ bool is_thread_root(db::Conn& conn, std::uint64_t id, std::int64_t channel_row) 
 }
 
 // Authors edit and delete their own messages; anyone else needs the right in the workspace.
-void authorise_change(db::Conn& conn, std::optional<std::uint64_t> caller, const json& message,
+void authorise_change(db::Conn& conn, const Caller& caller, const json& message,
                       std::string_view action) {
-  if (!caller) {
-    if (!dev_mode_enabled()) throw RpcError::unauthenticated();
-    return;
-  }
-  if (lenient_id(message, "user_id") == caller) return;
+  const auto user = require_caller(caller);
+  if (!user || lenient_id(message, "user_id") == user) return;
   const auto channel_row = [&]() -> std::optional<std::int64_t> {
     const auto channel = lenient_id(message, "channel_id");
     return channel ? lookup_id(*channel) : std::nullopt;
@@ -97,12 +94,9 @@ void authorise_change(db::Conn& conn, std::optional<std::uint64_t> caller, const
   check_permission(conn, caller, action, channel_workspace(*channel));
 }
 
-json message_send(AppState& state, json params, const CallContext&) {
+json message_send(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<MessageSend>(std::move(params));
-  json identity = json::object();
-  identity["caller_id"] = input.caller_id ? json(*input.caller_id) : json(nullptr);
-  identity["user_id"] = input.user_id ? json(*input.user_id) : json(nullptr);
-  const std::uint64_t sender = resolve_self_user_id(identity);
+  const std::uint64_t sender = self_user_id(input.user_id, call.caller);
 
   const bool has_attachments = input.attachment_ids && !input.attachment_ids->empty();
   std::string content;
@@ -116,8 +110,8 @@ json message_send(AppState& state, json params, const CallContext&) {
     throw RpcError::invalid_field("message must have content or attachments", "content",
                                   "empty_without_attachments");
   }
-  if (!input.caller_id && !dev_mode_enabled()) throw RpcError::unauthenticated();
-  const std::uint64_t actor = input.caller_id.value_or(sender);
+  require_caller(call.caller);
+  const std::uint64_t actor = call.caller.user_id.value_or(sender);
   const std::int64_t channel_row = storable_id(input.channel_id, "channel_id");
   const std::int64_t sender_row = storable_id(sender, "user_id");
   if (input.thread_id) storable_id(*input.thread_id, "thread_id");
@@ -140,7 +134,7 @@ json message_send(AppState& state, json params, const CallContext&) {
     } catch (const std::exception&) {
     }
     if (members < 1) {
-      check_permission(conn, input.caller_id, "message.send", channel_workspace(*channel));
+      check_permission(conn, call.caller, "message.send", channel_workspace(*channel));
     }
     // A reply stays in its root's channel: a thread elsewhere would carry the reply to readers
     // of another channel and count it there.
@@ -214,20 +208,20 @@ json message_send(AppState& state, json params, const CallContext&) {
   return record;
 }
 
-json message_get(AppState& state, json params, const CallContext&) {
+json message_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   json message = load_live_message(*conn, id);
   // Found with its channel, so only whether the caller may see that channel is left to ask.
   if (const auto channel = lenient_id(message, "channel_id")) {
-    visible_channel(*conn, channel_caller(params), *channel);
+    visible_channel(*conn, call.caller, *channel);
   }
   json one = json::array({std::move(message)});
   attach_files(*conn, one);
   return std::move(one[0]);
 }
 
-json message_list(AppState& state, json params, const CallContext&) {
+json message_list(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const std::int64_t limit = list_limit(params, kDefaultLimit);
   const auto before_it = params.find("before");
@@ -248,7 +242,7 @@ json message_list(AppState& state, json params, const CallContext&) {
   sql += fmt::format(" ORDER BY created_at DESC LIMIT ?{}", next);
 
   auto conn = state.db->lock();
-  if (!visible_channel(*conn, channel_caller(params), channel_id)) return json::array();
+  if (!visible_channel(*conn, call.caller, channel_id)) return json::array();
   std::vector<std::string> stored;  // newest first
   {
     auto stmt = conn->prepare(sql);
@@ -263,13 +257,13 @@ json message_list(AppState& state, json params, const CallContext&) {
   return listed_messages(*conn, stored);
 }
 
-json message_update(AppState& state, json params, const CallContext&) {
+json message_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<MessageUpdate>(std::move(params));
   json message;
   {
     auto conn = state.db->lock();
     message = load_live_message(*conn, input.id);
-    authorise_change(*conn, input.caller_id, message, "message.update");
+    authorise_change(*conn, call.caller, message, "message.update");
     const std::string now = utc_now_text();
     message["content"] = input.content.value;
     message["edited_at"] = now;
@@ -288,8 +282,7 @@ json message_update(AppState& state, json params, const CallContext&) {
   return message;
 }
 
-json message_delete(AppState& state, json params, const CallContext&) {
-  const auto caller = channel_caller(params);
+json message_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   std::optional<std::uint64_t> channel;
   {
@@ -297,7 +290,7 @@ json message_delete(AppState& state, json params, const CallContext&) {
     auto message = find_message(*conn, id);
     if (!message) throw RpcError::not_found(fmt::format("Comment {} not found", id));
     const auto row = static_cast<std::int64_t>(id);  // found, so it fits
-    authorise_change(*conn, caller, *message, "message.delete");
+    authorise_change(*conn, call.caller, *message, "message.delete");
     const std::string now = utc_now_text();
     (*message)["deleted_at"] = now;
     (*message)["updated_at"] = now;
@@ -306,7 +299,8 @@ json message_delete(AppState& state, json params, const CallContext&) {
     conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
     mirror_index(*conn, row, nullptr);
     channel = optional_id(*message, "channel_id");
-    log_activity_or_warn(*conn, workspace_of_channel(*conn, channel), caller, "message.delete",
+    log_activity_or_warn(*conn, workspace_of_channel(*conn, channel), call.caller.user_id,
+                         "message.delete",
                          {{"channel_id", channel ? json(*channel) : json(nullptr)}, {"id", id}});
     transaction.commit();
   }

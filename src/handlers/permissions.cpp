@@ -38,7 +38,7 @@ json workspace_list(const json& element) {
   return list;
 }
 
-json group_rights_set(AppState& state, json params, const CallContext&) {
+json group_rights_set(AppState& state, json params, const CallContext& call) {
   const std::uint64_t group_id = required_id(params, "group_id");
   const std::int64_t group_row = storable_id(group_id, "group_id");
   const auto rights_it = params.find("rights");
@@ -46,8 +46,6 @@ json group_rights_set(AppState& state, json params, const CallContext&) {
     throw RpcError::invalid_field("rights array required", "rights", "missing");
   }
   const json& rights = *rights_it;
-  const auto caller = lenient_id(params, "caller_id");
-  if (caller) storable_id(*caller, "caller_id");
   // Workspace ids are checked for range before anything touches the database.
   std::vector<json> lists;
   for (const auto& element : rights) {
@@ -55,7 +53,7 @@ json group_rights_set(AppState& state, json params, const CallContext&) {
   }
 
   auto conn = state.db->lock();
-  check_permission(*conn, caller, "group.rights.set", std::nullopt);
+  check_permission(*conn, call.caller, "group.rights.set", std::nullopt);
   for (const auto& element : rights) {
     const auto right = element.is_object() ? element.find("right") : element.end();
     if (!element.is_object() || right == element.end() || !right->is_string()) {
@@ -84,7 +82,7 @@ json group_rights_set(AppState& state, json params, const CallContext&) {
     throw RpcError::internal(e);
   }
   log_activity_or_warn(
-      *conn, std::nullopt, caller, "group.rights.set",
+      *conn, std::nullopt, call.caller.user_id, "group.rights.set",
       {{"group_id", group_id}, {"rights", result}, {"rights_count", result.size()}});
   return result;
 }
@@ -107,8 +105,8 @@ json group_rights_get(AppState& state, json params, const CallContext&) {
   return result;
 }
 
-json user_permissions(AppState& state, json params, const CallContext&) {
-  const std::uint64_t user_id = resolve_self_user_id(params);
+json user_permissions(AppState& state, json params, const CallContext& call) {
+  const std::uint64_t user_id = self_user_id(params, call.caller);
   std::vector<ResolvedRight> rights;
   {
     auto conn = state.db->lock();

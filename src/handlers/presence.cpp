@@ -67,8 +67,8 @@ void announce(AppState& state, std::vector<std::uint64_t> audience, UserEvent ev
   fanout::dispatch(state, Audience::users(std::move(audience)), std::move(event));
 }
 
-json presence_mark_connection(AppState& state, json params, const CallContext&) {
-  const std::uint64_t user_id = resolve_self_user_id(params);
+json presence_mark_connection(AppState& state, json params, const CallContext& call) {
+  const std::uint64_t user_id = self_user_id(params, call.caller);
   const auto online = params.find("online");
   if (online == params.end() || !online->is_boolean()) {
     throw RpcError::invalid_field("online: bool required", "online", "missing");
@@ -90,8 +90,8 @@ json presence_mark_connection(AppState& state, json params, const CallContext&) 
   return {{"last_seen", now}, {"status", status}, {"user_id", user_id}};
 }
 
-json presence_set_status_text(AppState& state, json params, const CallContext&) {
-  const std::uint64_t user_id = resolve_self_user_id(params);
+json presence_set_status_text(AppState& state, json params, const CallContext& call) {
+  const std::uint64_t user_id = self_user_id(params, call.caller);
   const auto text_it = params.find("status_text");
   const std::string text =
       text_it != params.end() && text_it->is_string() ? text_it->get<std::string>() : "";
@@ -115,15 +115,15 @@ json presence_set_status_text(AppState& state, json params, const CallContext&) 
 }
 
 json presence_update(AppState& state, json params, const CallContext& call) {
-  const auto caller = optional_id(params, "caller_id");
+  const auto caller = call.caller.user_id;
   ORVO_LOG(log::Level::Warn, "orvo_roduzoriri_server::handlers::presence",
            "presence.update is deprecated; use presence.set_status_text (status field ignored)",
            log::Field("caller_id", caller ? std::to_string(*caller) : std::string("None")));
   return presence_set_status_text(state, std::move(params), call);
 }
 
-json presence_set_viewing_ticket(AppState& state, json params, const CallContext&) {
-  const std::uint64_t user_id = resolve_self_user_id(params);
+json presence_set_viewing_ticket(AppState& state, json params, const CallContext& call) {
+  const std::uint64_t user_id = self_user_id(params, call.caller);
   const auto ticket = optional_id(params, "ticket_id");
   // The viewed ticket is stored in the record.
   if (ticket) storable_id(*ticket, "ticket_id");

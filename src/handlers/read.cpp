@@ -26,9 +26,9 @@ constexpr std::string_view kSelect =
     "SELECT data FROM read_cursors WHERE channel_id = ?1 AND user_id = ?2 "
     "AND EXISTS (SELECT 1 FROM channels WHERE id = ?1)";
 
-json read_mark(AppState& state, json params, const CallContext&) {
+json read_mark(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel = strict_id(params, "channel_id");
-  const std::uint64_t user = resolve_self_user_id(params);
+  const std::uint64_t user = self_user_id(params, call.caller);
   const auto last_read = optional_id(params, "last_read_msg");
   // All three are stored.
   const std::int64_t channel_row = storable_id(channel, "channel_id");
@@ -50,9 +50,9 @@ json read_mark(AppState& state, json params, const CallContext&) {
   return record;
 }
 
-json read_get(AppState& state, json params, const CallContext&) {
+json read_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel = strict_id(params, "channel_id");
-  const std::uint64_t user = resolve_self_user_id(params);
+  const std::uint64_t user = self_user_id(params, call.caller);
   const json fallback{{"channel_id", channel},
                       {"user_id", user},
                       {"last_read_at", nullptr},
@@ -67,9 +67,9 @@ json read_get(AppState& state, json params, const CallContext&) {
   return parse_stored(stmt.text(0));
 }
 
-json read_unread_counts(AppState& state, json params, const CallContext&) {
+json read_unread_counts(AppState& state, json params, const CallContext& call) {
   const std::uint64_t workspace = strict_id(params, "workspace_id");
-  const std::uint64_t user = resolve_self_user_id(params);
+  const std::uint64_t user = self_user_id(params, call.caller);
   json counts = json::object();
   const auto workspace_row = lookup_id(workspace);
   const auto user_row = lookup_id(user);

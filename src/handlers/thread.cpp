@@ -53,13 +53,13 @@ json live_messages(db::Stmt& stmt) {
   return messages;
 }
 
-json thread_list(AppState& state, json params, const CallContext&) {
+json thread_list(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = strict_id(params, "channel_id");
   json threads = json::array();
   const auto row = lookup_id(channel_id);
   if (!row) return threads;
   auto conn = state.db->lock();
-  if (!visible_channel(*conn, channel_caller(params), channel_id)) return threads;
+  if (!visible_channel(*conn, call.caller, channel_id)) return threads;
   auto stmt = conn->prepare(kThreadRoots);
   stmt.bind(1, *row);
   while (stmt.step()) {
@@ -71,7 +71,7 @@ json thread_list(AppState& state, json params, const CallContext&) {
   return threads;
 }
 
-json thread_replies(AppState& state, json params, const CallContext&) {
+json thread_replies(AppState& state, json params, const CallContext& call) {
   const std::uint64_t thread_id = strict_id(params, "thread_id");
   const std::int64_t limit = list_limit(params, kDefaultLimit);
   json replies = json::array();
@@ -82,7 +82,7 @@ json thread_replies(AppState& state, json params, const CallContext&) {
   // reading the root's channel.
   const auto channel = conn->query_int64_bound(kRootChannel, *row);
   if (!channel || *channel < 0 ||
-      !visible_channel(*conn, channel_caller(params), static_cast<std::uint64_t>(*channel))) {
+      !visible_channel(*conn, call.caller, static_cast<std::uint64_t>(*channel))) {
     return replies;
   }
   {
@@ -96,16 +96,15 @@ json thread_replies(AppState& state, json params, const CallContext&) {
 
 // Pinning and unpinning: members of the message's channel only; the cap is counted under the
 // same hold of the lock as the write, so two pins cannot both pass a count of 99.
-json set_pinned(AppState& state, const json& params, bool pinned) {
+json set_pinned(AppState& state, const json& params, const Caller& call_caller, bool pinned) {
   const std::uint64_t id = required_id(params, "id");
-  const auto caller = channel_caller(params);
   std::optional<std::int64_t> channel_for_event;
   {
     auto conn = state.db->lock();
     auto message = find_message(*conn, id);
     if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
     const auto row = static_cast<std::int64_t>(id);  // found, so it fits
-    if (!caller && !dev_mode_enabled()) throw RpcError::unauthenticated();
+    const auto caller = require_caller(call_caller);
     const auto channel = lenient_id(*message, "channel_id");
     if (caller) {
       if (!channel || !is_channel_member(*conn, *channel, *caller)) {
@@ -149,26 +148,26 @@ json set_pinned(AppState& state, const json& params, bool pinned) {
   return {{"id", id}, {"pinned", pinned}};
 }
 
-json message_pin(AppState& state, json params, const CallContext&) {
-  return set_pinned(state, params, true);
+json message_pin(AppState& state, json params, const CallContext& call) {
+  return set_pinned(state, params, call.caller, true);
 }
 
-json message_unpin(AppState& state, json params, const CallContext&) {
-  return set_pinned(state, params, false);
+json message_unpin(AppState& state, json params, const CallContext& call) {
+  return set_pinned(state, params, call.caller, false);
 }
 
-json message_list_pinned(AppState& state, json params, const CallContext&) {
+json message_list_pinned(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const auto row = lookup_id(channel_id);
   if (!row) return json::array();
   auto conn = state.db->lock();
-  if (!visible_channel(*conn, channel_caller(params), channel_id)) return json::array();
+  if (!visible_channel(*conn, call.caller, channel_id)) return json::array();
   auto stmt = conn->prepare(kPinned);
   stmt.bind(1, *row);
   return live_messages(stmt);
 }
 
-json message_search(AppState& state, json params, const CallContext&) {
+json message_search(AppState& state, json params, const CallContext& call) {
   const auto query = params.find("query");
   if (query == params.end() || !query->is_string()) {
     throw RpcError::invalid_field("query required", "query", "missing");
@@ -178,7 +177,7 @@ json message_search(AppState& state, json params, const CallContext&) {
   if (query->get_ref<const std::string&>().find('\0') != std::string::npos) {
     throw RpcError::invalid_field("query must not contain NUL", "query", "invalid");
   }
-  const auto caller = channel_caller(params);
+  const auto caller = call.caller.user_id;
   const std::int64_t limit = list_limit(params, kDefaultLimit);
   const auto workspace = optional_id(params, "workspace_id");
   const std::string match = search_phrase(query->get<std::string>());

@@ -20,8 +20,8 @@ std::string escaped_quoted(std::string_view text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json typing_relay(AppState& state, json params, const CallContext&) {
-  const auto caller = optional_id(params, "caller_id");
+json typing_relay(AppState& state, json params, const CallContext& call) {
+  const auto caller = call.caller.user_id;
   if (!caller) throw RpcError::unauthenticated();
   const auto channel = optional_id(params, "channel_id");
   if (!channel) throw RpcError::invalid_field("channel_id required", "channel_id", "missing");

@@ -128,16 +128,13 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name) {
   return record;
 }
 
-json user_me(AppState& state, json params, const CallContext&) {
-  const auto caller = optional_id(params, "caller_id");
-  const auto name_it = params.is_object() ? params.find("_orvo_user") : params.end();
-  const bool has_name = params.is_object() && name_it != params.end() && name_it->is_string();
-  if (caller) {
+json user_me(AppState& state, json params, const CallContext& call) {
+  if (const auto caller = call.caller.user_id) {
     auto conn = state.db->lock();
     return {{"authenticated", true}, {"user", load_user(*conn, *caller)}};
   }
-  if (!has_name) return {{"authenticated", false}, {"user", nullptr}};
-  const std::string proxy_name = name_it->get<std::string>();
+  if (!call.caller.proxy_user) return {{"authenticated", false}, {"user", nullptr}};
+  const std::string& proxy_name = *call.caller.proxy_user;
 
   auto conn = state.db->lock();
   if (auto existing = [&]() -> std::optional<json> {
@@ -151,7 +148,7 @@ json user_me(AppState& state, json params, const CallContext&) {
   return {{"authenticated", true}, {"user", create_proxy_account(*conn, proxy_name)}};
 }
 
-json user_get(AppState& state, json params, const CallContext&) {
+json user_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   return load_user(*conn, id);
@@ -162,12 +159,12 @@ json user_list(AppState& state, json, const CallContext&) {
   return list_records(*conn, kList, Unparsable::AsNull);
 }
 
-json user_create(AppState& state, json params, const CallContext&) {
+json user_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<UserCreate>(std::move(params));
   const std::string now = utc_now_text();
   auto conn = state.db->lock();
   // Creating accounts is an administrator's act.
-  check_permission(*conn, input.caller_id, "user.create", std::nullopt);
+  check_permission(*conn, call.caller, "user.create", std::nullopt);
   const std::string email = input.email ? input.email->value : "";
   const std::string alias = input.alias.value_or("");
   SQLite::Transaction transaction(conn->raw());
@@ -202,21 +199,21 @@ bool renames(db::Conn& conn, const UserUpdate& input) {
          (input.alias && *input.alias != stmt.text(1));
 }
 
-json user_update(AppState& state, json params, const CallContext&) {
+json user_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<UserUpdate>(std::move(params));
   json record;
   bool renamed = false;
   {
     auto conn = state.db->lock();
     // Users may edit their own record; editing anyone else's needs the right.
-    const bool own = input.caller_id == input.id;
-    if (!own) check_permission(*conn, input.caller_id, "user.update", std::nullopt);
+    const bool own = call.caller.user_id == input.id;
+    if (!own) check_permission(*conn, call.caller, "user.update", std::nullopt);
     record = load_user(*conn, input.id);
     // E-mail and alias are the names people sign in by (the proxy header, the magic link): a
     // user who took someone else's would be signed in as that person. So renaming needs the
     // right on one's own account too; sending the stored value again is no renaming.
     renamed = renames(*conn, input);
-    if (own && renamed) check_permission(*conn, input.caller_id, "user.update", std::nullopt);
+    if (own && renamed) check_permission(*conn, call.caller, "user.update", std::nullopt);
     if (input.name) record["name"] = input.name->value;
     if (input.email) record["email"] = input.email->value;
     if (input.alias) record["alias"] = *input.alias;
@@ -234,13 +231,13 @@ json user_update(AppState& state, json params, const CallContext&) {
   return record;
 }
 
-json user_delete(AppState& state, json params, const CallContext&) {
-  const auto caller = lenient_id(params, "caller_id");
+json user_delete(AppState& state, json params, const CallContext& call) {
+  const auto caller = call.caller.user_id;
   const std::uint64_t id = required_id(params, "id");
   bool deleted = false;
   {
     auto conn = state.db->lock();
-    check_permission(*conn, caller, "user.delete", std::nullopt);
+    check_permission(*conn, call.caller, "user.delete", std::nullopt);
     if (const auto row = lookup_id(id)) {
       conn->prepare(kDelete).bind(1, *row).run();
       deleted = conn->changes() > 0;

@@ -42,12 +42,11 @@ json load_workspace(db::Conn& conn, std::uint64_t id) {
   return std::move(*record);
 }
 
-json workspace_create(AppState& state, json params, const CallContext&) {
+json workspace_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<WorkspaceCreate>(std::move(params));
-  if (input.caller_id) storable_id(*input.caller_id, "caller_id");
   {
     auto conn = state.db->lock();
-    check_permission(*conn, input.caller_id, "workspace.create", std::nullopt);
+    check_permission(*conn, call.caller, "workspace.create", std::nullopt);
   }
   const std::string now = utc_now_text();
 
@@ -67,25 +66,25 @@ json workspace_create(AppState& state, json params, const CallContext&) {
       .bind(2, to_stored_text(record))
       .bind(3, id)
       .run();
-  if (input.caller_id) {
+  if (call.caller.user_id) {
     try {
       conn->prepare(kAddCreator)
           .bind(1, id)
-          .bind(2, static_cast<std::int64_t>(*input.caller_id))
+          .bind(2, static_cast<std::int64_t>(*call.caller.user_id))
           .run();
     } catch (const std::exception& e) {
       LOG_WARN("workspace.create: failed to auto-add creator as member",
-               log::Field("workspace_id", id), log::Field("caller_id", *input.caller_id),
+               log::Field("workspace_id", id), log::Field("caller_id", *call.caller.user_id),
                log::Field("error", e.what()));
     }
   }
   transaction.commit();
-  log_activity_or_warn(*conn, static_cast<std::uint64_t>(id), input.caller_id, "workspace.create",
-                       {{"id", id}, {"name", input.name.value}});
+  log_activity_or_warn(*conn, static_cast<std::uint64_t>(id), call.caller.user_id,
+                       "workspace.create", {{"id", id}, {"name", input.name.value}});
   return record;
 }
 
-json workspace_get(AppState& state, json params, const CallContext&) {
+json workspace_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   return load_workspace(*conn, id);
@@ -96,11 +95,10 @@ json workspace_list(AppState& state, json, const CallContext&) {
   return list_records(*conn, kList, Unparsable::AsNull);
 }
 
-json workspace_update(AppState& state, json params, const CallContext&) {
+json workspace_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<WorkspaceUpdate>(std::move(params));
-  if (input.caller_id) storable_id(*input.caller_id, "caller_id");
   auto conn = state.db->lock();
-  check_permission(*conn, input.caller_id, "workspace.update", std::nullopt);
+  check_permission(*conn, call.caller, "workspace.update", std::nullopt);
   json record = load_workspace(*conn, input.id);
   json changed = json::array();
   set_if_given(record, changed, "name", input.name);
@@ -115,17 +113,16 @@ json workspace_update(AppState& state, json params, const CallContext&) {
       .bind(2, to_stored_text(record))
       .bind(3, static_cast<std::int64_t>(input.id))
       .run();
-  log_activity_or_warn(*conn, input.id, input.caller_id, "workspace.update",
+  log_activity_or_warn(*conn, input.id, call.caller.user_id, "workspace.update",
                        {{"id", input.id}, {"changed", changed}});
   return record;
 }
 
-json workspace_delete(AppState& state, json params, const CallContext&) {
-  const auto caller = lenient_id(params, "caller_id");
+json workspace_delete(AppState& state, json params, const CallContext& call) {
+  const auto caller = call.caller.user_id;
   const std::uint64_t id = required_id(params, "id");
-  if (caller) storable_id(*caller, "caller_id");
   auto conn = state.db->lock();
-  check_permission(*conn, caller, "workspace.delete", std::nullopt);
+  check_permission(*conn, call.caller, "workspace.delete", std::nullopt);
   const auto row = lookup_id(id);
   if (!row) return {{"deleted", false}};
   conn->prepare(kDelete).bind(1, *row).run();

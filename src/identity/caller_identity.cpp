@@ -32,13 +32,7 @@ std::optional<std::uint64_t> first_id(db::Stmt& stmt) {
 
 }  // namespace
 
-CallerRole role_from_text(std::string_view text) {
-  if (text == "admin") return CallerRole::Admin;
-  if (text == "support") return CallerRole::Support;
-  return CallerRole::Customer;
-}
-
-std::optional<CallerIdentity> CallerIdentity::lookup_by_id(db::Conn& conn, std::uint64_t user_id) {
+std::optional<CallerIdentity> find_identity_by_id(db::Conn& conn, std::uint64_t user_id) {
   const auto row_id = lookup_id(user_id);
   if (!row_id) return std::nullopt;
   try {
@@ -52,8 +46,8 @@ std::optional<CallerIdentity> CallerIdentity::lookup_by_id(db::Conn& conn, std::
   }
 }
 
-std::optional<CallerIdentity> CallerIdentity::from_peer_addr(db::Conn& conn,
-                                                             const net::Ipv6Bytes& address) {
+std::optional<CallerIdentity> find_identity_by_device(db::Conn& conn,
+                                                      const net::Ipv6Bytes& address) {
   std::optional<std::uint64_t> user_id;
   try {
     auto stmt = conn.prepare(kSelectBinding);
@@ -63,13 +57,12 @@ std::optional<CallerIdentity> CallerIdentity::from_peer_addr(db::Conn& conn,
     throw RpcError::internal({"from_peer_addr lookup failed: " + std::string(e.what())});
   }
   if (!user_id) return std::nullopt;
-  auto identity = lookup_by_id(conn, *user_id);
+  auto identity = find_identity_by_id(conn, *user_id);
   if (identity) identity->device_addr = address;
   return identity;
 }
 
-std::optional<CallerIdentity> CallerIdentity::from_proxy_header(db::Conn& conn,
-                                                                std::string_view user) {
+std::optional<CallerIdentity> find_identity_by_proxy_user(db::Conn& conn, std::string_view user) {
   std::optional<std::uint64_t> user_id;
   try {
     for (const auto sql : {kSelectByExternalId, kSelectByEmailOrAlias}) {
@@ -82,7 +75,7 @@ std::optional<CallerIdentity> CallerIdentity::from_proxy_header(db::Conn& conn,
     throw RpcError::internal({"identity resolution failed: " + std::string(e.what())});
   }
   if (!user_id) return std::nullopt;
-  return lookup_by_id(conn, *user_id);
+  return find_identity_by_id(conn, *user_id);
 }
 
 void write_device_binding(db::Conn& conn, const net::Ipv6Bytes& address, std::uint64_t user_id,
@@ -98,18 +91,6 @@ void write_device_binding(db::Conn& conn, const net::Ipv6Bytes& address, std::ui
   } catch (const std::exception& e) {
     throw RpcError::internal({"device_binding upsert failed: " + std::string(e.what())});
   }
-}
-
-std::uint64_t resolve_self_user_id(const nlohmann::json& params) {
-  const auto user = optional_id(params, "user_id");
-  const auto caller = optional_id(params, "caller_id");
-  if (user && caller && *user != *caller) {
-    throw RpcError::permission_denied(
-        fmt::format("user_id ({}) does not match authenticated identity ({})", *user, *caller));
-  }
-  if (user) return *user;
-  if (caller) return *caller;
-  throw RpcError::invalid_field("user_id required", "user_id", "missing");
 }
 
 }  // namespace orvo

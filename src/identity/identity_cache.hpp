@@ -10,7 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "identity/caller_identity.hpp"
+#include "call/caller.hpp"
+#include "net/address.hpp"
 
 namespace orvo {
 

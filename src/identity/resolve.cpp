@@ -1,34 +1,92 @@
 #include "identity/resolve.hpp"
 
-#include <string>
-
-#include "app_state.hpp"
+#include "db/db.hpp"
+#include "identity/caller_identity.hpp"
+#include "log/log.hpp"
+#include "rpc/params.hpp"
+#include "rpc/rpc_error.hpp"
 
 namespace orvo {
 
-std::optional<CallerIdentity> resolve_peer_identity(AppState& state,
-                                                    const net::Ipv6Bytes& address) {
-  if (const auto cached = state.peer_identity_cache.find(address)) {
+namespace {
+
+std::optional<CallerIdentity> device_identity(const IdentitySources& sources,
+                                              const net::Ipv6Bytes& address) {
+  if (const auto cached = sources.devices.find(address)) {
     return CallerIdentity{cached->user_id, address, cached->role};
   }
   // Cached before the database lock is released: a sign-in that re-binds the device in between
   // would otherwise have its eviction undone by this stale answer.
-  auto conn = state.db->lock();
-  auto identity = CallerIdentity::from_peer_addr(*conn, address);
-  if (identity) state.peer_identity_cache.insert(address, {identity->user_id, identity->role});
+  auto conn = sources.db.lock();
+  auto identity = find_identity_by_device(*conn, address);
+  if (identity) sources.devices.insert(address, {identity->user_id, identity->role});
   return identity;
 }
 
-std::optional<CallerIdentity> resolve_header_identity(AppState& state, std::string_view user) {
-  const std::string key(user);
-  if (const auto cached = state.header_identity_cache.find(key)) {
+std::optional<CallerIdentity> proxy_user_identity(const IdentitySources& sources,
+                                                  const std::string& user) {
+  if (const auto cached = sources.proxy_users.find(user)) {
     return CallerIdentity{cached->user_id, std::nullopt, cached->role};
   }
   // As above: user deletion and renames evict after their own database work.
-  auto conn = state.db->lock();
-  auto identity = CallerIdentity::from_proxy_header(*conn, user);
-  if (identity) state.header_identity_cache.insert(key, {identity->user_id, identity->role});
+  auto conn = sources.db.lock();
+  auto identity = find_identity_by_proxy_user(*conn, user);
+  if (identity) sources.proxy_users.insert(user, {identity->user_id, identity->role});
   return identity;
+}
+
+// The picker's own look-up fails quietly: the named id still acts, as an unknown one does.
+std::optional<CallerIdentity> picked_identity(const IdentitySources& sources,
+                                              std::uint64_t user_id) {
+  try {
+    auto conn = sources.db.lock();
+    return find_identity_by_id(*conn, user_id);
+  } catch (const RpcError&) {
+    return std::nullopt;
+  }
+}
+
+// A failed look-up of a claimed caller is logged with what was claimed, and fails the call.
+template <typename Claimed, typename Lookup>
+std::optional<CallerIdentity> logged_lookup(const char* message, Claimed&& claimed,
+                                            Lookup&& lookup) {
+  try {
+    return lookup();
+  } catch (const RpcError& e) {
+    LOG_ERROR(message, log::Field("error", e.text()), claimed());
+    throw RpcError::internal({"identity resolution failed", e.detail()});
+  }
+}
+
+Caller known(const CallerIdentity& identity, bool dev_mode) {
+  return Caller{identity.user_id, identity, std::nullopt, dev_mode};
+}
+
+}  // namespace
+
+Caller settle_caller(const IdentitySources& sources, const CallerClaims& claims) {
+  if (claims.device) {
+    const auto identity = logged_lookup(
+        "DB error resolving peer_addr",
+        [&] { return log::Field("peer", net::format_ipv6(*claims.device)); },
+        [&] { return device_identity(sources, *claims.device); });
+    if (identity) return known(*identity, sources.dev_mode);
+  }
+  if (claims.proxy_user) {
+    const auto identity = logged_lookup(
+        "DB error resolving caller_id", [&] { return log::Field("user", *claims.proxy_user); },
+        [&] { return proxy_user_identity(sources, *claims.proxy_user); });
+    if (identity) return known(*identity, sources.dev_mode);
+    return Caller{std::nullopt, std::nullopt, claims.proxy_user, sources.dev_mode};
+  }
+  Caller caller;
+  caller.dev_mode = sources.dev_mode;
+  if (sources.dev_mode && claims.picked_user && *claims.picked_user != 0) {
+    storable_id(*claims.picked_user, "caller_id");
+    caller.user_id = claims.picked_user;
+    caller.identity = picked_identity(sources, *claims.picked_user);
+  }
+  return caller;
 }
 
 }  // namespace orvo

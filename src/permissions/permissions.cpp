@@ -1,9 +1,5 @@
 #include "permissions/permissions.hpp"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -24,9 +20,6 @@ constexpr std::string_view kGroupsOfGroup =
     "SELECT group_id FROM group_members WHERE member_id = ?1 AND member_type = 'group'";
 constexpr std::string_view kRightsOfGroup =
     "SELECT right, workspace_ids FROM group_rights WHERE group_id = ?1";
-
-enum class DevMode : int { Unset, Off, On };
-std::atomic<DevMode> g_dev_mode{DevMode::Unset};
 
 enum class Rule { AdminOnly, WorkspaceManage, ChannelManage, WorkspaceAdmin, GroupManage };
 
@@ -105,18 +98,6 @@ std::vector<std::uint64_t> containing_groups(db::Conn& conn, std::uint64_t membe
 
 }  // namespace
 
-void init_dev_mode(bool on) {
-  DevMode expected = DevMode::Unset;
-  if (!g_dev_mode.compare_exchange_strong(expected, on ? DevMode::On : DevMode::Off)) {
-    std::fputs("permissions::init_dev_mode called twice — bug in boot path\n", stderr);
-    std::abort();
-  }
-}
-
-bool dev_mode_enabled() {
-  return g_dev_mode.load(std::memory_order_relaxed) == DevMode::On;
-}
-
 void collect_groups(db::Conn& conn, std::uint64_t member, std::vector<std::uint64_t>& found,
                     std::unordered_set<std::uint64_t>& seen, unsigned depth) {
   walk_depth_first(containing_groups(conn, member, depth), depth + 1,
@@ -144,13 +125,13 @@ std::vector<ResolvedRight> resolve_user_rights(db::Conn& conn, std::uint64_t use
   return rights;
 }
 
-void check_permission(db::Conn& conn, std::optional<std::uint64_t> caller, std::string_view action,
+void check_permission(db::Conn& conn, const Caller& caller, std::string_view action,
                       std::optional<std::uint64_t> scope) {
-  if (dev_mode_enabled()) return;
-  if (!caller || *caller == 0) throw RpcError::unauthenticated();
+  if (caller.dev_mode) return;
+  if (!caller.user_id) throw RpcError::unauthenticated();
   std::vector<ResolvedRight> rights;
   try {
-    rights = resolve_user_rights(conn, *caller);
+    rights = resolve_user_rights(conn, *caller.user_id);
   } catch (const std::exception& e) {
     throw RpcError::internal({"resolve_user_rights failed: " + std::string(e.what())});
   }
@@ -159,7 +140,7 @@ void check_permission(db::Conn& conn, std::optional<std::uint64_t> caller, std::
     if (right.right == "admin" || passes(rule, right, scope)) return;
   }
   throw RpcError::permission_denied(
-      fmt::format("caller '{}' lacks permission for '{}'", *caller, action));
+      fmt::format("caller '{}' lacks permission for '{}'", *caller.user_id, action));
 }
 
 }  // namespace orvo

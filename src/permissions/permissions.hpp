@@ -9,15 +9,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "call/caller.hpp"
+
 namespace orvo::db {
 class Conn;
 }
 
 namespace orvo {
-
-// Development mode: every check passes. Set once at start-up; a second call stops the process.
-void init_dev_mode(bool on);
-bool dev_mode_enabled();
 
 struct ResolvedRight {
   std::string right;
@@ -34,11 +32,11 @@ void collect_groups(db::Conn& conn, std::uint64_t member, std::vector<std::uint6
 // workspace list does not parse are skipped.
 std::vector<ResolvedRight> resolve_user_rights(db::Conn& conn, std::uint64_t user_id);
 
-// Passes in development mode; otherwise throws Unauthenticated without a caller (absent or 0),
+// Passes in development mode; otherwise throws Unauthenticated without a caller,
 // PermissionDenied "caller '{caller}' lacks permission for '{action}'" when no right of the
 // caller allows `action` in `scope`, Internal when the rights cannot be read. Runs on the locked
 // connection.
-void check_permission(db::Conn& conn, std::optional<std::uint64_t> caller, std::string_view action,
+void check_permission(db::Conn& conn, const Caller& caller, std::string_view action,
                       std::optional<std::uint64_t> scope);
 
 }  // namespace orvo

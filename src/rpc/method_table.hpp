@@ -10,18 +10,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "identity/caller_identity.hpp"
-#include "net/address.hpp"
+#include "call/call_context.hpp"
 
 namespace orvo {
 
 struct AppState;
-
-// What a handler may know about the call besides its parameters.
-struct CallContext {
-  std::optional<CallerIdentity> identity;
-  std::optional<net::Ipv6Bytes> peer;  // after the overlay filter
-};
 
 // Handlers own their params, return the result and report failure by throwing RpcError.
 using Handler = nlohmann::json (*)(AppState& state, nlohmann::json params, const CallContext& call);

@@ -3,8 +3,10 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "call/caller.hpp"
 #include "net/address.hpp"
 #include "rpc/rpc_error.hpp"
 
@@ -82,6 +84,20 @@ std::int64_t storable_id(std::uint64_t id, std::string_view field) {
 std::optional<std::int64_t> lookup_id(std::uint64_t id) {
   if (id > kMaxStorable) return std::nullopt;
   return static_cast<std::int64_t>(id);
+}
+
+std::uint64_t self_user_id(const nlohmann::json& params, const Caller& caller) {
+  return self_user_id(optional_id(params, "user_id"), caller);
+}
+
+std::uint64_t self_user_id(std::optional<std::uint64_t> user, const Caller& caller) {
+  if (user && caller.user_id && *user != *caller.user_id) {
+    throw RpcError::permission_denied(fmt::format(
+        "user_id ({}) does not match authenticated identity ({})", *user, *caller.user_id));
+  }
+  if (user) return *user;
+  if (caller.user_id) return *caller.user_id;
+  throw RpcError::invalid_field("user_id required", "user_id", "missing");
 }
 
 }  // namespace orvo

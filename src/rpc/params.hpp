@@ -10,6 +10,8 @@
 
 namespace orvo {
 
+struct Caller;
+
 // A JSON integer from 0 to 2^64−1 under `key`; otherwise Validation "{key} required" with data
 // {"field": key, "reason": "missing"}.
 std::uint64_t required_id(const nlohmann::json& params, std::string_view key);
@@ -31,6 +33,12 @@ std::int64_t list_limit(const nlohmann::json& params, std::int64_t fallback);
 
 // Whether `value` is a JSON integer from 0 to 2^64−1 (1.0 does not count).
 bool is_id_value(const nlohmann::json& value);
+
+// The user a call about the caller's own data is about: `user_id` when given (it must be the
+// caller, when there is one), else the caller. Only non-negative JSON integers count.
+std::uint64_t self_user_id(const nlohmann::json& params, const Caller& caller);
+// The same with the `user_id` parameter already read.
+std::uint64_t self_user_id(std::optional<std::uint64_t> user_id, const Caller& caller);
 
 // An id about to be stored: ids above 2^63−1 cannot be, so they are refused with Validation
 // "{field} out of range", data {"field": field, "reason": "out_of_range"}.

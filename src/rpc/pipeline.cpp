@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "call/call_context.hpp"
 #include "identity/resolve.hpp"
 #include "log/log.hpp"
 #include "rpc/call_outline.hpp"
@@ -54,13 +55,6 @@ bool is_usable_id(const json& value) {
          (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
-// `params` as an object the pipeline can write into; null becomes an empty object.
-json& writable_params(json& params) {
-  if (params.is_null()) params = json::object();
-  if (!params.is_object()) throw RpcError::invalid_request("params must be an object");
-  return params;
-}
-
 struct Envelope {
   json id = nullptr;
   std::optional<std::string> method;
@@ -96,57 +90,32 @@ std::optional<net::Ipv6Bytes> peer_key(const std::optional<net::SocketAddress>& 
   return mapped;
 }
 
-std::optional<CallerIdentity> resolve_identity(Call& call) {
+// The development user picker: the client names its own caller.
+std::optional<std::uint64_t> picked_user(const json& params) {
+  if (!params.is_object()) return std::nullopt;
+  const auto it = params.find("caller_id");
+  if (it == params.end() || !is_usable_id(*it)) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+Caller settle(Call& call) {
   AppState& state = call.state;
   json& params = call.envelope.params;
-  if (call.peer) {
-    std::optional<CallerIdentity> identity;
-    try {
-      identity = resolve_peer_identity(state, *call.peer);
-    } catch (const RpcError& e) {
-      LOG_ERROR("DB error resolving peer_addr", log::Field("error", e.text()),
-                log::Field("peer", net::format_ipv6(*call.peer)));
-      throw RpcError::internal({"identity resolution failed", e.detail()});
-    }
-    if (identity) {
-      writable_params(params)["caller_id"] = identity->user_id;
-      return identity;
-    }
+  CallerClaims claims{call.peer, call.user, std::nullopt};
+  if (state.dev_mode) claims.picked_user = picked_user(params);
+  Caller caller = settle_caller(state.identity_sources(), claims);
+  // A call that a device or the proxy vouches for names its parameters, or has none.
+  const bool vouched = call.user || (caller.identity && caller.identity->device_addr);
+  if (vouched) {
+    if (params.is_null()) params = json::object();
+    if (!params.is_object()) throw RpcError::invalid_request("params must be an object");
   }
-  if (call.user) {
-    std::optional<CallerIdentity> identity;
-    try {
-      identity = resolve_header_identity(state, *call.user);
-    } catch (const RpcError& e) {
-      LOG_ERROR("DB error resolving caller_id", log::Field("error", e.text()),
-                log::Field("user", *call.user));
-      throw RpcError::internal({"identity resolution failed", e.detail()});
-    }
-    json& writable = writable_params(params);
-    writable["_orvo_user"] = *call.user;
-    if (identity) {
-      writable["caller_id"] = identity->user_id;
-      return identity;
-    }
-    if (call.envelope.method != "user.me") {
-      throw RpcError::permission_denied(fmt::format(
-          "No orvo_roduzoriri account for '{}' — call user.me first to create one", *call.user));
-    }
-    return std::nullopt;
+  if (caller.proxy_user && call.envelope.method != "user.me") {
+    throw RpcError::permission_denied(
+        fmt::format("No orvo_roduzoriri account for '{}' — call user.me first to create one",
+                    *caller.proxy_user));
   }
-  if (state.dev_mode && params.is_object()) {
-    // The development user picker: the client names its own caller.
-    const auto it = params.find("caller_id");
-    if (it != params.end() && is_usable_id(*it)) {
-      try {
-        auto conn = state.db->lock();
-        return CallerIdentity::lookup_by_id(*conn, it->get<std::uint64_t>());
-      } catch (const RpcError&) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
+  return caller;
 }
 
 json run_call(Call& call) {
@@ -154,6 +123,7 @@ json run_call(Call& call) {
   Envelope& envelope = call.envelope;
   if (!state.dev_mode) {
     if (envelope.params.is_object()) {
+      // Only the transport names the caller.
       envelope.params.erase("caller_id");
       envelope.params.erase("_orvo_user");
     } else if (envelope.params.is_array()) {
@@ -169,18 +139,11 @@ json run_call(Call& call) {
     call.user.reset();
   }
 
-  CallContext context;
-  context.peer = call.peer;
-  context.identity = resolve_identity(call);
+  CallContext context{settle(call), call.peer};
 
   const std::string_view method_name = envelope.method ? *envelope.method : kMissingMethod;
-  std::optional<std::uint64_t> caller;
-  if (envelope.params.is_object()) {
-    const auto it = envelope.params.find("caller_id");
-    if (it != envelope.params.end() && is_usable_id(*it)) caller = it->get<std::uint64_t>();
-  }
   std::optional<std::uint64_t> retry_after_ms;
-  if (caller) {
+  if (const auto caller = context.caller.user_id) {
     retry_after_ms = state.rate_limiter.check_method(*caller, method_name);
   } else if (call.tcp_peer) {
     // Nobody stands in front of the TCP listener to limit its anonymous callers (sign-in
@@ -194,7 +157,7 @@ json run_call(Call& call) {
   if (!envelope.method) throw RpcError::invalid_request("missing method");
   const Method* method = find_method(*envelope.method);
   if (method == nullptr) throw RpcError::method_not_found(*envelope.method);
-  if (!state.dev_mode && !context.identity && method->access != Access::Open) {
+  if (!state.dev_mode && !context.caller.identity && method->access != Access::Open) {
     throw RpcError::unauthenticated();
   }
   return method->handler(state, std::move(envelope.params), context);

@@ -1,6 +1,6 @@
 #pragma once
-// The RPC pipeline: one POST /rpc body in, one JSON-RPC response out. It settles the caller,
-// writes `caller_id` / `_orvo_user` into the params, dispatches, and counts and logs the call.
+// The RPC pipeline: one POST /rpc body in, one JSON-RPC response out. It settles the caller
+// into the call's context, dispatches, and counts and logs the call.
 // It never throws; every failure becomes an error response.
 
 #include <optional>

@@ -1,5 +1,9 @@
 #pragma once
 // The input records of the create and update methods, read with parse_input<Record>(params).
+// `caller_id` is the development user picker's parameter: the pipeline settles the caller from
+// it before a handler runs, and handlers take the caller from their call's context. The records
+// list it only so that it stays accepted where it always was, by name and in its place in the
+// array form.
 
 #include <cstdint>
 #include <optional>

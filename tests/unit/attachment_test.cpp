@@ -112,7 +112,7 @@ class AttachmentRows : public ::testing::Test {
   std::string access(std::optional<std::uint64_t> caller, std::uint64_t id) {
     auto conn = db_->lock();
     try {
-      check_attachment_access(*conn, caller, id);
+      check_attachment_access(*conn, Caller{caller}, id);
     } catch (const RpcError& e) {
       return e.text();
     }

@@ -30,8 +30,9 @@ class MessageCrashPointTest : public ::testing::Test {
   }
 
   json call(std::string_view method, json params) {
-    params["caller_id"] = 1;  // Alice, a member of #general
-    return dispatch(method, state_, std::move(params), CallContext{});
+    CallContext context;
+    context.caller.user_id = 1;  // Alice, a member of #general
+    return dispatch(method, state_, std::move(params), context);
   }
 
   // Runs `method` as if the process died right after its first commit.

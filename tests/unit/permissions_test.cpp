@@ -6,13 +6,14 @@
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
 #include "identity/caller_identity.hpp"
+#include "rpc/params.hpp"
 #include "rpc/rpc_error.hpp"
 
 namespace orvo {
 namespace {
 
-// A fresh database with helpers to build group trees. Development mode is never switched on
-// in this process, so every check is real.
+// A fresh database with helpers to build group trees. Callers are in proxy mode unless a test
+// says otherwise, so every check is real.
 class RightsTest : public ::testing::Test {
  protected:
   void SetUp() override { db_ = db::open(dir_.path() / "collab.db"); }
@@ -42,7 +43,7 @@ class RightsTest : public ::testing::Test {
                     std::optional<std::uint64_t> scope = std::nullopt) {
     auto conn = db_->lock();
     try {
-      check_permission(*conn, caller, action, scope);
+      check_permission(*conn, Caller{caller}, action, scope);
       return "";
     } catch (const RpcError& e) {
       return e.text();
@@ -61,9 +62,12 @@ class RightsTest : public ::testing::Test {
 
 TEST_F(RightsTest, NoCallerOrNoRights) {
   EXPECT_EQ(check(std::nullopt, "workspace.create"), "Unauthenticated");
-  EXPECT_EQ(check(0, "workspace.create"), "Unauthenticated");
   EXPECT_EQ(check(7, "workspace.create"),
             "Permission denied: caller '7' lacks permission for 'workspace.create'");
+  auto conn = db_->lock();
+  EXPECT_NO_THROW(check_permission(*conn, Caller{std::nullopt, std::nullopt, std::nullopt, true},
+                                   "workspace.create", std::nullopt))
+      << "development mode lets every call through";
 }
 
 TEST_F(RightsTest, RuleTable) {
@@ -167,7 +171,7 @@ TEST_F(RightsTest, DeviceBindingKeepsFirstBoundAt) {
     EXPECT_EQ(stmt.int64(3), 2000);
     EXPECT_TRUE(stmt.is_null(4));
     EXPECT_FALSE(stmt.step());
-    const auto identity = CallerIdentity::from_peer_addr(*conn, address);
+    const auto identity = find_identity_by_device(*conn, address);
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->user_id, 3u);
     EXPECT_EQ(identity->device_addr, address);
@@ -176,18 +180,20 @@ TEST_F(RightsTest, DeviceBindingKeepsFirstBoundAt) {
 
 TEST(SelfUser, Rules) {
   using nlohmann::json;
-  EXPECT_EQ(resolve_self_user_id(json{{"user_id", 7}}), 7u);
-  EXPECT_EQ(resolve_self_user_id(json{{"caller_id", 5}, {"user_id", 5}}), 5u);
-  EXPECT_EQ(resolve_self_user_id(json{{"caller_id", 5}, {"user_id", "7"}}), 5u);
-  EXPECT_EQ(resolve_self_user_id(json{{"caller_id", 5}}), 5u);
+  const Caller nobody{};
+  const Caller five{5};
+  EXPECT_EQ(self_user_id(json{{"user_id", 7}}, nobody), 7u);
+  EXPECT_EQ(self_user_id(json{{"user_id", 5}}, five), 5u);
+  EXPECT_EQ(self_user_id(json{{"user_id", "7"}}, five), 5u);
+  EXPECT_EQ(self_user_id(json::object(), five), 5u);
   try {
-    resolve_self_user_id(json{{"caller_id", 5}, {"user_id", 7}});
+    self_user_id(json{{"user_id", 7}}, five);
     FAIL();
   } catch (const RpcError& e) {
     EXPECT_EQ(e.text(), "Permission denied: user_id (7) does not match authenticated identity (5)");
   }
   try {
-    resolve_self_user_id(json{{"user_id", -1}});
+    self_user_id(json{{"user_id", -1}}, nobody);
     FAIL();
   } catch (const RpcError& e) {
     EXPECT_EQ(e.to_wire(), (json{{"code", -32602},

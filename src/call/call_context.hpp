@@ -1,0 +1,16 @@
+#pragma once
+// What a handler may know about its call besides the parameters.
+
+#include <optional>
+
+#include "call/caller.hpp"
+#include "net/address.hpp"
+
+namespace orvo {
+
+struct CallContext {
+  Caller caller;
+  std::optional<net::Ipv6Bytes> peer;  // after the overlay filter
+};
+
+}  // namespace orvo

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "e2e/support/server_process.hpp"
+#include "identity/resolve.hpp"
+#include "rpc/rpc_error.hpp"
+
+namespace orvo {
+namespace {
+
+// Users 1 (admin, known to the proxy as "ann") and 2, with 2 bound to an overlay address.
+class SettleCaller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = db::open(dir_.path() / "collab.db");
+    auto conn = db_->lock();
+    conn->exec(
+        "INSERT INTO users (id, email, alias, data, role, external_id) VALUES "
+        "(1, 'ann@x.io', 'ann', '{}', 'admin', ''), (2, 'bo@x.io', 'bo', '{}', 'customer', '');"
+        "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
+        "VALUES ('4a0::2', 2, 1, 1)");
+  }
+
+  Caller settle(const CallerClaims& claims, bool dev_mode) {
+    return settle_caller({*db_, devices_, proxy_users_, dev_mode}, claims);
+  }
+
+  // 4a0::N
+  static net::Ipv6Bytes device(std::uint8_t n = 2) {
+    net::Ipv6Bytes address{};
+    address[0] = 0x04;
+    address[1] = 0xa0;
+    address[15] = n;
+    return address;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<db::Db> db_;
+  PeerIdentityCache devices_;
+  HeaderIdentityCache proxy_users_;
+};
+
+TEST_F(SettleCaller, TransportClaims) {
+  struct Case {
+    const char* name;
+    CallerClaims claims;
+    std::optional<std::uint64_t> user_id;
+    std::optional<std::string> proxy_user;
+  };
+  const std::vector<Case> cases{
+      {"nothing", {}, std::nullopt, std::nullopt},
+      {"proxy user", {std::nullopt, "ann", std::nullopt}, 1, std::nullopt},
+      {"proxy user without account", {std::nullopt, "zed", std::nullopt}, std::nullopt, "zed"},
+      {"device before proxy user", {device(), "ann", std::nullopt}, 2, std::nullopt},
+      {"unbound device, then proxy user", {device(9), "ann", std::nullopt}, 1,
+       std::nullopt},
+      {"picker ignored outside development", {std::nullopt, std::nullopt, 1}, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Caller caller = settle(c.claims, false);
+    EXPECT_EQ(caller.user_id, c.user_id);
+    EXPECT_EQ(caller.identity.has_value(), c.user_id.has_value());
+    EXPECT_EQ(caller.proxy_user, c.proxy_user);
+    EXPECT_FALSE(caller.dev_mode);
+  }
+  const Caller admin = settle({std::nullopt, "ann", std::nullopt}, false);
+  EXPECT_EQ(admin.identity->role, CallerRole::Admin);
+  const Caller from_device = settle({device(), std::nullopt, std::nullopt}, false);
+  EXPECT_EQ(from_device.identity->device_addr, device());
+  EXPECT_TRUE(devices_.find(device())) << "a device found in the database is cached";
+}
+
+TEST_F(SettleCaller, DevelopmentPicker) {
+  const Caller known = settle({std::nullopt, std::nullopt, 1}, true);
+  EXPECT_EQ(known.user_id, 1u);
+  ASSERT_TRUE(known.identity);
+  EXPECT_EQ(known.identity->role, CallerRole::Admin);
+  EXPECT_TRUE(known.dev_mode);
+
+  const Caller unknown = settle({std::nullopt, std::nullopt, 77}, true);
+  EXPECT_EQ(unknown.user_id, 77u) << "an id without a row still acts";
+  EXPECT_FALSE(unknown.identity);
+
+  EXPECT_FALSE(settle({std::nullopt, std::nullopt, 0}, true).user_id) << "0 names nobody";
+  EXPECT_EQ(settle({device(), std::nullopt, 1}, true).user_id, 2u) << "a bound device wins";
+
+  try {
+    settle({std::nullopt, std::nullopt, std::uint64_t{1} << 63}, true);
+    FAIL() << "an id no row can have is refused";
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.text(), "Validation: caller_id out of range");
+  }
+}
+
+TEST_F(SettleCaller, DatabaseFailureIsInternal) {
+  {
+    auto conn = db_->lock();
+    conn->exec("DROP TABLE device_bindings");
+  }
+  try {
+    settle({device(), std::nullopt, std::nullopt}, false);
+    FAIL();
+  } catch (const RpcError& e) {
+    EXPECT_EQ(e.kind(), RpcError::Kind::Internal);
+  }
+}
+
+}  // namespace
+}  // namespace orvo
