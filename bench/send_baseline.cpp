@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <SQLiteCpp/Transaction.h>
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "db/transaction.hpp"
 #include "util/time.hpp"
 
 int main(int argc, char** argv) {
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       stmt.step();
     }
     const std::string now = orvo::utc_now_text();
-    SQLite::Transaction transaction(conn->raw());
+    orvo::db::Transaction transaction(*conn);
     conn->prepare(
             "INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) VALUES (?1, "
             "?2, ?3, ?4, ?5)")

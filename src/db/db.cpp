@@ -1,6 +1,9 @@
 #include "db/db.hpp"
 
+#include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
+
+#include "db/transaction.hpp"
 
 namespace orvo::db {
 
@@ -70,6 +73,10 @@ bool Stmt::is_integer(int column) const {
   return sqlite3_column_type(statement_, column) == SQLITE_INTEGER;
 }
 
+bool Stmt::is_text(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_TEXT;
+}
+
 std::int64_t Stmt::int64(int column) const {
   return sqlite3_column_int64(statement_, column);
 }
@@ -137,6 +144,8 @@ std::optional<std::int64_t> Conn::query_int64_bound(std::string_view sql, std::i
   return stmt.int64(0);
 }
 
+Db::Db(std::unique_ptr<SQLite::Database> database) : conn_(std::move(database)) {}
+
 void Db::commit_grouped(const std::function<void(Conn&)>& work) {
   GroupedWork mine{&work};
   {
@@ -158,27 +167,26 @@ void Db::commit_grouped(const std::function<void(Conn&)>& work) {
 
 void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) {
   try {
-    conn.exec("BEGIN");
+    Transaction transaction(conn);
     for (GroupedWork* item : group) {
-      conn.exec("SAVEPOINT grouped_work");
+      Savepoint savepoint(conn, "grouped_work");
       try {
         (*item->work)(conn);
       } catch (...) {
         item->error = std::current_exception();
-        conn.exec("ROLLBACK TO grouped_work");
       }
-      conn.exec("RELEASE grouped_work");
+      // An undo that fails fails the whole group rather than commit part of this member's work.
+      if (item->error) {
+        savepoint.rollback();
+      } else {
+        savepoint.release();
+      }
     }
-    conn.exec("COMMIT");
+    transaction.commit();
   } catch (...) {
-    // Nothing of the group was committed, so every member fails, with its own error if it had one.
+    // The transaction rolled back as this unwound: nothing of the group was committed, so every
+    // member fails, with its own error if it had one.
     const std::exception_ptr failure = std::current_exception();
-    if (sqlite3_get_autocommit(conn.raw().getHandle()) == 0) {
-      try {
-        conn.exec("ROLLBACK");
-      } catch (...) {
-      }
-    }
     for (GroupedWork* item : group) {
       if (!item->error) item->error = failure;
     }

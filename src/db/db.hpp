@@ -16,9 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <SQLiteCpp/Database.h>
-
 struct sqlite3_stmt;
+namespace SQLite {
+class Database;
+}
 
 namespace orvo::db {
 
@@ -30,7 +31,7 @@ struct StatementDeleter {
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 // A prepared statement borrowed from the connection's cache; reset and unbound when it goes
-// out of scope. Errors are thrown as SQLite::Exception.
+// out of scope. Errors are thrown as std::runtime_error carrying SQLite's message.
 class Stmt {
  public:
   Stmt(Stmt&& other) noexcept;
@@ -51,6 +52,7 @@ class Stmt {
 
   bool is_null(int column) const;
   bool is_integer(int column) const;
+  bool is_text(int column) const;
   std::int64_t int64(int column) const;
   std::string text(int column) const;
 
@@ -80,8 +82,6 @@ class Conn {
   std::optional<std::int64_t> query_int64(std::string_view sql);
   // The same with ?1 bound to `key`.
   std::optional<std::int64_t> query_int64_bound(std::string_view sql, std::int64_t key);
-
-  SQLite::Database& raw() { return *database_; }
 
  private:
   struct CachedStatement {
@@ -114,7 +114,7 @@ class DbGuard {
 
 class Db {
  public:
-  explicit Db(std::unique_ptr<SQLite::Database> database) : conn_(std::move(database)) {}
+  explicit Db(std::unique_ptr<SQLite::Database> database);
   DbGuard lock() { return DbGuard(mutex_, conn_); }
 
   // Runs `work` under the lock as a unit of its own: what it throws undoes its changes and is

@@ -2,6 +2,8 @@
 // files written by earlier versions. Every upgrade step looks at the live schema, so opening
 // is idempotent and any older file reaches the current layout in one start.
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 

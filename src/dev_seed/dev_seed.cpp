@@ -4,11 +4,11 @@
 #include <cctype>
 #include <vector>
 
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "db/transaction.hpp"
 #include "log/log.hpp"
 #include "util/error_chain.hpp"
 #include "util/time.hpp"
@@ -113,8 +113,8 @@ void seed_dev_fixtures(db::Db& db) {
     return;
   }
 
-  auto tx = with_context("seed: begin tx",
-                         [&] { return std::make_unique<SQLite::Transaction>(conn->raw()); });
+  auto tx =
+      with_context("seed: begin tx", [&] { return std::make_unique<db::Transaction>(*conn); });
   const std::string now = utc_now_text();
 
   std::vector<std::int64_t> user_ids;

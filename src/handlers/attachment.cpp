@@ -8,12 +8,12 @@
 #include <array>
 #include <vector>
 
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
 #include "db/db.hpp"
+#include "db/transaction.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/channel_access.hpp"
 #include "handlers/stored_records.hpp"
@@ -303,7 +303,7 @@ json attachment_upload(AppState& state, json params, const CallContext& call) {
   // One transaction, so that a crash before the record is written leaves no row behind; an
   // early return or throw rolls it back.
   auto conn = state.db->lock();
-  SQLite::Transaction transaction(conn->raw());
+  db::Transaction transaction(*conn);
   std::int64_t id = 0;
   try {
     conn->prepare(kInsert).bind(1, std::string_view()).bind(2, now).run();

@@ -3,10 +3,10 @@
 
 #include <array>
 
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "db/transaction.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/channel_access.hpp"
@@ -144,7 +144,7 @@ json channel_create(AppState& state, json params, const CallContext& call) {
   {
     auto conn = state.db->lock();
     // Channel row, record and memberships are written together: no half-made channel.
-    SQLite::Transaction transaction(conn->raw());
+    db::Transaction transaction(*conn);
     conn->prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
     const std::int64_t id = conn->last_insert_rowid();
     record = {{"id", id},

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "db/transaction.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/channel_access.hpp"
 #include "handlers/families.hpp"
@@ -91,7 +91,7 @@ json document_create(AppState& state, json params, const CallContext& call) {
 
   auto conn = state.db->lock();
   // Row, body and record succeed or fail together: no document without its body or record.
-  SQLite::Transaction transaction(conn->raw());
+  db::Transaction transaction(*conn);
   conn->prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
   const std::int64_t id = conn->last_insert_rowid();
   const std::string path = fmt::format("documents/{}/{}.md", input.workspace_id, id);

@@ -10,13 +10,12 @@
 #include <string>
 #include <unordered_set>
 
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 #include <orvo_proxy/client.hpp>
 
 #include "app_state.hpp"
 #include "db/db.hpp"
+#include "db/transaction.hpp"
 #include "handlers/families.hpp"
 #include "handlers/stored_records.hpp"
 #include "log/log.hpp"
@@ -45,12 +44,12 @@ constexpr std::string_view kUpdateData = "UPDATE users SET data = ?1 WHERE id = 
 // The identity columns, in the order the listing selects them (columns 1 to 3).
 constexpr std::array<const char*, 3> kNameColumns{"email", "alias", "external_id"};
 
-std::optional<std::string> text_or_null(const SQLite::Column& column, const char* name) {
-  if (column.isNull()) return std::nullopt;
-  if (!column.isText()) {
+std::optional<std::string> text_or_null(const db::Stmt& stmt, int column, const char* name) {
+  if (stmt.is_null(column)) return std::nullopt;
+  if (!stmt.is_text(column)) {
     throw std::runtime_error(fmt::format("users.{} is neither text nor NULL", name));
   }
-  return column.getString();
+  return stmt.text(column);
 }
 
 // A stored record that is missing, unparsable or not an object lists as an empty one: the row
@@ -91,15 +90,15 @@ json users_available(AppState& state, json, const CallContext&) {
   {
     auto conn = state.db->lock();
     try {
-      SQLite::Statement stmt(conn->raw(), std::string(kListUsers));
-      while (stmt.executeStep()) {
-        const std::int64_t id = stmt.getColumn(0).getInt64();
+      auto stmt = conn->prepare(kListUsers);
+      while (stmt.step()) {
+        const std::int64_t id = stmt.int64(0);
         std::array<std::optional<std::string>, 3> names;
         for (std::size_t i = 0; i < names.size(); ++i) {
-          names[i] = text_or_null(stmt.getColumn(static_cast<int>(i) + 1), kNameColumns[i]);
+          names[i] = text_or_null(stmt, static_cast<int>(i) + 1, kNameColumns[i]);
           if (names[i] && !names[i]->empty()) known.insert(*names[i]);
         }
-        const auto data = text_or_null(stmt.getColumn(4), "data");
+        const auto data = text_or_null(stmt, 4, "data");
         users.push_back(local_entry(id, names, data));
       }
     } catch (const std::exception&) {
@@ -196,7 +195,7 @@ json claim_federated_user(AppState& state, json params, const CallContext&) {
     // One transaction, so that no reader or failure ever leaves a row with an empty record.
     // A concurrent claim of the same name is ignored by the unique external_id index and
     // rewrites the winner's record with the same content.
-    SQLite::Transaction transaction(conn->raw());
+    db::Transaction transaction(*conn);
     conn->prepare(kInsert)
         .bind(1, username)
         .bind(2, display)

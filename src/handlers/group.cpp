@@ -4,10 +4,10 @@
 #include <array>
 #include <unordered_set>
 
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "db/transaction.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/families.hpp"
 #include "handlers/stored_records.hpp"
@@ -79,7 +79,7 @@ json group_create(AppState& state, json params, const CallContext& call) {
 
   auto conn = state.db->lock();
   // Row and record are written together: no half-made group is ever visible.
-  SQLite::Transaction transaction(conn->raw());
+  db::Transaction transaction(*conn);
   conn->prepare(kInsert)
       .bind(1, first_workspace_column(workspace_list))
       .bind(2, input.name.value)
@@ -303,7 +303,7 @@ json group_members_resolve(AppState& state, json params, const CallContext&) {
   auto conn = state.db->lock();
   // One read transaction for the whole walk: on its own, every statement takes and drops the
   // file's read lock, which is most of the cost of a deep walk.
-  SQLite::Transaction reading(conn->raw());
+  db::Transaction reading(*conn);
   std::unordered_set<std::int64_t> visited;
   std::unordered_set<std::int64_t> seen;
   std::vector<std::int64_t> ids;

@@ -3,10 +3,10 @@
 
 #include <array>
 
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "db/transaction.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/attachment.hpp"
@@ -271,7 +271,7 @@ json message_update(AppState& state, json params, const CallContext& call) {
     const auto row = static_cast<std::int64_t>(input.id);
     // One commit for the record and its index row: a crash between two would leave the index
     // with the old text.
-    SQLite::Transaction transaction(conn->raw());
+    db::Transaction transaction(*conn);
     conn->prepare(kUpdateData).bind(1, to_stored_text(message)).bind(2, row).run();
     mirror_index(*conn, row, &input.content.value);
     transaction.commit();
@@ -295,7 +295,7 @@ json message_delete(AppState& state, json params, const CallContext& call) {
     (*message)["deleted_at"] = now;
     (*message)["updated_at"] = now;
     // One commit, so that a crash cannot leave a deleted message searchable.
-    SQLite::Transaction transaction(conn->raw());
+    db::Transaction transaction(*conn);
     conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
     mirror_index(*conn, row, nullptr);
     channel = optional_id(*message, "channel_id");

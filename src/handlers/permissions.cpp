@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include <SQLiteCpp/Transaction.h>
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "db/transaction.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
@@ -64,7 +64,7 @@ json group_rights_set(AppState& state, json params, const CallContext& call) {
 
   json result = json::array();
   try {
-    SQLite::Transaction transaction(conn->raw());
+    db::Transaction transaction(*conn);
     conn->prepare(kDeleteRights).bind(1, group_row).run();
     for (std::size_t i = 0; i < rights.size(); ++i) {
       const std::string& right = rights[i]["right"].get_ref<const std::string&>();

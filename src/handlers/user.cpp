@@ -3,10 +3,10 @@
 
 #include <array>
 
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "db/transaction.hpp"
 #include "handlers/families.hpp"
 #include "handlers/proxy_admin.hpp"
 #include "handlers/stored_records.hpp"
@@ -84,7 +84,7 @@ void grant_admin(db::Conn& conn, std::int64_t user_id) {
 json create_proxy_account(db::Conn& conn, const std::string& proxy_name) {
   const std::string now = utc_now_text();
   const std::string local = proxy_name.substr(0, proxy_name.find('@'));
-  SQLite::Transaction transaction(conn.raw());
+  db::Transaction transaction(conn);
   conn.prepare(kInsertProxyUser)
       .bind(1, proxy_name)
       .bind(2, local)
@@ -167,7 +167,7 @@ json user_create(AppState& state, json params, const CallContext& call) {
   check_permission(*conn, call.caller, "user.create", std::nullopt);
   const std::string email = input.email ? input.email->value : "";
   const std::string alias = input.alias.value_or("");
-  SQLite::Transaction transaction(conn->raw());
+  db::Transaction transaction(*conn);
   conn->prepare(kInsertUser)
       .bind(1, email)
       .bind(2, alias)

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include <SQLiteCpp/Transaction.h>
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "db/transaction.hpp"
 #include "handlers/activity.hpp"
 #include "handlers/families.hpp"
 #include "handlers/stored_records.hpp"
@@ -52,7 +52,7 @@ json workspace_create(AppState& state, json params, const CallContext& call) {
 
   auto conn = state.db->lock();
   // The row and its record are written together: no half-made workspace is ever visible.
-  SQLite::Transaction transaction(conn->raw());
+  db::Transaction transaction(*conn);
   conn->prepare(kInsert).bind(1, std::string_view()).bind(2, std::string_view()).bind(3, now).run();
   const std::int64_t id = conn->last_insert_rowid();
   const json record{{"id", id},

@@ -22,10 +22,25 @@ namespace {
 
 using nlohmann::json;
 
+// The commit hook must sit on the server's own connection, which the database layer keeps to
+// itself; SQLite hands every connection it opens to the registered extensions, this one included.
+sqlite3* opened_connection = nullptr;
+
+int remember_connection(sqlite3* connection, char**, const sqlite3_api_routines*) {
+  opened_connection = connection;
+  return SQLITE_OK;
+}
+
 class MessageCrashPointTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    const auto entry = reinterpret_cast<void (*)()>(&remember_connection);
+    opened_connection = nullptr;
+    sqlite3_auto_extension(entry);
     state_.db = db::open(dir_.path() / "collab.db");
+    sqlite3_cancel_auto_extension(entry);
+    handle_ = opened_connection;
+    ASSERT_NE(handle_, nullptr);
     seed_dev_fixtures(*state_.db);
   }
 
@@ -38,15 +53,14 @@ class MessageCrashPointTest : public ::testing::Test {
   // Runs `method` as if the process died right after its first commit.
   void call_then_crash(std::string_view method, json params) {
     int commits = 0;
-    sqlite3* handle = state_.db->lock()->raw().getHandle();
     sqlite3_commit_hook(
-        handle, [](void* count) { return (*static_cast<int*>(count))++ > 0 ? 1 : 0; }, &commits);
+        handle_, [](void* count) { return (*static_cast<int*>(count))++ > 0 ? 1 : 0; }, &commits);
     try {
       call(method, std::move(params));
     } catch (const std::exception&) {
       // A vetoed commit may fail the call; only what reached the file matters here.
     }
-    sqlite3_commit_hook(handle, nullptr, nullptr);
+    sqlite3_commit_hook(handle_, nullptr, nullptr);
   }
 
   std::map<std::int64_t, std::string> query_texts(const std::string& sql) {
@@ -69,6 +83,7 @@ class MessageCrashPointTest : public ::testing::Test {
 
   test::TempDir dir_;
   AppState state_;
+  sqlite3* handle_ = nullptr;
 };
 
 TEST_F(MessageCrashPointTest, IndexMatchesLiveMessagesAfterACrashInsideAChange) {
