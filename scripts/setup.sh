@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format-14
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev libcli11-dev
   libutf8proc-dev libssl-dev libfmt-dev libgtest-dev libbenchmark-dev curl
+  python3  # scripts/check-layers.sh walks the include graph with it
   "$@"
 )
 # The discovery-document test runs on Node; a Node installed from elsewhere brings its own npm.
