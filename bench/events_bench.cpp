@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "fanout/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "fanout/fanout.hpp"
 
 namespace {

@@ -24,8 +24,8 @@
 #include "bench/bench_layout.hpp"
 #include "bench/vocabulary.hpp"
 #include "config/paths.hpp"
+#include "domain/message_queries.hpp"
 #include "e2e/support/http_client.hpp"
-#include "handlers/message_queries.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "domain/attachments.hpp"
 #include "fuzz_check.hpp"
-#include "handlers/attachment.hpp"
 #include "util/file_name.hpp"
-#include "validation/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace {
 

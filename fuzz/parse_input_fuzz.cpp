@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "call/rpc_error.hpp"
 #include "fuzz_check.hpp"
-#include "rpc/rpc_error.hpp"
 #include "validation/records.hpp"
 
 namespace {

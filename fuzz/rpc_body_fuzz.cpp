@@ -19,15 +19,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
 #include "config/paths.hpp"
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
 #include "fuzz_check.hpp"
 #include "http/routes.hpp"
 #include "log/log.hpp"
-#include "permissions/permissions.hpp"
 #include "rpc/discovery.hpp"
+#include "state/app_state.hpp"
 #include "storage/storage.hpp"
 #include "temp_dir.hpp"
 
@@ -55,7 +54,6 @@ class Server {
     if (log_ < 0 || ::dup2(log_, STDOUT_FILENO) < 0) std::abort();
     ::setenv("ORVO_LOG", "off,orvo_roduzoriri_server::rpc_error=warn", 1);
     log::init_from_env();
-    init_dev_mode(true);
   }
 
   // What the server logged since the last call.

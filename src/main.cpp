@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
 #include "config/cli.hpp"
 #include "config/paths.hpp"
 #include "db/db.hpp"
@@ -28,6 +27,7 @@
 #include "panic_guard/panic_guard.hpp"
 #include "permissions/permissions.hpp"
 #include "rpc/discovery.hpp"
+#include "state/app_state.hpp"
 #include "storage/storage.hpp"
 #include "util/error_chain.hpp"
 #include "util/files.hpp"

@@ -1,6 +1,6 @@
 #include "call/caller.hpp"
 
-#include "rpc/rpc_error.hpp"
+#include "call/rpc_error.hpp"
 
 namespace orvo {
 

@@ -1,9 +1,9 @@
 #include "fanout/fanout.hpp"
 
-#include "app_state.hpp"
+#include "call/params.hpp"
 #include "db/db.hpp"
+#include "events/event_bus.hpp"
 #include "log/log.hpp"
-#include "rpc/params.hpp"
 
 namespace orvo {
 
@@ -66,9 +66,9 @@ std::string serialize_envelope(const std::vector<std::uint64_t>& recipients,
 
 namespace fanout {
 
-void dispatch(AppState& state, Audience audience, UserEvent event) {
+void dispatch(db::Db& db, EventBus& bus, Audience audience, UserEvent event) {
   // Serialized once, and only when someone is listening.
-  if (!state.bus.has_subscribers()) return;
+  if (!bus.has_subscribers()) return;
   std::string event_text;
   try {
     event_text = event.wire().dump();
@@ -76,7 +76,7 @@ void dispatch(AppState& state, Audience audience, UserEvent event) {
     LOG_ERROR("envelope serialize failed; dropping", log::Field("error", e.what()));
     return;
   }
-  auto conn = state.db->lock();
+  auto conn = db.lock();
   std::vector<std::uint64_t> recipients;
   try {
     recipients = std::visit(
@@ -98,7 +98,7 @@ void dispatch(AppState& state, Audience audience, UserEvent event) {
   }
   if (recipients.empty()) return;
   // Published under the database lock, so subscribers see events in the order of the changes.
-  state.bus.publish(make_frame(recipients, event_text));
+  bus.publish(make_frame(recipients, event_text));
 }
 
 }  // namespace fanout

@@ -7,15 +7,16 @@
 #include <variant>
 #include <vector>
 
-#include "fanout/user_event.hpp"
+#include "events/user_event.hpp"
 
 namespace orvo {
 
-struct AppState;
+class EventBus;
 
 namespace db {
 class Conn;
-}
+class Db;
+}  // namespace db
 
 // Whom an event is for: one user, an explicit list (order and duplicates kept), or the current
 // members of a channel.
@@ -57,7 +58,7 @@ namespace fanout {
 // Resolves the audience under the database lock (the caller must not hold it) and publishes.
 // Never fails: an unresolvable audience is logged and the event dropped; an empty audience or
 // no subscriber drops it silently.
-void dispatch(AppState& state, Audience audience, UserEvent event);
+void dispatch(db::Db& db, EventBus& bus, Audience audience, UserEvent event);
 
 }  // namespace fanout
 

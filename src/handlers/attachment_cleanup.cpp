@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "handlers/activity.hpp"
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
+#include "domain/activity.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 #include "storage/storage.hpp"
 #include "util/error_chain.hpp"
 #include "util/time.hpp"

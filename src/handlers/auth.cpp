@@ -24,17 +24,17 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "call/rpc_error.hpp"
 #include "config/paths.hpp"
 #include "db/db.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
 #include "log/log.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 #include "util/base64.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 #include "validation/email.hpp"
-#include "validation/unicode.hpp"
 
 namespace orvo::handlers {
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "call/rpc_error.hpp"
 #include "handlers/families.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 
 namespace orvo::handlers {
 

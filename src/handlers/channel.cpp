@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
 #include "db/transaction.hpp"
+#include "domain/activity.hpp"
+#include "domain/channel_access.hpp"
+#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
-#include "handlers/activity.hpp"
-#include "handlers/channel_access.hpp"
 #include "handlers/families.hpp"
-#include "handlers/stored_records.hpp"
 #include "permissions/permissions.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
 
@@ -177,7 +177,7 @@ json channel_create(AppState& state, json params, const CallContext& call) {
     if (kind == "dm") dm_members = channel_members(*conn, static_cast<std::uint64_t>(id));
   }
   if (!dm_members.empty()) {
-    fanout::dispatch(state, Audience::users(std::move(dm_members)),
+    fanout::dispatch(*state.db, state.bus, Audience::users(std::move(dm_members)),
                      UserEvent::channel_added(record));
   }
   return record;
@@ -257,7 +257,8 @@ json channel_update(AppState& state, json params, const CallContext& call) {
     updated = std::move(channel);
   }
   if (reread) {
-    fanout::dispatch(state, Audience::channel(input.id), UserEvent::channel_updated(*reread));
+    fanout::dispatch(*state.db, state.bus, Audience::channel(input.id),
+                     UserEvent::channel_updated(*reread));
   }
   return updated;
 }
@@ -281,7 +282,8 @@ json channel_archive(AppState& state, json params, const CallContext& call) {
         .run();
     log_activity_or_warn(*conn, workspace, caller, "channel.archive", {{"id", id}});
   }
-  fanout::dispatch(state, Audience::channel(id), UserEvent::channel_archived(id, now));
+  fanout::dispatch(*state.db, state.bus, Audience::channel(id),
+                   UserEvent::channel_archived(id, now));
   return channel;
 }
 
@@ -304,7 +306,8 @@ json channel_delete(AppState& state, json params, const CallContext& call) {
     log_activity_or_warn(*conn, workspace, caller, "channel.delete", {{"id", id}});
   }
   if (!members.empty()) {
-    fanout::dispatch(state, Audience::users(std::move(members)), UserEvent::channel_removed(id));
+    fanout::dispatch(*state.db, state.bus, Audience::users(std::move(members)),
+                     UserEvent::channel_removed(id));
   }
   return {{"deleted", true}};
 }
@@ -369,7 +372,8 @@ json channel_member_add(AppState& state, json params, const CallContext& call) {
     }
   }
   if (added_to) {
-    fanout::dispatch(state, Audience::user(user_id), UserEvent::channel_added(*added_to));
+    fanout::dispatch(*state.db, state.bus, Audience::user(user_id),
+                     UserEvent::channel_added(*added_to));
   }
   return record;
 }
@@ -396,8 +400,9 @@ json channel_member_remove(AppState& state, json params, const CallContext& call
                          "channel.member.remove",
                          {{"channel_id", channel_id}, {"user_id", user_id}});
   }
-  fanout::dispatch(state, Audience::user(user_id), UserEvent::channel_removed(channel_id));
-  fanout::dispatch(state, Audience::channel(channel_id),
+  fanout::dispatch(*state.db, state.bus, Audience::user(user_id),
+                   UserEvent::channel_removed(channel_id));
+  fanout::dispatch(*state.db, state.bus, Audience::channel(channel_id),
                    UserEvent::channel_member_left(channel_id, user_id));
   return {{"removed", true}};
 }

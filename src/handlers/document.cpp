@@ -4,20 +4,20 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
 #include "db/transaction.hpp"
-#include "handlers/activity.hpp"
-#include "handlers/channel_access.hpp"
+#include "domain/activity.hpp"
+#include "domain/channel_access.hpp"
+#include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
-#include "handlers/stored_records.hpp"
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 #include "storage/storage.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 #include "validation/records.hpp"
-#include "validation/unicode.hpp"
 
 namespace orvo::handlers {
 

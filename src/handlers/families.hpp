@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "rpc/method_table.hpp"
+#include "handlers/method.hpp"
 
 namespace orvo::handlers {
 

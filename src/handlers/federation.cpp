@@ -13,15 +13,15 @@
 #include <fmt/format.h>
 #include <orvo_proxy/client.hpp>
 
-#include "app_state.hpp"
+#include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "db/transaction.hpp"
+#include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
-#include "handlers/stored_records.hpp"
 #include "log/log.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 #include "util/time.hpp"
-#include "validation/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace orvo::handlers {
 

@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
 #include "db/transaction.hpp"
-#include "handlers/activity.hpp"
+#include "domain/activity.hpp"
+#include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
-#include "handlers/stored_records.hpp"
 #include "permissions/group_graph.hpp"
 #include "permissions/permissions.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
 

@@ -5,24 +5,24 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
 #include "db/transaction.hpp"
+#include "domain/activity.hpp"
+#include "domain/attachments.hpp"
+#include "domain/channel_access.hpp"
+#include "domain/listed_messages.hpp"
+#include "domain/message_queries.hpp"
+#include "domain/message_records.hpp"
+#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
-#include "handlers/activity.hpp"
-#include "handlers/attachment.hpp"
-#include "handlers/channel_access.hpp"
 #include "handlers/families.hpp"
-#include "handlers/listed_messages.hpp"
-#include "handlers/message_queries.hpp"
-#include "handlers/message_records.hpp"
-#include "handlers/stored_records.hpp"
 #include "identity/caller_identity.hpp"
 #include "permissions/permissions.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 #include "util/time.hpp"
+#include "util/unicode.hpp"
 #include "validation/records.hpp"
-#include "validation/unicode.hpp"
 
 namespace orvo::handlers {
 
@@ -204,7 +204,8 @@ json message_send(AppState& state, json params, const CallContext& call) {
         conn, workspace_of_channel(conn, input.channel_id), sender, "message.send",
         {{"channel_id", input.channel_id}, {"id", id}, {"thread_id", record["thread_id"]}});
   });
-  fanout::dispatch(state, Audience::channel(input.channel_id), UserEvent::message_created(record));
+  fanout::dispatch(*state.db, state.bus, Audience::channel(input.channel_id),
+                   UserEvent::message_created(record));
   return record;
 }
 
@@ -277,7 +278,8 @@ json message_update(AppState& state, json params, const CallContext& call) {
     transaction.commit();
   }
   if (const auto channel = optional_id(message, "channel_id")) {
-    fanout::dispatch(state, Audience::channel(*channel), UserEvent::message_updated(message));
+    fanout::dispatch(*state.db, state.bus, Audience::channel(*channel),
+                     UserEvent::message_updated(message));
   }
   return message;
 }
@@ -305,7 +307,8 @@ json message_delete(AppState& state, json params, const CallContext& call) {
     transaction.commit();
   }
   if (channel) {
-    fanout::dispatch(state, Audience::channel(*channel), UserEvent::message_deleted(id, *channel));
+    fanout::dispatch(*state.db, state.bus, Audience::channel(*channel),
+                     UserEvent::message_deleted(id, *channel));
   }
   return {{"deleted", true}, {"id", id}};
 }

@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
 #include "db/transaction.hpp"
-#include "handlers/activity.hpp"
+#include "domain/activity.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
 #include "permissions/permissions.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 
 namespace orvo::handlers {
 

@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
+#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
-#include "handlers/stored_records.hpp"
 #include "identity/caller_identity.hpp"
 #include "log/log.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 #include "util/time.hpp"
-#include "validation/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace orvo::handlers {
 
@@ -64,7 +64,7 @@ std::vector<std::uint64_t> store_presence(db::Conn& conn, std::uint64_t user_id,
 
 void announce(AppState& state, std::vector<std::uint64_t> audience, UserEvent event) {
   if (audience.empty()) return;
-  fanout::dispatch(state, Audience::users(std::move(audience)), std::move(event));
+  fanout::dispatch(*state.db, state.bus, Audience::users(std::move(audience)), std::move(event));
 }
 
 json presence_mark_connection(AppState& state, json params, const CallContext& call) {

@@ -2,14 +2,14 @@
 
 #include <array>
 
-#include "app_state.hpp"
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
+#include "domain/message_queries.hpp"
+#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
-#include "handlers/message_queries.hpp"
-#include "handlers/stored_records.hpp"
 #include "identity/caller_identity.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 #include "util/time.hpp"
 
 namespace orvo::handlers {
@@ -46,7 +46,8 @@ json read_mark(AppState& state, json params, const CallContext& call) {
         .bind(3, to_stored_text(record))
         .run();
   }
-  fanout::dispatch(state, Audience::user(user), UserEvent::read_updated(user, channel, last_read));
+  fanout::dispatch(*state.db, state.bus, Audience::user(user),
+                   UserEvent::read_updated(user, channel, last_read));
   return record;
 }
 

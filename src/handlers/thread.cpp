@@ -4,17 +4,17 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
+#include "domain/activity.hpp"
+#include "domain/channel_access.hpp"
+#include "domain/message_queries.hpp"
+#include "domain/message_records.hpp"
+#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
-#include "handlers/activity.hpp"
-#include "handlers/channel_access.hpp"
 #include "handlers/families.hpp"
-#include "handlers/message_queries.hpp"
-#include "handlers/message_records.hpp"
-#include "handlers/stored_records.hpp"
 #include "permissions/permissions.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 
 namespace orvo::handlers {
 
@@ -142,7 +142,7 @@ json set_pinned(AppState& state, const json& params, const Caller& call_caller, 
   }
   if (channel_for_event) {
     const auto channel = static_cast<std::uint64_t>(*channel_for_event);
-    fanout::dispatch(state, Audience::channel(channel),
+    fanout::dispatch(*state.db, state.bus, Audience::channel(channel),
                      UserEvent::message_pin_updated(id, channel, pinned));
   }
   return {{"id", id}, {"pinned", pinned}};

@@ -2,13 +2,13 @@
 
 #include <array>
 
-#include "app_state.hpp"
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
+#include "util/unicode.hpp"
 #include "validation/text_types.hpp"
-#include "validation/unicode.hpp"
 
 namespace orvo::handlers {
 
@@ -36,10 +36,11 @@ json typing_relay(AppState& state, json params, const CallContext& call) {
       // copy of this text, so a client must not be able to make it megabytes long.
       user_name = grapheme_prefix(name->get_ref<const std::string&>(), kNameMaxChars);
     }
-    fanout::dispatch(state, Audience::channel(*channel),
+    fanout::dispatch(*state.db, state.bus, Audience::channel(*channel),
                      UserEvent::typing_start(*channel, *caller, std::move(user_name)));
   } else if (kind == "stop") {
-    fanout::dispatch(state, Audience::channel(*channel), UserEvent::typing_stop(*channel, *caller));
+    fanout::dispatch(*state.db, state.bus, Audience::channel(*channel),
+                     UserEvent::typing_stop(*channel, *caller));
   } else {
     throw RpcError::invalid_field(
         "invalid kind " + escaped_quoted(kind) + "; expected 'start' or 'stop'", "kind", "invalid");

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
 #include "config/cli.hpp"
 #include "rpc/discovery.hpp"
+#include "state/app_state.hpp"
 
 namespace orvo::http {
 

@@ -18,7 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "fanout/events_socket.hpp"
+#include "events/events_socket.hpp"
 #include "http/session.hpp"
 #include "log/log.hpp"
 #include "net/accept_backoff.hpp"

@@ -12,7 +12,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-#include "handlers/attachment_http.hpp"
+#include "http/attachment_download.hpp"
 #include "http/framing.hpp"
 #include "http/routes.hpp"
 #include "log/log.hpp"

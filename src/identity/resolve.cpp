@@ -1,10 +1,10 @@
 #include "identity/resolve.hpp"
 
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "identity/caller_identity.hpp"
 #include "log/log.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
 
 namespace orvo {
 

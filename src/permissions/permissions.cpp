@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "permissions/depth_first.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
 
 namespace orvo {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "call/rpc_error.hpp"
 #include "handlers/families.hpp"
-#include "rpc/rpc_error.hpp"
 
 namespace orvo {
 

@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
 #include "call/call_context.hpp"
+#include "call/preserialized.hpp"
+#include "call/rpc_error.hpp"
 #include "identity/resolve.hpp"
 #include "log/log.hpp"
 #include "rpc/call_outline.hpp"
 #include "rpc/method_table.hpp"
-#include "rpc/preserialized.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 
 namespace orvo {
 

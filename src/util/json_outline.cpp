@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "validation/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace orvo::json_text {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rpc/rpc_error.hpp"
+#include "call/rpc_error.hpp"
 #include "validation/text_types.hpp"
 
 namespace orvo {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "rpc/rpc_error.hpp"
+#include "call/rpc_error.hpp"
+#include "util/unicode.hpp"
 #include "validation/email.hpp"
 #include "validation/record_reader.hpp"
-#include "validation/unicode.hpp"
 
 namespace orvo {
 

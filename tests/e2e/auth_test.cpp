@@ -19,7 +19,7 @@
 #include "handlers/auth.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
-#include "validation/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace orvo::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "handlers/message_queries.hpp"
+#include "domain/message_queries.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
 

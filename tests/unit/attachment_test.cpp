@@ -1,4 +1,4 @@
-#include "handlers/attachment.hpp"
+#include "domain/attachments.hpp"
 
 #include <limits>
 
@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
-#include "handlers/attachment_http.hpp"
-#include "rpc/rpc_error.hpp"
+#include "http/attachment_download.hpp"
 
 namespace orvo {
 namespace {

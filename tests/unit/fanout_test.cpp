@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fanout/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "fanout/fanout.hpp"
 
 namespace orvo {

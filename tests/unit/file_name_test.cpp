@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "validation/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace orvo {
 namespace {

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
 #include "e2e/support/server_process.hpp"
 #include "rpc/method_table.hpp"
+#include "state/app_state.hpp"
 #include "storage/storage.hpp"
 
 namespace orvo {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
 #include "rpc/call_outline.hpp"
 #include "rpc/pipeline.hpp"
+#include "state/app_state.hpp"
 
 namespace orvo {
 namespace {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
 #include "identity/caller_identity.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
 
 namespace orvo {
 namespace {

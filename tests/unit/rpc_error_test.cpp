@@ -1,4 +1,4 @@
-#include "rpc/rpc_error.hpp"
+#include "call/rpc_error.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
 #include "identity/resolve.hpp"
-#include "rpc/rpc_error.hpp"
 
 namespace orvo {
 namespace {
@@ -52,9 +52,10 @@ TEST_F(SettleCaller, TransportClaims) {
       {"proxy user", {std::nullopt, "ann", std::nullopt}, 1, std::nullopt},
       {"proxy user without account", {std::nullopt, "zed", std::nullopt}, std::nullopt, "zed"},
       {"device before proxy user", {device(), "ann", std::nullopt}, 2, std::nullopt},
-      {"unbound device, then proxy user", {device(9), "ann", std::nullopt}, 1,
-       std::nullopt},
-      {"picker ignored outside development", {std::nullopt, std::nullopt, 1}, std::nullopt,
+      {"unbound device, then proxy user", {device(9), "ann", std::nullopt}, 1, std::nullopt},
+      {"picker ignored outside development",
+       {std::nullopt, std::nullopt, 1},
+       std::nullopt,
        std::nullopt},
   };
   for (const auto& c : cases) {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "util/unicode.hpp"
 #include "validation/email.hpp"
 #include "validation/records.hpp"
-#include "validation/unicode.hpp"
 
 namespace orvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "fanout/event_bus.hpp"
+#include "events/event_bus.hpp"
 
 #include <algorithm>
 

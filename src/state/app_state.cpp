@@ -1,4 +1,4 @@
-#include "app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <limits>
 

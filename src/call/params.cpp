@@ -1,4 +1,4 @@
-#include "rpc/params.hpp"
+#include "call/params.hpp"
 
 #include <limits>
 #include <string>
@@ -7,20 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "call/caller.hpp"
+#include "call/rpc_error.hpp"
 #include "net/address.hpp"
-#include "rpc/rpc_error.hpp"
 
 namespace orvo {
 
 namespace {
 
 constexpr auto kMaxStorable = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-const nlohmann::json* member(const nlohmann::json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  const auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
 
 std::uint64_t as_id(const nlohmann::json& value) {
   return value.is_number_unsigned() ? value.get<std::uint64_t>()
@@ -29,13 +23,19 @@ std::uint64_t as_id(const nlohmann::json& value) {
 
 }  // namespace
 
+const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 bool is_id_value(const nlohmann::json& value) {
   return value.is_number_unsigned() ||
          (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
 std::uint64_t required_id(const nlohmann::json& params, std::string_view key) {
-  const auto* value = member(params, key);
+  const auto* value = find_member(params, key);
   if (value == nullptr || !is_id_value(*value)) {
     throw RpcError::invalid_field(std::string(key) + " required", std::string(key), "missing");
   }
@@ -43,7 +43,7 @@ std::uint64_t required_id(const nlohmann::json& params, std::string_view key) {
 }
 
 std::uint64_t strict_id(const nlohmann::json& params, std::string_view key) {
-  const auto* value = member(params, key);
+  const auto* value = find_member(params, key);
   if (value == nullptr || !is_id_value(*value)) {
     throw RpcError::invalid_field(std::string(key) + " is required and must be an integer",
                                   std::string(key), "missing_or_wrong_type");
@@ -52,7 +52,7 @@ std::uint64_t strict_id(const nlohmann::json& params, std::string_view key) {
 }
 
 std::int64_t list_limit(const nlohmann::json& params, std::int64_t fallback) {
-  const auto* value = member(params, "limit");
+  const auto* value = find_member(params, "limit");
   if (value == nullptr || !value->is_number_integer()) return fallback;
   if (!value->is_number_unsigned()) return value->get<std::int64_t>();
   const auto limit = value->get<std::uint64_t>();
@@ -60,13 +60,13 @@ std::int64_t list_limit(const nlohmann::json& params, std::int64_t fallback) {
 }
 
 std::optional<std::uint64_t> optional_id(const nlohmann::json& params, std::string_view key) {
-  const auto* value = member(params, key);
+  const auto* value = find_member(params, key);
   if (value == nullptr || !is_id_value(*value)) return std::nullopt;
   return as_id(*value);
 }
 
 std::optional<std::uint64_t> lenient_id(const nlohmann::json& params, std::string_view key) {
-  const auto* value = member(params, key);
+  const auto* value = find_member(params, key);
   if (value == nullptr) return std::nullopt;
   if (is_id_value(*value)) return as_id(*value);
   if (value->is_string()) return net::parse_u64(value->get_ref<const std::string&>());

@@ -1,4 +1,4 @@
-#include "validation/unicode.hpp"
+#include "util/unicode.hpp"
 
 #include <utf8proc.h>
 

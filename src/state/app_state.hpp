@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "db/db.hpp"
-#include "fanout/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "identity/identity_cache.hpp"
 #include "identity/resolve.hpp"
 #include "rate_limit/rate_limiter.hpp"

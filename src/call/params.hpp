@@ -12,6 +12,9 @@ namespace orvo {
 
 struct Caller;
 
+// The member `key` of an object; nullptr when absent or when `object` is no object.
+const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key);
+
 // A JSON integer from 0 to 2^64−1 under `key`; otherwise Validation "{key} required" with data
 // {"field": key, "reason": "missing"}.
 std::uint64_t required_id(const nlohmann::json& params, std::string_view key);

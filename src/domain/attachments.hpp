@@ -11,7 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "rpc/method_table.hpp"
+#include "call/caller.hpp"
+#include "call/rpc_error.hpp"
 
 namespace orvo::db {
 class Conn;
@@ -40,6 +41,13 @@ void check_attachment_access(db::Conn& conn, const Caller& caller, std::uint64_t
 nlohmann::json fetch_attachments_for_messages(db::Conn& conn,
                                               std::span<const std::uint64_t> message_ids);
 
+// The stored record text of attachment `id`, or nothing without a row. Runs on the locked
+// connection; database failures are thrown.
+std::optional<std::string> find_attachment_text(db::Conn& conn, std::uint64_t id);
+
+// NotFound "Attachment {id} not found".
+RpcError attachment_not_found(std::uint64_t id);
+
 // One path component from a client's file name; may be empty. Separators ("/", "\" and their
 // Unicode look-alikes U+2044, U+2215, U+FF0F) and control characters become "_", so do their
 // percent-encodings and "..", leading dots are dropped, and a name longer than a file name
@@ -47,10 +55,3 @@ nlohmann::json fetch_attachments_for_messages(db::Conn& conn,
 std::string sanitize_attachment_filename(std::string_view name);
 
 }  // namespace orvo
-
-namespace orvo::handlers {
-
-// attachment.upload, attachment.get, attachment.delete.
-std::span<const Method> attachment_methods();
-
-}  // namespace orvo::handlers

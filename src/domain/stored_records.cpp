@@ -1,7 +1,7 @@
-#include "handlers/stored_records.hpp"
+#include "domain/stored_records.hpp"
 
+#include "call/rpc_error.hpp"
 #include "db/db.hpp"
-#include "rpc/rpc_error.hpp"
 
 namespace orvo {
 

@@ -1,13 +1,13 @@
-#include "handlers/channel_access.hpp"
+#include "domain/channel_access.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
 #include "db/db.hpp"
-#include "handlers/stored_records.hpp"
+#include "domain/stored_records.hpp"
 #include "net/address.hpp"
 #include "permissions/permissions.hpp"
-#include "rpc/params.hpp"
-#include "rpc/rpc_error.hpp"
 
 namespace orvo {
 

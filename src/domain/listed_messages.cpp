@@ -1,4 +1,4 @@
-#include "handlers/listed_messages.hpp"
+#include "domain/listed_messages.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "handlers/attachment.hpp"
-#include "handlers/message_records.hpp"
-#include "rpc/params.hpp"
-#include "rpc/preserialized.hpp"
+#include "call/params.hpp"
+#include "call/preserialized.hpp"
+#include "domain/attachments.hpp"
+#include "domain/message_records.hpp"
 #include "util/json_outline.hpp"
 
 namespace orvo {

@@ -1,4 +1,4 @@
-#include "rpc/rpc_error.hpp"
+#include "call/rpc_error.hpp"
 
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
-#include "handlers/message_records.hpp"
+#include "domain/message_records.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "call/params.hpp"
 #include "db/db.hpp"
-#include "handlers/attachment.hpp"
-#include "handlers/stored_records.hpp"
-#include "rpc/params.hpp"
+#include "domain/attachments.hpp"
+#include "domain/stored_records.hpp"
 
 namespace orvo {
 

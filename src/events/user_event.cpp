@@ -1,4 +1,4 @@
-#include "fanout/user_event.hpp"
+#include "events/user_event.hpp"
 
 namespace orvo {
 

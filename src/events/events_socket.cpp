@@ -1,4 +1,4 @@
-#include "fanout/events_socket.hpp"
+#include "events/events_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "fanout/event_bus.hpp"
+#include "events/event_bus.hpp"
 #include "log/log.hpp"
 #include "net/accept_backoff.hpp"
 

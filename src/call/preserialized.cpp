@@ -1,4 +1,4 @@
-#include "rpc/preserialized.hpp"
+#include "call/preserialized.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
-#include "handlers/activity.hpp"
+#include "domain/activity.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "call/params.hpp"
 #include "db/db.hpp"
 #include "log/log.hpp"
-#include "rpc/params.hpp"
 
 namespace orvo {
 

@@ -2,20 +2,20 @@
 // so a browser behind the proxy or an overlay device downloads exactly what its RPC calls
 // could read; only status codes come back, because the answer is a file, not JSON.
 
-#include "handlers/attachment_http.hpp"
+#include "http/attachment_download.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "call/params.hpp"
+#include "call/rpc_error.hpp"
 #include "db/db.hpp"
-#include "handlers/attachment.hpp"
-#include "handlers/stored_records.hpp"
+#include "domain/attachments.hpp"
+#include "domain/stored_records.hpp"
 #include "identity/resolve.hpp"
 #include "log/log.hpp"
-#include "rpc/params.hpp"
 #include "rpc/pipeline.hpp"
-#include "rpc/rpc_error.hpp"
+#include "state/app_state.hpp"
 
 namespace orvo {
 
