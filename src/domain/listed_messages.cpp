@@ -93,7 +93,7 @@ std::optional<Listed> read_listed(std::string_view text) {
 
 }  // namespace
 
-json listed_messages(db::Conn& conn, const std::vector<std::string>& stored) {
+PreserializedText listed_messages(db::Conn& conn, const std::vector<std::string>& stored) {
   std::vector<Listed> listed;
   listed.reserve(stored.size());
   std::vector<std::uint64_t> ids;
@@ -122,7 +122,7 @@ json listed_messages(db::Conn& conn, const std::vector<std::string>& stored) {
     }
   }
   answer.push_back(']');
-  return preserialized(answer);
+  return PreserializedText{std::move(answer)};
 }
 
 }  // namespace orvo

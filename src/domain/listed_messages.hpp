@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "call/preserialized.hpp"
 
 namespace orvo::db {
 class Conn;
@@ -15,8 +15,8 @@ class Conn;
 
 namespace orvo {
 
-// The live messages among `stored` (record texts, in answer order) with their files, as a
-// preserialized result. Soft-deleted records and texts that are not JSON objects are left out.
-nlohmann::json listed_messages(db::Conn& conn, const std::vector<std::string>& stored);
+// The live messages among `stored` (record texts, in answer order) with their files, as JSON
+// text. Soft-deleted records and texts that are not JSON objects are left out.
+PreserializedText listed_messages(db::Conn& conn, const std::vector<std::string>& stored);
 
 }  // namespace orvo

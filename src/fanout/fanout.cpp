@@ -33,22 +33,6 @@ std::vector<std::uint64_t> user_ids(db::Conn& conn, std::string_view sql, std::u
   return ids;
 }
 
-// The 4-byte big-endian length, then the envelope: the frame every subscriber writes as is.
-Frame make_frame(const std::vector<std::uint64_t>& recipients, const std::string& event_text) {
-  std::string frame(4, '\0');
-  frame += "{\"recipients\":[";
-  for (std::size_t i = 0; i < recipients.size(); ++i) {
-    if (i > 0) frame += ',';
-    frame += std::to_string(recipients[i]);
-  }
-  frame += "],\"event\":";
-  frame += event_text;
-  frame += '}';
-  const auto length = static_cast<std::uint32_t>(frame.size() - 4);
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (24 - 8 * i));
-  return std::make_shared<const std::string>(std::move(frame));
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> channel_members(db::Conn& conn, std::uint64_t channel_id) {
@@ -59,48 +43,29 @@ std::vector<std::uint64_t> presence_audience(db::Conn& conn, std::uint64_t user_
   return user_ids(conn, kPresenceAudience, user_id);
 }
 
-std::string serialize_envelope(const std::vector<std::uint64_t>& recipients,
-                               const UserEvent& event) {
-  return make_frame(recipients, event.wire().dump())->substr(4);
+bool Outbox::listening() const {
+  return bus_->has_subscribers();
 }
 
-namespace fanout {
+void Outbox::to_users(std::vector<std::uint64_t> user_ids, UserEvent event) {
+  if (listening()) publications_.push_back({std::move(user_ids), std::move(event)});
+}
 
-void dispatch(db::Db& db, EventBus& bus, Audience audience, UserEvent event) {
-  // Serialized once, and only when someone is listening.
-  if (!bus.has_subscribers()) return;
-  std::string event_text;
+void Outbox::to_user(std::uint64_t user_id, UserEvent event) {
+  to_users({user_id}, std::move(event));
+}
+
+void Outbox::to_channel(db::Conn& conn, std::uint64_t channel_id, UserEvent event) {
+  if (!listening()) return;
+  std::vector<std::uint64_t> members;
   try {
-    event_text = event.wire().dump();
-  } catch (const std::exception& e) {
-    LOG_ERROR("envelope serialize failed; dropping", log::Field("error", e.what()));
-    return;
-  }
-  auto conn = db.lock();
-  std::vector<std::uint64_t> recipients;
-  try {
-    recipients = std::visit(
-        [&](const auto& form) -> std::vector<std::uint64_t> {
-          using Form = std::decay_t<decltype(form)>;
-          if constexpr (std::is_same_v<Form, Audience::User>) {
-            return {form.id};
-          } else if constexpr (std::is_same_v<Form, Audience::Channel>) {
-            return channel_members(*conn, form.id);
-          } else {
-            return form;
-          }
-        },
-        audience.form());
+    members = channel_members(conn, channel_id);
   } catch (const std::exception& e) {
     ORVO_LOG(log::Level::Error, kTarget, "fanout audience resolution failed; dropping event",
              log::Field("error", e.what()));
     return;
   }
-  if (recipients.empty()) return;
-  // Published under the database lock, so subscribers see events in the order of the changes.
-  bus.publish(make_frame(recipients, event_text));
+  publications_.push_back({std::move(members), std::move(event)});
 }
-
-}  // namespace fanout
 
 }  // namespace orvo

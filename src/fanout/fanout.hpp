@@ -1,12 +1,12 @@
 #pragma once
-// Publishing events: resolving whom an event is for and handing the envelope
-// {"recipients": [...], "event": {...}} to the bus, serialized once.
+// Whom events go to. A call collects its events in an Outbox while it holds the database lock,
+// with their recipients read under that same hold; they are published once the handler has
+// returned, so publishing never takes the lock again.
 
 #include <cstdint>
-#include <string>
-#include <variant>
 #include <vector>
 
+#include "events/publication.hpp"
 #include "events/user_event.hpp"
 
 namespace orvo {
@@ -15,32 +15,7 @@ class EventBus;
 
 namespace db {
 class Conn;
-class Db;
-}  // namespace db
-
-// Whom an event is for: one user, an explicit list (order and duplicates kept), or the current
-// members of a channel.
-class Audience {
- public:
-  static Audience user(std::uint64_t user_id) { return Audience(User{user_id}); }
-  static Audience users(std::vector<std::uint64_t> user_ids) {
-    return Audience(std::move(user_ids));
-  }
-  static Audience channel(std::uint64_t channel_id) { return Audience(Channel{channel_id}); }
-
-  struct User {
-    std::uint64_t id;
-  };
-  struct Channel {
-    std::uint64_t id;
-  };
-  const std::variant<User, std::vector<std::uint64_t>, Channel>& form() const { return form_; }
-
- private:
-  template <typename T>
-  explicit Audience(T form) : form_(std::move(form)) {}
-  std::variant<User, std::vector<std::uint64_t>, Channel> form_;
-};
+}
 
 // The user ids of a channel's members, in database order; none once the channel has no row.
 // Runs on the locked connection.
@@ -49,17 +24,25 @@ std::vector<std::uint64_t> channel_members(db::Conn& conn, std::uint64_t channel
 // Everyone sharing a workspace with the user (the user included when a member).
 std::vector<std::uint64_t> presence_audience(db::Conn& conn, std::uint64_t user_id);
 
-// The envelope text: {"recipients":[...],"event":{...}}.
-std::string serialize_envelope(const std::vector<std::uint64_t>& recipients,
-                               const UserEvent& event);
+class Outbox {
+ public:
+  explicit Outbox(const EventBus& bus) : bus_(&bus) {}
 
-namespace fanout {
+  // An explicit list of users: order and duplicates are kept.
+  void to_users(std::vector<std::uint64_t> user_ids, UserEvent event);
+  void to_user(std::uint64_t user_id, UserEvent event);
+  // The channel's current members, read on the locked connection. Never fails: a failed read is
+  // logged and the event dropped.
+  void to_channel(db::Conn& conn, std::uint64_t channel_id, UserEvent event);
 
-// Resolves the audience under the database lock (the caller must not hold it) and publishes.
-// Never fails: an unresolvable audience is logged and the event dropped; an empty audience or
-// no subscriber drops it silently.
-void dispatch(db::Db& db, EventBus& bus, Audience audience, UserEvent event);
+  std::vector<Publication> take() { return std::move(publications_); }
 
-}  // namespace fanout
+  // Nothing is recorded, nor need any audience be read, while nobody listens.
+  bool listening() const;
+
+ private:
+  const EventBus* bus_;
+  std::vector<Publication> publications_;
+};
 
 }  // namespace orvo

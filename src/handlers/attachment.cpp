@@ -57,7 +57,7 @@ void roll_back_blob(AppState& state, std::int64_t id, const std::string& storage
   }
 }
 
-json attachment_upload(AppState& state, json params, const CallContext& call) {
+HandlerResult attachment_upload(AppState& state, json params, const CallContext& call) {
   if (find_member(params, "message_id") != nullptr) {
     throw RpcError::invalid_field(kRemovedMessageId, "message_id", "removed_post_b5");
   }
@@ -141,7 +141,7 @@ json attachment_upload(AppState& state, json params, const CallContext& call) {
   return record;
 }
 
-json attachment_get(AppState& state, json params, const CallContext& call) {
+HandlerResult attachment_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = attachment_id_param(params);
   std::optional<std::string> text;
   {
@@ -172,7 +172,7 @@ json attachment_get(AppState& state, json params, const CallContext& call) {
   return record;
 }
 
-json attachment_delete(AppState& state, json params, const CallContext& call) {
+HandlerResult attachment_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = attachment_id_param(params);
   std::optional<std::string> blob;
   int removed = 0;
@@ -211,7 +211,7 @@ json attachment_delete(AppState& state, json params, const CallContext& call) {
                log::Field("error", e.what()));
     }
   }
-  return {{"deleted", removed > 0}};
+  return json{{"deleted", removed > 0}};
 }
 
 constexpr std::array kMethods{

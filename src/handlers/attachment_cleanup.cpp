@@ -140,7 +140,7 @@ namespace handlers {
 
 namespace {
 
-json attachment_cleanup_pending(AppState& state, json params, const CallContext& call) {
+HandlerResult attachment_cleanup_pending(AppState& state, json params, const CallContext& call) {
   const auto caller = call.caller.user_id;
   {
     auto conn = state.db->lock();

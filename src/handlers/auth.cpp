@@ -149,7 +149,7 @@ void deliver(std::string_view email, std::int64_t user_id, std::int64_t expires_
            log::Field("expires_at", expires_at), log::Field("delivered_to", path));
 }
 
-json request_magic_link(AppState& state, json params, const CallContext&) {
+HandlerResult request_magic_link(AppState& state, json params, const CallContext&) {
   const std::string email = required_text(params, "email");
   // The address rules of stored e-mails minus their length limit and dotted-domain rule: a
   // user may be known by a local name such as "ops@localhost".
@@ -195,7 +195,7 @@ json request_magic_link(AppState& state, json params, const CallContext&) {
   return answer;
 }
 
-json consume_magic_link(AppState& state, json params, const CallContext& call) {
+HandlerResult consume_magic_link(AppState& state, json params, const CallContext& call) {
   const std::string token = required_text(params, "token");
   const std::string digest = hash_token(token);
   const std::int64_t now = unix_now();
@@ -243,7 +243,7 @@ json consume_magic_link(AppState& state, json params, const CallContext& call) {
     // call from the device reads the new binding.
     state.peer_identity_cache.erase(*call.peer);
   }
-  return {{"email_verified", true}, {"role", pending->role}, {"user_id", pending->user_id}};
+  return json{{"email_verified", true}, {"role", pending->role}, {"user_id", pending->user_id}};
 }
 
 std::string_view role_text(CallerRole role) {
@@ -258,19 +258,19 @@ std::string_view role_text(CallerRole role) {
   return "customer";
 }
 
-json whoami(AppState&, json, const CallContext& call) {
+HandlerResult whoami(AppState&, json, const CallContext& call) {
   if (!call.caller.identity) {
-    return {{"authenticated", false},
-            {"device_addr", nullptr},
-            {"role", nullptr},
-            {"user_id", nullptr}};
+    return json{{"authenticated", false},
+                {"device_addr", nullptr},
+                {"role", nullptr},
+                {"user_id", nullptr}};
   }
   const CallerIdentity& identity = *call.caller.identity;
-  return {{"authenticated", true},
-          {"device_addr",
-           identity.device_addr ? json(net::format_ipv6(*identity.device_addr)) : json(nullptr)},
-          {"role", role_text(identity.role)},
-          {"user_id", identity.user_id}};
+  return json{{"authenticated", true},
+              {"device_addr", identity.device_addr ? json(net::format_ipv6(*identity.device_addr))
+                                                   : json(nullptr)},
+              {"role", role_text(identity.role)},
+              {"user_id", identity.user_id}};
 }
 
 // Callable without an identity: these are how a caller gets one, or learns it has none.

@@ -15,19 +15,20 @@ namespace {
 
 using nlohmann::json;
 
-json rpc_health(AppState& state, json, const CallContext&) {
-  return {{"service", "orvo_roduzoriri"}, {"status", "ok"}, {"uptime_secs", state.uptime_secs()}};
+HandlerResult rpc_health(AppState& state, json, const CallContext&) {
+  return json{
+      {"service", "orvo_roduzoriri"}, {"status", "ok"}, {"uptime_secs", state.uptime_secs()}};
 }
 
-json rpc_discover(AppState& state, json, const CallContext&) {
+HandlerResult rpc_discover(AppState& state, json, const CallContext&) {
   return *state.openrpc;
 }
 
-json system_ping(AppState&, json, const CallContext&) {
-  return {{"pong", true}};
+HandlerResult system_ping(AppState&, json, const CallContext&) {
+  return json{{"pong", true}};
 }
 
-json system_metrics(AppState& state, json, const CallContext&) {
+HandlerResult system_metrics(AppState& state, json, const CallContext&) {
   // Each count is its own statement, in this order; the first failure ends the call.
   static constexpr std::array<std::pair<const char*, std::string_view>, 6> kCounts{{
       {"workspaces", "SELECT COUNT(*) FROM workspaces"},

@@ -85,11 +85,11 @@ std::string kind_of(const json& channel) {
 
 json membership(std::uint64_t channel_id, std::uint64_t user_id, std::string role,
                 const std::string& now) {
-  return {{"channel_id", channel_id},
-          {"user_id", user_id},
-          {"role", std::move(role)},
-          {"muted", false},
-          {"joined_at", now}};
+  return json{{"channel_id", channel_id},
+              {"user_id", user_id},
+              {"role", std::move(role)},
+              {"muted", false},
+              {"joined_at", now}};
 }
 
 std::int64_t count(db::Conn& conn, std::string_view sql, std::int64_t a, std::int64_t b) {
@@ -123,7 +123,7 @@ std::optional<std::uint64_t> stored_workspace_of(db::Conn& conn, std::int64_t ch
   return std::nullopt;
 }
 
-json channel_create(AppState& state, json params, const CallContext& call) {
+HandlerResult channel_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<ChannelCreate>(std::move(params));
   const std::int64_t workspace_row = storable_id(input.workspace_id, "workspace_id");
   // The creator is the caller; the parameter names one only when there is no caller.
@@ -132,58 +132,51 @@ json channel_create(AppState& state, json params, const CallContext& call) {
   if (input.peer_ids) {
     for (const auto peer : *input.peer_ids) storable_id(peer, "peer_ids");
   }
-  {
-    auto conn = state.db->lock();
-    check_permission(*conn, call.caller, "channel.create", input.workspace_id);
-  }
-  const std::string now = utc_now_text();
   const std::string kind = input.kind.value_or("channel");
 
-  json record;
-  std::vector<std::uint64_t> dm_members;
-  {
-    auto conn = state.db->lock();
-    // Channel row, record and memberships are written together: no half-made channel.
-    db::Transaction transaction(*conn);
-    conn->prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
-    const std::int64_t id = conn->last_insert_rowid();
-    record = {{"id", id},
-              {"workspace_id", input.workspace_id},
-              {"name", input.name.value},
-              {"description", input.description ? input.description->value : ""},
-              {"kind", kind},
-              {"is_private", input.is_private.value_or(false)},
-              {"created_by", creator ? json(*creator) : json(nullptr)},
-              {"created_at", now},
-              {"updated_at", now},
-              {"archived_at", nullptr}};
-    conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-    const auto add = [&](std::uint64_t user, const char* role) {
-      conn->prepare(kAddMember)
-          .bind(1, id)
-          .bind(2, static_cast<std::int64_t>(user))
-          .bind(3, to_stored_text(membership(static_cast<std::uint64_t>(id), user, role, now)))
-          .run();
-    };
-    if (creator && *creator != 0) add(*creator, "admin");
-    if (kind == "dm" && input.peer_ids) {
-      for (const auto peer : *input.peer_ids) {
-        if (peer != 0) add(peer, "member");
-      }
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  check_permission(*conn, call.caller, "channel.create", input.workspace_id);
+  const std::string now = utc_now_text();
+  // Channel row, record and memberships are written together: no half-made channel.
+  db::Transaction transaction(*conn);
+  conn->prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
+  const std::int64_t id = conn->last_insert_rowid();
+  json record = {{"id", id},
+                 {"workspace_id", input.workspace_id},
+                 {"name", input.name.value},
+                 {"description", input.description ? input.description->value : ""},
+                 {"kind", kind},
+                 {"is_private", input.is_private.value_or(false)},
+                 {"created_by", creator ? json(*creator) : json(nullptr)},
+                 {"created_at", now},
+                 {"updated_at", now},
+                 {"archived_at", nullptr}};
+  conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+  const auto add = [&](std::uint64_t user, const char* role) {
+    conn->prepare(kAddMember)
+        .bind(1, id)
+        .bind(2, static_cast<std::int64_t>(user))
+        .bind(3, to_stored_text(membership(static_cast<std::uint64_t>(id), user, role, now)))
+        .run();
+  };
+  if (creator && *creator != 0) add(*creator, "admin");
+  if (kind == "dm" && input.peer_ids) {
+    for (const auto peer : *input.peer_ids) {
+      if (peer != 0) add(peer, "member");
     }
-    transaction.commit();
-    log_activity_or_warn(*conn, input.workspace_id, call.caller.user_id, "channel.create",
-                         {{"id", id}, {"name", input.name.value}, {"kind", kind}});
-    if (kind == "dm") dm_members = channel_members(*conn, static_cast<std::uint64_t>(id));
   }
-  if (!dm_members.empty()) {
-    fanout::dispatch(*state.db, state.bus, Audience::users(std::move(dm_members)),
-                     UserEvent::channel_added(record));
+  transaction.commit();
+  log_activity_or_warn(*conn, input.workspace_id, call.caller.user_id, "channel.create",
+                       {{"id", id}, {"name", input.name.value}, {"kind", kind}});
+  if (kind == "dm") {
+    events.to_users(channel_members(*conn, static_cast<std::uint64_t>(id)),
+                    UserEvent::channel_added(record));
   }
-  return record;
+  return {std::move(record), events.take()};
 }
 
-json channel_get(AppState& state, json params, const CallContext& call) {
+HandlerResult channel_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   json channel = load_channel(*conn, id);
@@ -191,7 +184,7 @@ json channel_get(AppState& state, json params, const CallContext& call) {
   return channel;
 }
 
-json channel_list(AppState& state, json params, const CallContext& call) {
+HandlerResult channel_list(AppState& state, json params, const CallContext& call) {
   const std::uint64_t workspace = required_id(params, "workspace_id");
   const auto member_of = lenient_id(params, "member_of");
   json channels = json::array();
@@ -232,87 +225,102 @@ json channel_list(AppState& state, json params, const CallContext& call) {
   return channels;
 }
 
-json channel_update(AppState& state, json params, const CallContext& call) {
+HandlerResult channel_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<ChannelUpdate>(std::move(params));
-  json updated;
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  json channel = load_channel(*conn, input.id);
+  const auto workspace = channel_workspace(channel);
+  check_permission(*conn, call.caller, "channel.update", workspace);
+  json changed = json::array();
+  set_if_given(channel, changed, "name", input.name);
+  set_if_given(channel, changed, "description", input.description);
+  channel["updated_at"] = utc_now_text();
+  const auto row = static_cast<std::int64_t>(input.id);
+  conn->prepare(kUpdateData).bind(1, to_stored_text(channel)).bind(2, row).run();
+  log_activity_or_warn(*conn, workspace, call.caller.user_id, "channel.update",
+                       {{"id", input.id}, {"changed", changed}});
   std::optional<json> reread;
-  {
-    auto conn = state.db->lock();
-    json channel = load_channel(*conn, input.id);
-    const auto workspace = channel_workspace(channel);
-    check_permission(*conn, call.caller, "channel.update", workspace);
-    json changed = json::array();
-    set_if_given(channel, changed, "name", input.name);
-    set_if_given(channel, changed, "description", input.description);
-    channel["updated_at"] = utc_now_text();
-    const auto row = static_cast<std::int64_t>(input.id);
-    conn->prepare(kUpdateData).bind(1, to_stored_text(channel)).bind(2, row).run();
-    log_activity_or_warn(*conn, workspace, call.caller.user_id, "channel.update",
-                         {{"id", input.id}, {"changed", changed}});
-    try {
-      reread = load_record(*conn, kSelect, row);
-    } catch (const std::exception&) {
-      // Nothing to announce; the update stands.
-    }
-    updated = std::move(channel);
+  try {
+    reread = load_record(*conn, kSelect, row);
+  } catch (const std::exception&) {
+    // Nothing to announce; the update stands.
   }
-  if (reread) {
-    fanout::dispatch(*state.db, state.bus, Audience::channel(input.id),
-                     UserEvent::channel_updated(*reread));
-  }
-  return updated;
+  if (reread) events.to_channel(*conn, input.id, UserEvent::channel_updated(*reread));
+  return {std::move(channel), events.take()};
 }
 
-json channel_archive(AppState& state, json params, const CallContext& call) {
+HandlerResult channel_archive(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
-  const auto caller = call.caller.user_id;
-  json channel;
-  std::string now;
-  {
-    auto conn = state.db->lock();
-    channel = load_channel(*conn, id);
-    const auto workspace = channel_workspace(channel);
-    check_permission(*conn, call.caller, "channel.archive", workspace);
-    now = utc_now_text();
-    channel["archived_at"] = now;
-    channel["updated_at"] = now;
-    conn->prepare(kUpdateData)
-        .bind(1, to_stored_text(channel))
-        .bind(2, static_cast<std::int64_t>(id))
-        .run();
-    log_activity_or_warn(*conn, workspace, caller, "channel.archive", {{"id", id}});
-  }
-  fanout::dispatch(*state.db, state.bus, Audience::channel(id),
-                   UserEvent::channel_archived(id, now));
-  return channel;
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  json channel = load_channel(*conn, id);
+  const auto workspace = channel_workspace(channel);
+  check_permission(*conn, call.caller, "channel.archive", workspace);
+  const std::string now = utc_now_text();
+  channel["archived_at"] = now;
+  channel["updated_at"] = now;
+  conn->prepare(kUpdateData)
+      .bind(1, to_stored_text(channel))
+      .bind(2, static_cast<std::int64_t>(id))
+      .run();
+  log_activity_or_warn(*conn, workspace, call.caller.user_id, "channel.archive", {{"id", id}});
+  events.to_channel(*conn, id, UserEvent::channel_archived(id, now));
+  return {std::move(channel), events.take()};
 }
 
-json channel_delete(AppState& state, json params, const CallContext& call) {
+HandlerResult channel_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
-  const auto caller = call.caller.user_id;
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  const json channel = load_channel(*conn, id);
+  const auto workspace = channel_workspace(channel);
+  check_permission(*conn, call.caller, "channel.delete", workspace);
+  // Read before the row goes: a deleted channel has no members.
   std::vector<std::uint64_t> members;
-  {
-    auto conn = state.db->lock();
-    const json channel = load_channel(*conn, id);
-    const auto workspace = channel_workspace(channel);
-    check_permission(*conn, call.caller, "channel.delete", workspace);
-    try {
-      members = channel_members(*conn, id);
-    } catch (const std::exception&) {
-      members.clear();
-    }
-    conn->prepare(kDelete).bind(1, static_cast<std::int64_t>(id)).run();
-    if (conn->changes() == 0) return {{"deleted", false}};
-    log_activity_or_warn(*conn, workspace, caller, "channel.delete", {{"id", id}});
+  try {
+    members = channel_members(*conn, id);
+  } catch (const std::exception&) {
+    members.clear();
   }
-  if (!members.empty()) {
-    fanout::dispatch(*state.db, state.bus, Audience::users(std::move(members)),
-                     UserEvent::channel_removed(id));
-  }
-  return {{"deleted", true}};
+  conn->prepare(kDelete).bind(1, static_cast<std::int64_t>(id)).run();
+  if (conn->changes() == 0) return json{{"deleted", false}};
+  log_activity_or_warn(*conn, workspace, call.caller.user_id, "channel.delete", {{"id", id}});
+  events.to_users(std::move(members), UserEvent::channel_removed(id));
+  return {json{{"deleted", true}}, events.take()};
 }
 
-json channel_member_add(AppState& state, json params, const CallContext& call) {
+// Anyone may join an open channel of a workspace they belong to. Restricted channels are joined
+// like private ones: by members or channel managers; a role above "member" is granted only by
+// the channel's admins or its managers. Development mode without a caller skips the rule.
+void check_member_add(db::Conn& conn, const Caller& checked, const json& channel,
+                      std::uint64_t channel_id, std::uint64_t user_id, const std::string& role) {
+  const std::string kind = kind_of(channel);
+  const auto workspace = channel_workspace(channel);
+  const auto caller = checked.user_id;
+  if ((kind == "dm" || kind == "group") && caller == user_id) {
+    throw RpcError::permission_denied(fmt::format(
+        "Cannot self-add to {} channel {}: user_id matches caller_id", kind, channel_id));
+  }
+  if (!caller) return;
+  if (is_restricted_channel(channel)) {
+    if (!is_channel_member(conn, channel_id, *caller)) {
+      check_permission(conn, checked, "channel.update", workspace);
+    }
+  } else if (workspace) {
+    const auto workspace_row = lookup_id(*workspace);
+    const auto caller_row = lookup_id(*caller);
+    if (!workspace_row || !caller_row ||
+        count(conn, kIsWorkspaceMember, *workspace_row, *caller_row) == 0) {
+      check_permission(conn, checked, "channel.update", workspace);
+    }
+  }
+  if (role != "member" && !is_channel_admin(conn, channel_id, *caller)) {
+    check_permission(conn, checked, "channel.update", workspace);
+  }
+}
+
+HandlerResult channel_member_add(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const std::uint64_t user_id = required_id(params, "user_id");
   const auto role_it = params.find("role");
@@ -322,92 +330,57 @@ json channel_member_add(AppState& state, json params, const CallContext& call) {
   const std::int64_t user_row = storable_id(user_id, "user_id");
   const auto caller = require_caller(call.caller);
 
-  json record;
-  std::optional<json> added_to;
-  {
-    auto conn = state.db->lock();
-    const json channel = load_channel_for_membership(*conn, channel_id);
-    const std::string kind = kind_of(channel);
-    const auto workspace = channel_workspace(channel);
-    if ((kind == "dm" || kind == "group") && caller == user_id) {
-      throw RpcError::permission_denied(fmt::format(
-          "Cannot self-add to {} channel {}: user_id matches caller_id", kind, channel_id));
-    }
-    if (caller) {
-      // Restricted channels are joined like private ones: by members or channel managers.
-      if (is_restricted_channel(channel)) {
-        if (!is_channel_member(*conn, channel_id, *caller)) {
-          check_permission(*conn, call.caller, "channel.update", workspace);
-        }
-      } else if (workspace) {
-        const auto workspace_row = lookup_id(*workspace);
-        const auto caller_row = lookup_id(*caller);
-        if (!workspace_row || !caller_row ||
-            count(*conn, kIsWorkspaceMember, *workspace_row, *caller_row) == 0) {
-          check_permission(*conn, call.caller, "channel.update", workspace);
-        }
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  const json channel = load_channel_for_membership(*conn, channel_id);
+  check_member_add(*conn, call.caller, channel, channel_id, user_id, role);
+  json record = membership(channel_id, user_id, role, utc_now_text());
+  conn->prepare(kAddMember)
+      .bind(1, channel_row)
+      .bind(2, user_row)
+      .bind(3, to_stored_text(record))
+      .run();
+  const bool written = conn->changes() > 0;
+  log_activity_or_warn(*conn, stored_workspace_of(*conn, channel_row), caller, "channel.member.add",
+                       {{"channel_id", channel_id}, {"user_id", user_id}, {"role", role}});
+  if (written) {
+    try {
+      if (const auto added_to = load_record(*conn, kSelect, channel_row)) {
+        events.to_user(user_id, UserEvent::channel_added(*added_to));
       }
-      // A role above "member" is granted only by the channel's admins or its managers.
-      if (role != "member" && !is_channel_admin(*conn, channel_id, *caller)) {
-        check_permission(*conn, call.caller, "channel.update", workspace);
-      }
-    }
-    const std::string now = utc_now_text();
-    record = membership(channel_id, user_id, role, now);
-    conn->prepare(kAddMember)
-        .bind(1, channel_row)
-        .bind(2, user_row)
-        .bind(3, to_stored_text(record))
-        .run();
-    const bool written = conn->changes() > 0;
-    log_activity_or_warn(*conn, stored_workspace_of(*conn, channel_row), caller,
-                         "channel.member.add",
-                         {{"channel_id", channel_id}, {"user_id", user_id}, {"role", role}});
-    if (written) {
-      try {
-        added_to = load_record(*conn, kSelect, channel_row);
-      } catch (const std::exception&) {
-        // Nothing to announce; the membership stands.
-      }
+    } catch (const std::exception&) {
+      // Nothing to announce; the membership stands.
     }
   }
-  if (added_to) {
-    fanout::dispatch(*state.db, state.bus, Audience::user(user_id),
-                     UserEvent::channel_added(*added_to));
-  }
-  return record;
+  return {std::move(record), events.take()};
 }
 
-json channel_member_remove(AppState& state, json params, const CallContext& call) {
+HandlerResult channel_member_remove(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const std::uint64_t user_id = required_id(params, "user_id");
   const auto caller = require_caller(call.caller);
   const auto channel_row = lookup_id(channel_id);
   const auto user_row = lookup_id(user_id);
-  {
-    auto conn = state.db->lock();
-    // Leaving needs nothing; removing someone else needs the channel's admin or a manager.
-    if (caller && *caller != user_id) {
-      const json channel = load_channel_for_membership(*conn, channel_id);
-      if (!is_channel_admin(*conn, channel_id, *caller)) {
-        check_permission(*conn, call.caller, "channel.update", channel_workspace(channel));
-      }
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  // Leaving needs nothing; removing someone else needs the channel's admin or a manager.
+  if (caller && *caller != user_id) {
+    const json channel = load_channel_for_membership(*conn, channel_id);
+    if (!is_channel_admin(*conn, channel_id, *caller)) {
+      check_permission(*conn, call.caller, "channel.update", channel_workspace(channel));
     }
-    if (!channel_row || !user_row) return {{"removed", false}};
-    conn->prepare(kRemoveMember).bind(1, *channel_row).bind(2, *user_row).run();
-    if (conn->changes() == 0) return {{"removed", false}};
-    log_activity_or_warn(*conn, stored_workspace_of(*conn, *channel_row), caller,
-                         "channel.member.remove",
-                         {{"channel_id", channel_id}, {"user_id", user_id}});
   }
-  fanout::dispatch(*state.db, state.bus, Audience::user(user_id),
-                   UserEvent::channel_removed(channel_id));
-  fanout::dispatch(*state.db, state.bus, Audience::channel(channel_id),
-                   UserEvent::channel_member_left(channel_id, user_id));
-  return {{"removed", true}};
+  if (!channel_row || !user_row) return json{{"removed", false}};
+  conn->prepare(kRemoveMember).bind(1, *channel_row).bind(2, *user_row).run();
+  if (conn->changes() == 0) return json{{"removed", false}};
+  log_activity_or_warn(*conn, stored_workspace_of(*conn, *channel_row), caller,
+                       "channel.member.remove", {{"channel_id", channel_id}, {"user_id", user_id}});
+  events.to_user(user_id, UserEvent::channel_removed(channel_id));
+  events.to_channel(*conn, channel_id, UserEvent::channel_member_left(channel_id, user_id));
+  return {json{{"removed", true}}, events.take()};
 }
 
-json channel_member_list(AppState& state, json params, const CallContext& call) {
+HandlerResult channel_member_list(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   json members = json::array();
   const auto row = lookup_id(channel_id);
@@ -428,7 +401,7 @@ json channel_member_list(AppState& state, json params, const CallContext& call) 
   return members;
 }
 
-json channel_find_dm(AppState& state, json params, const CallContext& call) {
+HandlerResult channel_find_dm(AppState& state, json params, const CallContext& call) {
   const std::uint64_t user_a = required_id(params, "user_a");
   const std::uint64_t user_b = required_id(params, "user_b");
   const auto caller = call.caller.user_id;
@@ -439,16 +412,16 @@ json channel_find_dm(AppState& state, json params, const CallContext& call) {
   if (!caller && !call.caller.dev_mode) throw RpcError::permission_denied("not a channel member");
   const auto a = lookup_id(user_a);
   const auto b = lookup_id(user_b);
-  if (!a || !b) return nullptr;
+  if (!a || !b) return json(nullptr);
   auto conn = state.db->lock();
   std::string text;
   try {
     auto stmt = conn->prepare(kFindDm);
     stmt.bind(1, *a).bind(2, *b);
-    if (!stmt.step()) return nullptr;
+    if (!stmt.step()) return json(nullptr);
     text = stmt.text(0);
   } catch (const std::exception&) {
-    return nullptr;
+    return json(nullptr);
   }
   return parse_stored(text);
 }

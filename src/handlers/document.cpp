@@ -75,7 +75,7 @@ void require_workspace_member(db::Conn& conn, const Caller& call_caller, std::ui
   }
 }
 
-json document_create(AppState& state, json params, const CallContext& call) {
+HandlerResult document_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentCreate>(std::move(params));
   const std::int64_t workspace_row = storable_id(input.workspace_id, "workspace_id");
   // The creator is the caller; the parameter names one only when there is no caller.
@@ -126,7 +126,7 @@ json document_create(AppState& state, json params, const CallContext& call) {
   return record;
 }
 
-json document_get(AppState& state, json params, const CallContext&) {
+HandlerResult document_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
   json document;
   {
@@ -146,7 +146,7 @@ json document_get(AppState& state, json params, const CallContext&) {
   return document;
 }
 
-json document_list(AppState& state, json params, const CallContext&) {
+HandlerResult document_list(AppState& state, json params, const CallContext&) {
   const std::uint64_t workspace = required_id(params, "workspace_id");
   json documents = json::array();
   const auto row = lookup_id(workspace);
@@ -164,7 +164,7 @@ json document_list(AppState& state, json params, const CallContext&) {
   return documents;
 }
 
-json document_update(AppState& state, json params, const CallContext& call) {
+HandlerResult document_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentUpdate>(std::move(params));
   json document;
   {
@@ -195,7 +195,7 @@ json document_update(AppState& state, json params, const CallContext& call) {
   return document;
 }
 
-json document_delete(AppState& state, json params, const CallContext& call) {
+HandlerResult document_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   json document = load_document(*conn, id);
@@ -209,10 +209,10 @@ json document_delete(AppState& state, json params, const CallContext& call) {
       .bind(2, static_cast<std::int64_t>(id))
       .run();
   log_activity_or_warn(*conn, workspace, call.caller.user_id, "document.delete", {{"id", id}});
-  return {{"deleted", true}, {"id", id}};
+  return json{{"deleted", true}, {"id", id}};
 }
 
-json document_share(AppState& state, json params, const CallContext& call) {
+HandlerResult document_share(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentShare>(std::move(params));
   const std::int64_t user_row = storable_id(input.user_id, "user_id");
   std::optional<std::uint64_t> workspace;

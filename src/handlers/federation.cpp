@@ -80,11 +80,11 @@ json federated_entry(const json& user, const std::string& username) {
   const json id = id_it != user.end() ? *id_it : json(nullptr);
   const auto display = user.find("display_name");
   const json name = display != user.end() && display->is_string() ? *display : json(username);
-  return {{"alias", username}, {"email", username}, {"external_id", id},
-          {"id", id},          {"local", false},    {"name", name}};
+  return json{{"alias", username}, {"email", username}, {"external_id", id},
+              {"id", id},          {"local", false},    {"name", name}};
 }
 
-json users_available(AppState& state, json, const CallContext&) {
+HandlerResult users_available(AppState& state, json, const CallContext&) {
   json users = json::array();
   std::unordered_set<std::string> known;
   {
@@ -129,10 +129,10 @@ json users_available(AppState& state, json, const CallContext&) {
     users.push_back(federated_entry(user, username));
     ++federated_count;
   }
-  return {{"federated_available", available},
-          {"federated_count", federated_count},
-          {"local_count", local_count},
-          {"users", std::move(users)}};
+  return json{{"federated_available", available},
+              {"federated_count", federated_count},
+              {"local_count", local_count},
+              {"users", std::move(users)}};
 }
 
 std::string read_username(const json& params) {
@@ -157,10 +157,10 @@ std::optional<std::int64_t> find_local(AppState& state, const std::string& usern
   return std::nullopt;
 }
 
-json claim_federated_user(AppState& state, json params, const CallContext&) {
+HandlerResult claim_federated_user(AppState& state, json params, const CallContext&) {
   const std::string username = read_username(params);
   if (const auto existing = find_local(state, username)) {
-    return {{"already_existed", true}, {"id", *existing}};
+    return json{{"already_existed", true}, {"id", *existing}};
   }
 
   json proxy_users;
@@ -222,7 +222,7 @@ json claim_federated_user(AppState& state, json params, const CallContext&) {
                       {"created_at", now}};
     conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, *id).run();
     transaction.commit();
-    return {{"already_existed", false}, {"id", *id}};
+    return json{{"already_existed", false}, {"id", *id}};
   } catch (const std::exception&) {
     throw RpcError::internal_from_current("claim_federated: storing the user");
   }

@@ -58,7 +58,7 @@ std::int64_t first_workspace_column(const json& workspace_ids) {
   return 0;
 }
 
-json group_create(AppState& state, json params, const CallContext& call) {
+HandlerResult group_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<GroupCreate>(std::move(params));
   IdList workspaces;
   if (input.workspace_ids) {
@@ -103,7 +103,7 @@ json group_create(AppState& state, json params, const CallContext& call) {
   return record;
 }
 
-json group_get(AppState& state, json params, const CallContext&) {
+HandlerResult group_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   return load_group(*conn, id);
@@ -124,7 +124,7 @@ bool listed_under(const json& group, std::uint64_t workspace) {
   return value == 0 || value == workspace;
 }
 
-json group_list(AppState& state, json params, const CallContext& call) {
+HandlerResult group_list(AppState& state, json params, const CallContext& call) {
   const auto filter = optional_id(params, "workspace_id");
   json groups;
   {
@@ -139,7 +139,7 @@ json group_list(AppState& state, json params, const CallContext& call) {
   return kept;
 }
 
-json group_update(AppState& state, json params, const CallContext& call) {
+HandlerResult group_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<GroupUpdate>(std::move(params));
   if (input.workspace_ids) {
     for (const auto id : *input.workspace_ids) storable_id(id, "workspace_ids");
@@ -172,7 +172,7 @@ void check_admin_membership_change(db::Conn& conn, const Caller& caller, std::in
   }
 }
 
-json group_delete(AppState& state, json params, const CallContext& call) {
+HandlerResult group_delete(AppState& state, json params, const CallContext& call) {
   const Caller& caller = call.caller;
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
@@ -185,10 +185,10 @@ json group_delete(AppState& state, json params, const CallContext& call) {
     conn->prepare(kDeleteMemberships).bind(1, *row).run();
   }
   log_activity_or_warn(*conn, std::nullopt, caller.user_id, "group.delete", {{"id", id}});
-  return {{"deleted", deleted}};
+  return json{{"deleted", deleted}};
 }
 
-json group_member_add(AppState& state, json params, const CallContext& call) {
+HandlerResult group_member_add(AppState& state, json params, const CallContext& call) {
   const Caller& caller = call.caller;
   {
     auto conn = state.db->lock();
@@ -241,7 +241,7 @@ json group_member_add(AppState& state, json params, const CallContext& call) {
   return record;
 }
 
-json group_member_remove(AppState& state, json params, const CallContext& call) {
+HandlerResult group_member_remove(AppState& state, json params, const CallContext& call) {
   const Caller& caller = call.caller;
   const std::uint64_t group_id = required_id(params, "group_id");
   const std::uint64_t member_id = required_id(params, "member_id");
@@ -257,10 +257,10 @@ json group_member_remove(AppState& state, json params, const CallContext& call) 
   }
   log_activity_or_warn(*conn, std::nullopt, caller.user_id, "group.member.remove",
                        {{"group_id", group_id}, {"member_id", member_id}, {"affected", affected}});
-  return {{"removed", affected > 0}};
+  return json{{"removed", affected > 0}};
 }
 
-json group_member_list(AppState& state, json params, const CallContext&) {
+HandlerResult group_member_list(AppState& state, json params, const CallContext&) {
   const auto group_row = lookup_id(required_id(params, "group_id"));
   json members = json::array();
   if (!group_row) return members;
@@ -296,7 +296,7 @@ json group_member_list(AppState& state, json params, const CallContext&) {
   return members;
 }
 
-json group_members_resolve(AppState& state, json params, const CallContext&) {
+HandlerResult group_members_resolve(AppState& state, json params, const CallContext&) {
   const auto group_row = lookup_id(required_id(params, "group_id"));
   json users = json::array();
   if (!group_row) return users;

@@ -94,11 +94,19 @@ void authorise_change(db::Conn& conn, const Caller& caller, const json& message,
   check_permission(conn, caller, action, channel_workspace(*channel));
 }
 
-json message_send(AppState& state, json params, const CallContext& call) {
-  const auto input = parse_input<MessageSend>(std::move(params));
-  const std::uint64_t sender = self_user_id(input.user_id, call.caller);
+// message.send's input, checked before the database is touched.
+struct Outgoing {
+  MessageSend input;
+  std::uint64_t sender;  // whose message it is
+  std::uint64_t actor;   // who sends it: the caller, or the sender in development mode
+  std::string content;
+  std::int64_t channel_row;
+  std::int64_t sender_row;
+};
 
-  const bool has_attachments = input.attachment_ids && !input.attachment_ids->empty();
+Outgoing read_outgoing(json params, const Caller& caller) {
+  auto input = parse_input<MessageSend>(std::move(params));
+  const std::uint64_t sender = self_user_id(input.user_id, caller);
   std::string content;
   if (input.content && !trim_white_space(*input.content).empty()) {
     std::string checked = *input.content;
@@ -106,110 +114,126 @@ json message_send(AppState& state, json params, const CallContext& call) {
       throw RpcError::validation(*error, {{"field", "content"}});
     }
     content = *input.content;
-  } else if (!has_attachments) {
+  } else if (!input.attachment_ids || input.attachment_ids->empty()) {
     throw RpcError::invalid_field("message must have content or attachments", "content",
                                   "empty_without_attachments");
   }
-  require_caller(call.caller);
-  const std::uint64_t actor = call.caller.user_id.value_or(sender);
+  require_caller(caller);
+  const std::uint64_t actor = caller.user_id.value_or(sender);
   const std::int64_t channel_row = storable_id(input.channel_id, "channel_id");
   const std::int64_t sender_row = storable_id(sender, "user_id");
   if (input.thread_id) storable_id(*input.thread_id, "thread_id");
+  return {std::move(input), sender, actor, std::move(content), channel_row, sender_row};
+}
 
-  const std::string now = utc_now_text();
-  json record;
-  // Checks and writes run as one unit under the lock: nothing can change in between.
-  state.db->commit_grouped([&](db::Conn& conn) {
-    const auto actor_row = lookup_id(actor);
-    if (!actor_row || !conn.query_int64_bound(kUserExists, *actor_row)) {
-      throw RpcError::not_found(fmt::format("User {} not found", actor));
-    }
-    const auto channel = load_record(conn, kSelectChannel, channel_row);
-    if (!channel) throw RpcError::not_found(fmt::format("Ticket {} not found", input.channel_id));
-    std::int64_t members = 0;
-    try {
-      auto count = conn.prepare(kIsMember);
-      count.bind(1, channel_row).bind(2, *actor_row);
-      if (count.step()) members = count.int64(0);
-    } catch (const std::exception&) {
-    }
-    if (members < 1) {
-      check_permission(conn, call.caller, "message.send", channel_workspace(*channel));
-    }
-    // A reply stays in its root's channel: a thread elsewhere would carry the reply to readers
-    // of another channel and count it there.
-    if (input.thread_id && !is_thread_root(conn, *input.thread_id, channel_row)) {
-      throw RpcError::invalid_field("thread_id must be a top-level message of this channel",
-                                    "thread_id", "invalid");
-    }
+// Members of the channel send; anyone else needs the right in its workspace. A reply stays in
+// its root's channel: a thread elsewhere would carry the reply to readers of another channel and
+// count it there.
+void authorise_send(db::Conn& conn, const Caller& caller, const Outgoing& out) {
+  const auto actor_row = lookup_id(out.actor);
+  if (!actor_row || !conn.query_int64_bound(kUserExists, *actor_row)) {
+    throw RpcError::not_found(fmt::format("User {} not found", out.actor));
+  }
+  const auto channel = load_record(conn, kSelectChannel, out.channel_row);
+  if (!channel) throw RpcError::not_found(fmt::format("Ticket {} not found", out.input.channel_id));
+  std::int64_t members = 0;
+  try {
+    auto count = conn.prepare(kIsMember);
+    count.bind(1, out.channel_row).bind(2, *actor_row);
+    if (count.step()) members = count.int64(0);
+  } catch (const std::exception&) {
+  }
+  if (members < 1) check_permission(conn, caller, "message.send", channel_workspace(*channel));
+  if (out.input.thread_id && !is_thread_root(conn, *out.input.thread_id, out.channel_row)) {
+    throw RpcError::invalid_field("thread_id must be a top-level message of this channel",
+                                  "thread_id", "invalid");
+  }
+}
 
-    auto insert = conn.prepare(kInsert);
-    insert.bind(1, channel_row);
-    if (input.thread_id) {
-      insert.bind(2, static_cast<std::int64_t>(*input.thread_id));
-    } else {
-      insert.bind_null(2);
+// Every attachment named must be a pending upload of the sender; all are checked before any is
+// claimed.
+void claim_attachments(db::Conn& conn, std::int64_t message_id, const IdList& attachment_ids,
+                       std::uint64_t sender) {
+  std::vector<std::pair<std::int64_t, json>> claims;
+  for (const auto attachment : attachment_ids) {
+    const auto row = lookup_id(attachment);
+    auto pending = row ? load_record(conn, kPendingAttachment, *row) : std::nullopt;
+    if (!pending) {
+      throw RpcError::validation(
+          fmt::format("attachment {} is not a pending upload (already claimed or missing)",
+                      attachment),
+          {{"attachment_id", attachment}, {"field", "attachment_ids"}, {"reason", "not_pending"}});
     }
-    insert.bind(3, sender_row).bind(4, now).bind(5, std::string_view()).run();
-    const std::int64_t id = conn.last_insert_rowid();
-    record = {{"id", id},
-              {"channel_id", input.channel_id},
-              {"thread_id", input.thread_id ? json(*input.thread_id) : json(nullptr)},
-              {"user_id", sender},
-              {"content", content},
-              {"edited_at", nullptr},
-              {"deleted_at", nullptr},
-              {"created_at", now},
-              {"updated_at", now}};
-    conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-    mirror_index(conn, id, &content);
+    const auto uploader = pending->is_object() ? pending->find("uploaded_by") : pending->end();
+    if (pending->is_object() && uploader != pending->end() && uploader->is_number_integer() &&
+        !(is_id_value(*uploader) && uploader->get<std::uint64_t>() == sender)) {
+      throw RpcError::permission_denied(
+          fmt::format("attachment {} was uploaded by a different user", attachment));
+    }
+    claims.emplace_back(*row, std::move(*pending));
+  }
+  for (auto& [row, attachment] : claims) {
+    conn.prepare(kClaimAttachment).bind(1, message_id).bind(2, row).run();
+    attachment["message_id"] = message_id;
+    conn.prepare(kUpdateAttachment).bind(1, to_stored_text(attachment)).bind(2, row).run();
+  }
+}
 
-    if (input.attachment_ids) {
-      std::vector<std::pair<std::int64_t, json>> claims;
-      for (const auto attachment : *input.attachment_ids) {
-        const auto row = lookup_id(attachment);
-        auto pending = row ? load_record(conn, kPendingAttachment, *row) : std::nullopt;
-        if (!pending) {
-          throw RpcError::validation(
-              fmt::format("attachment {} is not a pending upload (already claimed or missing)",
-                          attachment),
-              {{"attachment_id", attachment},
-               {"field", "attachment_ids"},
-               {"reason", "not_pending"}});
-        }
-        const auto uploader = pending->is_object() ? pending->find("uploaded_by") : pending->end();
-        if (pending->is_object() && uploader != pending->end() && uploader->is_number_integer() &&
-            !(is_id_value(*uploader) && uploader->get<std::uint64_t>() == sender)) {
-          throw RpcError::permission_denied(
-              fmt::format("attachment {} was uploaded by a different user", attachment));
-        }
-        claims.emplace_back(*row, std::move(*pending));
-      }
-      for (auto& [row, attachment] : claims) {
-        conn.prepare(kClaimAttachment).bind(1, id).bind(2, row).run();
-        attachment["message_id"] = id;
-        conn.prepare(kUpdateAttachment).bind(1, to_stored_text(attachment)).bind(2, row).run();
-      }
+// Writes the message, its search entry and its claims; returns the record as answered.
+json insert_message(db::Conn& conn, const Outgoing& out, const std::string& now) {
+  const auto& input = out.input;
+  auto insert = conn.prepare(kInsert);
+  insert.bind(1, out.channel_row);
+  if (input.thread_id) {
+    insert.bind(2, static_cast<std::int64_t>(*input.thread_id));
+  } else {
+    insert.bind_null(2);
+  }
+  insert.bind(3, out.sender_row).bind(4, now).bind(5, std::string_view()).run();
+  const std::int64_t id = conn.last_insert_rowid();
+  json record = {{"id", id},
+                 {"channel_id", input.channel_id},
+                 {"thread_id", input.thread_id ? json(*input.thread_id) : json(nullptr)},
+                 {"user_id", out.sender},
+                 {"content", out.content},
+                 {"edited_at", nullptr},
+                 {"deleted_at", nullptr},
+                 {"created_at", now},
+                 {"updated_at", now}};
+  conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+  mirror_index(conn, id, &out.content);
+  // A new message owns only what this call claimed.
+  record["attachments"] = json::array();
+  if (input.attachment_ids && !input.attachment_ids->empty()) {
+    claim_attachments(conn, id, *input.attachment_ids, out.sender);
+    const json files = fetch_attachments_for_messages(
+        conn, std::vector<std::uint64_t>{static_cast<std::uint64_t>(id)});
+    if (const auto mine = files.find(std::to_string(id)); mine != files.end()) {
+      record["attachments"] = *mine;
     }
-    // A new message owns only what this call claimed.
-    record["attachments"] = json::array();
-    if (has_attachments) {
-      const json files = fetch_attachments_for_messages(
-          conn, std::vector<std::uint64_t>{static_cast<std::uint64_t>(id)});
-      if (const auto mine = files.find(std::to_string(id)); mine != files.end()) {
-        record["attachments"] = *mine;
-      }
-    }
-    log_activity_or_warn(
-        conn, workspace_of_channel(conn, input.channel_id), sender, "message.send",
-        {{"channel_id", input.channel_id}, {"id", id}, {"thread_id", record["thread_id"]}});
-  });
-  fanout::dispatch(*state.db, state.bus, Audience::channel(input.channel_id),
-                   UserEvent::message_created(record));
+  }
   return record;
 }
 
-json message_get(AppState& state, json params, const CallContext& call) {
+HandlerResult message_send(AppState& state, json params, const CallContext& call) {
+  const Outgoing out = read_outgoing(std::move(params), call.caller);
+  const std::string now = utc_now_text();
+  json record;
+  Outbox events(state.bus);
+  // Checks and writes run as one unit under the lock: nothing can change in between.
+  state.db->commit_grouped([&](db::Conn& conn) {
+    authorise_send(conn, call.caller, out);
+    record = insert_message(conn, out, now);
+    const auto channel = out.input.channel_id;
+    log_activity_or_warn(
+        conn, workspace_of_channel(conn, channel), out.sender, "message.send",
+        {{"channel_id", channel}, {"id", record["id"]}, {"thread_id", record["thread_id"]}});
+    events.to_channel(conn, channel, UserEvent::message_created(record));
+  });
+  return {std::move(record), events.take()};
+}
+
+HandlerResult message_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   json message = load_live_message(*conn, id);
@@ -222,7 +246,7 @@ json message_get(AppState& state, json params, const CallContext& call) {
   return std::move(one[0]);
 }
 
-json message_list(AppState& state, json params, const CallContext& call) {
+HandlerResult message_list(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const std::int64_t limit = list_limit(params, kDefaultLimit);
   const auto before_it = params.find("before");
@@ -258,59 +282,51 @@ json message_list(AppState& state, json params, const CallContext& call) {
   return listed_messages(*conn, stored);
 }
 
-json message_update(AppState& state, json params, const CallContext& call) {
+HandlerResult message_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<MessageUpdate>(std::move(params));
-  json message;
-  {
-    auto conn = state.db->lock();
-    message = load_live_message(*conn, input.id);
-    authorise_change(*conn, call.caller, message, "message.update");
-    const std::string now = utc_now_text();
-    message["content"] = input.content.value;
-    message["edited_at"] = now;
-    message["updated_at"] = now;
-    const auto row = static_cast<std::int64_t>(input.id);
-    // One commit for the record and its index row: a crash between two would leave the index
-    // with the old text.
-    db::Transaction transaction(*conn);
-    conn->prepare(kUpdateData).bind(1, to_stored_text(message)).bind(2, row).run();
-    mirror_index(*conn, row, &input.content.value);
-    transaction.commit();
-  }
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  json message = load_live_message(*conn, input.id);
+  authorise_change(*conn, call.caller, message, "message.update");
+  const std::string now = utc_now_text();
+  message["content"] = input.content.value;
+  message["edited_at"] = now;
+  message["updated_at"] = now;
+  const auto row = static_cast<std::int64_t>(input.id);
+  // One commit for the record and its index row: a crash between two would leave the index
+  // with the old text.
+  db::Transaction transaction(*conn);
+  conn->prepare(kUpdateData).bind(1, to_stored_text(message)).bind(2, row).run();
+  mirror_index(*conn, row, &input.content.value);
+  transaction.commit();
   if (const auto channel = optional_id(message, "channel_id")) {
-    fanout::dispatch(*state.db, state.bus, Audience::channel(*channel),
-                     UserEvent::message_updated(message));
+    events.to_channel(*conn, *channel, UserEvent::message_updated(message));
   }
-  return message;
+  return {std::move(message), events.take()};
 }
 
-json message_delete(AppState& state, json params, const CallContext& call) {
+HandlerResult message_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
-  std::optional<std::uint64_t> channel;
-  {
-    auto conn = state.db->lock();
-    auto message = find_message(*conn, id);
-    if (!message) throw RpcError::not_found(fmt::format("Comment {} not found", id));
-    const auto row = static_cast<std::int64_t>(id);  // found, so it fits
-    authorise_change(*conn, call.caller, *message, "message.delete");
-    const std::string now = utc_now_text();
-    (*message)["deleted_at"] = now;
-    (*message)["updated_at"] = now;
-    // One commit, so that a crash cannot leave a deleted message searchable.
-    db::Transaction transaction(*conn);
-    conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
-    mirror_index(*conn, row, nullptr);
-    channel = optional_id(*message, "channel_id");
-    log_activity_or_warn(*conn, workspace_of_channel(*conn, channel), call.caller.user_id,
-                         "message.delete",
-                         {{"channel_id", channel ? json(*channel) : json(nullptr)}, {"id", id}});
-    transaction.commit();
-  }
-  if (channel) {
-    fanout::dispatch(*state.db, state.bus, Audience::channel(*channel),
-                     UserEvent::message_deleted(id, *channel));
-  }
-  return {{"deleted", true}, {"id", id}};
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  auto message = find_message(*conn, id);
+  if (!message) throw RpcError::not_found(fmt::format("Comment {} not found", id));
+  const auto row = static_cast<std::int64_t>(id);  // found, so it fits
+  authorise_change(*conn, call.caller, *message, "message.delete");
+  const std::string now = utc_now_text();
+  (*message)["deleted_at"] = now;
+  (*message)["updated_at"] = now;
+  // One commit, so that a crash cannot leave a deleted message searchable.
+  db::Transaction transaction(*conn);
+  conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
+  mirror_index(*conn, row, nullptr);
+  const auto channel = optional_id(*message, "channel_id");
+  log_activity_or_warn(*conn, workspace_of_channel(*conn, channel), call.caller.user_id,
+                       "message.delete",
+                       {{"channel_id", channel ? json(*channel) : json(nullptr)}, {"id", id}});
+  transaction.commit();
+  if (channel) events.to_channel(*conn, *channel, UserEvent::message_deleted(id, *channel));
+  return {json{{"deleted", true}, {"id", id}}, events.take()};
 }
 
 constexpr std::array kMethods{

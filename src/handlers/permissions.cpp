@@ -38,7 +38,7 @@ json workspace_list(const json& element) {
   return list;
 }
 
-json group_rights_set(AppState& state, json params, const CallContext& call) {
+HandlerResult group_rights_set(AppState& state, json params, const CallContext& call) {
   const std::uint64_t group_id = required_id(params, "group_id");
   const std::int64_t group_row = storable_id(group_id, "group_id");
   const auto rights_it = params.find("rights");
@@ -87,7 +87,7 @@ json group_rights_set(AppState& state, json params, const CallContext& call) {
   return result;
 }
 
-json group_rights_get(AppState& state, json params, const CallContext&) {
+HandlerResult group_rights_get(AppState& state, json params, const CallContext&) {
   const auto group_row = lookup_id(required_id(params, "group_id"));
   json result = json::array();
   if (!group_row) return result;
@@ -105,7 +105,7 @@ json group_rights_get(AppState& state, json params, const CallContext&) {
   return result;
 }
 
-json user_permissions(AppState& state, json params, const CallContext& call) {
+HandlerResult user_permissions(AppState& state, json params, const CallContext& call) {
   const std::uint64_t user_id = self_user_id(params, call.caller);
   std::vector<ResolvedRight> rights;
   {

@@ -47,27 +47,25 @@ std::optional<std::string> string_member(const json& record, const char* key) {
   return it->get<std::string>();
 }
 
-// Writes the changed record and returns who should hear about it (nobody when that cannot be
-// read: the write still stands).
-std::vector<std::uint64_t> store_presence(db::Conn& conn, std::uint64_t user_id,
-                                          const json& record) {
+// Writes the changed record and tells everyone sharing a workspace with the user (nobody when
+// that cannot be read: the write still stands).
+void store_presence(db::Conn& conn, Outbox& events, std::uint64_t user_id, const json& record,
+                    UserEvent event) {
   conn.prepare(kUpdateUser)
       .bind(1, to_stored_text(record))
       .bind(2, static_cast<std::int64_t>(user_id))
       .run();
+  if (!events.listening()) return;
+  std::vector<std::uint64_t> audience;
   try {
-    return presence_audience(conn, user_id);
+    audience = presence_audience(conn, user_id);
   } catch (const std::exception&) {
-    return {};
+    return;
   }
+  events.to_users(std::move(audience), std::move(event));
 }
 
-void announce(AppState& state, std::vector<std::uint64_t> audience, UserEvent event) {
-  if (audience.empty()) return;
-  fanout::dispatch(*state.db, state.bus, Audience::users(std::move(audience)), std::move(event));
-}
-
-json presence_mark_connection(AppState& state, json params, const CallContext& call) {
+HandlerResult presence_mark_connection(AppState& state, json params, const CallContext& call) {
   const std::uint64_t user_id = self_user_id(params, call.caller);
   const auto online = params.find("online");
   if (online == params.end() || !online->is_boolean()) {
@@ -75,22 +73,18 @@ json presence_mark_connection(AppState& state, json params, const CallContext& c
   }
   const std::string status = online->get<bool>() ? "online" : "offline";
   const std::string now = utc_now_text();
-  std::vector<std::uint64_t> audience;
-  std::optional<std::string> status_text;
-  {
-    auto conn = state.db->lock();
-    json record = load_user_row(*conn, user_id);
-    record["status"] = status;
-    record["last_seen"] = now;
-    status_text = string_member(record, "status_text");
-    audience = store_presence(*conn, user_id, record);
-  }
-  announce(state, std::move(audience),
-           UserEvent::presence_update(user_id, status, now, status_text));
-  return {{"last_seen", now}, {"status", status}, {"user_id", user_id}};
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  json record = load_user_row(*conn, user_id);
+  record["status"] = status;
+  record["last_seen"] = now;
+  const auto status_text = string_member(record, "status_text");
+  store_presence(*conn, events, user_id, record,
+                 UserEvent::presence_update(user_id, status, now, status_text));
+  return {json{{"last_seen", now}, {"status", status}, {"user_id", user_id}}, events.take()};
 }
 
-json presence_set_status_text(AppState& state, json params, const CallContext& call) {
+HandlerResult presence_set_status_text(AppState& state, json params, const CallContext& call) {
   const std::uint64_t user_id = self_user_id(params, call.caller);
   const auto text_it = params.find("status_text");
   const std::string text =
@@ -100,21 +94,18 @@ json presence_set_status_text(AppState& state, json params, const CallContext& c
                                   "too_long");
   }
   const std::string now = utc_now_text();
-  std::vector<std::uint64_t> audience;
-  std::string status;
-  {
-    auto conn = state.db->lock();
-    json record = load_user_row(*conn, user_id);
-    status = string_member(record, "status").value_or("offline");
-    record["status_text"] = text;
-    record["last_seen"] = now;
-    audience = store_presence(*conn, user_id, record);
-  }
-  announce(state, std::move(audience), UserEvent::presence_update(user_id, status, now, text));
-  return {{"last_seen", now}, {"status_text", text}, {"user_id", user_id}};
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  json record = load_user_row(*conn, user_id);
+  const std::string status = string_member(record, "status").value_or("offline");
+  record["status_text"] = text;
+  record["last_seen"] = now;
+  store_presence(*conn, events, user_id, record,
+                 UserEvent::presence_update(user_id, status, now, text));
+  return {json{{"last_seen", now}, {"status_text", text}, {"user_id", user_id}}, events.take()};
 }
 
-json presence_update(AppState& state, json params, const CallContext& call) {
+HandlerResult presence_update(AppState& state, json params, const CallContext& call) {
   const auto caller = call.caller.user_id;
   ORVO_LOG(log::Level::Warn, "orvo_roduzoriri_server::handlers::presence",
            "presence.update is deprecated; use presence.set_status_text (status field ignored)",
@@ -122,25 +113,24 @@ json presence_update(AppState& state, json params, const CallContext& call) {
   return presence_set_status_text(state, std::move(params), call);
 }
 
-json presence_set_viewing_ticket(AppState& state, json params, const CallContext& call) {
+HandlerResult presence_set_viewing_ticket(AppState& state, json params, const CallContext& call) {
   const std::uint64_t user_id = self_user_id(params, call.caller);
   const auto ticket = optional_id(params, "ticket_id");
   // The viewed ticket is stored in the record.
   if (ticket) storable_id(*ticket, "ticket_id");
   const std::string now = utc_now_text();
-  std::vector<std::uint64_t> audience;
-  {
-    auto conn = state.db->lock();
-    if (ticket && !conn->query_int64_bound(kChannelExists, static_cast<std::int64_t>(*ticket))) {
-      throw RpcError::not_found(fmt::format("Ticket {} not found", *ticket));
-    }
-    json record = load_user_row(*conn, user_id);
-    record["viewing_channel_id"] = ticket ? json(*ticket) : json(nullptr);
-    record["last_seen"] = now;
-    audience = store_presence(*conn, user_id, record);
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  if (ticket && !conn->query_int64_bound(kChannelExists, static_cast<std::int64_t>(*ticket))) {
+    throw RpcError::not_found(fmt::format("Ticket {} not found", *ticket));
   }
-  announce(state, std::move(audience), UserEvent::presence_viewing_channel(user_id, ticket));
-  return {{"ticket_id", ticket ? json(*ticket) : json(nullptr)}, {"user_id", user_id}};
+  json record = load_user_row(*conn, user_id);
+  record["viewing_channel_id"] = ticket ? json(*ticket) : json(nullptr);
+  record["last_seen"] = now;
+  store_presence(*conn, events, user_id, record,
+                 UserEvent::presence_viewing_channel(user_id, ticket));
+  return {json{{"ticket_id", ticket ? json(*ticket) : json(nullptr)}, {"user_id", user_id}},
+          events.take()};
 }
 
 // Seconds since the epoch of a stored text time, or nothing when it does not parse.
@@ -166,14 +156,14 @@ json presence_entry(const json& stored, std::int64_t now) {
       status = "offline";
     }
   }
-  return {{"last_seen", member("last_seen")},
-          {"name", member("name")},
-          {"status", status},
-          {"status_text", member("status_text")},
-          {"user_id", member("id")}};
+  return json{{"last_seen", member("last_seen")},
+              {"name", member("name")},
+              {"status", status},
+              {"status_text", member("status_text")},
+              {"user_id", member("id")}};
 }
 
-json presence_list(AppState& state, json params, const CallContext&) {
+HandlerResult presence_list(AppState& state, json params, const CallContext&) {
   const auto workspace = optional_id(params, "workspace_id");
   json entries = json::array();
   auto conn = state.db->lock();

@@ -26,7 +26,7 @@ constexpr std::string_view kSelect =
     "SELECT data FROM read_cursors WHERE channel_id = ?1 AND user_id = ?2 "
     "AND EXISTS (SELECT 1 FROM channels WHERE id = ?1)";
 
-json read_mark(AppState& state, json params, const CallContext& call) {
+HandlerResult read_mark(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel = strict_id(params, "channel_id");
   const std::uint64_t user = self_user_id(params, call.caller);
   const auto last_read = optional_id(params, "last_read_msg");
@@ -46,12 +46,12 @@ json read_mark(AppState& state, json params, const CallContext& call) {
         .bind(3, to_stored_text(record))
         .run();
   }
-  fanout::dispatch(*state.db, state.bus, Audience::user(user),
-                   UserEvent::read_updated(user, channel, last_read));
-  return record;
+  Outbox events(state.bus);
+  events.to_user(user, UserEvent::read_updated(user, channel, last_read));
+  return {record, events.take()};
 }
 
-json read_get(AppState& state, json params, const CallContext& call) {
+HandlerResult read_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel = strict_id(params, "channel_id");
   const std::uint64_t user = self_user_id(params, call.caller);
   const json fallback{{"channel_id", channel},
@@ -68,7 +68,7 @@ json read_get(AppState& state, json params, const CallContext& call) {
   return parse_stored(stmt.text(0));
 }
 
-json read_unread_counts(AppState& state, json params, const CallContext& call) {
+HandlerResult read_unread_counts(AppState& state, json params, const CallContext& call) {
   const std::uint64_t workspace = strict_id(params, "workspace_id");
   const std::uint64_t user = self_user_id(params, call.caller);
   json counts = json::object();

@@ -53,7 +53,7 @@ json live_messages(db::Stmt& stmt) {
   return messages;
 }
 
-json thread_list(AppState& state, json params, const CallContext& call) {
+HandlerResult thread_list(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = strict_id(params, "channel_id");
   json threads = json::array();
   const auto row = lookup_id(channel_id);
@@ -71,7 +71,7 @@ json thread_list(AppState& state, json params, const CallContext& call) {
   return threads;
 }
 
-json thread_replies(AppState& state, json params, const CallContext& call) {
+HandlerResult thread_replies(AppState& state, json params, const CallContext& call) {
   const std::uint64_t thread_id = strict_id(params, "thread_id");
   const std::int64_t limit = list_limit(params, kDefaultLimit);
   json replies = json::array();
@@ -94,69 +94,68 @@ json thread_replies(AppState& state, json params, const CallContext& call) {
   return replies;
 }
 
-// Pinning and unpinning: members of the message's channel only; the cap is counted under the
-// same hold of the lock as the write, so two pins cannot both pass a count of 99.
-json set_pinned(AppState& state, const json& params, const Caller& call_caller, bool pinned) {
-  const std::uint64_t id = required_id(params, "id");
-  std::optional<std::int64_t> channel_for_event;
-  {
-    auto conn = state.db->lock();
-    auto message = find_message(*conn, id);
-    if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
-    const auto row = static_cast<std::int64_t>(id);  // found, so it fits
-    const auto caller = require_caller(call_caller);
-    const auto channel = lenient_id(*message, "channel_id");
-    if (caller) {
-      if (!channel || !is_channel_member(*conn, *channel, *caller)) {
-        throw RpcError::permission_denied("not a channel member");
-      }
-    }
-    if (pinned && message->value("pinned", json()) != json(true)) {
-      const auto channel_row = channel ? lookup_id(*channel) : std::nullopt;
-      std::optional<std::int64_t> live_pins;
-      try {
-        if (channel_row) live_pins = conn->query_int64_bound(kPinnedCount, *channel_row);
-      } catch (const std::exception&) {
-        // An uncountable cap does not block the pin.
-      }
-      if (live_pins && *live_pins >= kPinCap) {
-        throw RpcError::conflict(
-            fmt::format("channel has reached the {} pin cap — unpin something first", kPinCap));
-      }
-    }
-    (*message)["pinned"] = pinned;
-    if (pinned) {
-      (*message)["pinned_by"] = caller ? json(*caller) : json(nullptr);
-    } else {
-      message->erase("pinned_by");
-    }
-    conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
-    const auto workspace = workspace_of_channel(*conn, optional_id(*message, "channel_id"));
-    log_activity_or_warn(*conn, workspace, caller, pinned ? "message.pin" : "message.unpin",
-                         {{"channel_id", message->value("channel_id", json())}, {"id", id}});
-    auto reread = conn->prepare(kChannelOf);
-    reread.bind(1, row);
-    if (reread.step() && reread.is_integer(0) && reread.int64(0) >= 0) {
-      channel_for_event = reread.int64(0);
-    }
+// Pinning and unpinning: members of the message's channel only (development mode without a
+// caller skips that). The cap is counted under the same hold of the lock as the write, so two pins
+// cannot both pass a count of 99.
+void check_pin(db::Conn& conn, std::optional<std::uint64_t> caller, const json& message,
+               bool pinned) {
+  const auto channel = lenient_id(message, "channel_id");
+  if (caller && (!channel || !is_channel_member(conn, *channel, *caller))) {
+    throw RpcError::permission_denied("not a channel member");
   }
-  if (channel_for_event) {
-    const auto channel = static_cast<std::uint64_t>(*channel_for_event);
-    fanout::dispatch(*state.db, state.bus, Audience::channel(channel),
-                     UserEvent::message_pin_updated(id, channel, pinned));
+  if (!pinned || message.value("pinned", json()) == json(true)) return;
+  const auto channel_row = channel ? lookup_id(*channel) : std::nullopt;
+  std::optional<std::int64_t> live_pins;
+  try {
+    if (channel_row) live_pins = conn.query_int64_bound(kPinnedCount, *channel_row);
+  } catch (const std::exception&) {
+    // An uncountable cap does not block the pin.
   }
-  return {{"id", id}, {"pinned", pinned}};
+  if (live_pins && *live_pins >= kPinCap) {
+    throw RpcError::conflict(
+        fmt::format("channel has reached the {} pin cap — unpin something first", kPinCap));
+  }
 }
 
-json message_pin(AppState& state, json params, const CallContext& call) {
+HandlerResult set_pinned(AppState& state, const json& params, const Caller& call_caller,
+                         bool pinned) {
+  const std::uint64_t id = required_id(params, "id");
+  Outbox events(state.bus);
+  auto conn = state.db->lock();
+  auto message = find_message(*conn, id);
+  if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
+  const auto row = static_cast<std::int64_t>(id);  // found, so it fits
+  const auto caller = require_caller(call_caller);
+  check_pin(*conn, caller, *message, pinned);
+  (*message)["pinned"] = pinned;
+  if (pinned) {
+    (*message)["pinned_by"] = caller ? json(*caller) : json(nullptr);
+  } else {
+    message->erase("pinned_by");
+  }
+  conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
+  const auto workspace = workspace_of_channel(*conn, optional_id(*message, "channel_id"));
+  log_activity_or_warn(*conn, workspace, caller, pinned ? "message.pin" : "message.unpin",
+                       {{"channel_id", message->value("channel_id", json())}, {"id", id}});
+  // The event names the channel as its column has it.
+  auto reread = conn->prepare(kChannelOf);
+  reread.bind(1, row);
+  if (reread.step() && reread.is_integer(0) && reread.int64(0) >= 0) {
+    const auto channel = static_cast<std::uint64_t>(reread.int64(0));
+    events.to_channel(*conn, channel, UserEvent::message_pin_updated(id, channel, pinned));
+  }
+  return {json{{"id", id}, {"pinned", pinned}}, events.take()};
+}
+
+HandlerResult message_pin(AppState& state, json params, const CallContext& call) {
   return set_pinned(state, params, call.caller, true);
 }
 
-json message_unpin(AppState& state, json params, const CallContext& call) {
+HandlerResult message_unpin(AppState& state, json params, const CallContext& call) {
   return set_pinned(state, params, call.caller, false);
 }
 
-json message_list_pinned(AppState& state, json params, const CallContext& call) {
+HandlerResult message_list_pinned(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const auto row = lookup_id(channel_id);
   if (!row) return json::array();
@@ -167,7 +166,7 @@ json message_list_pinned(AppState& state, json params, const CallContext& call) 
   return live_messages(stmt);
 }
 
-json message_search(AppState& state, json params, const CallContext& call) {
+HandlerResult message_search(AppState& state, json params, const CallContext& call) {
   const auto query = params.find("query");
   if (query == params.end() || !query->is_string()) {
     throw RpcError::invalid_field("query required", "query", "missing");

@@ -20,11 +20,7 @@ std::string escaped_quoted(std::string_view text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json typing_relay(AppState& state, json params, const CallContext& call) {
-  const auto caller = call.caller.user_id;
-  if (!caller) throw RpcError::unauthenticated();
-  const auto channel = optional_id(params, "channel_id");
-  if (!channel) throw RpcError::invalid_field("channel_id required", "channel_id", "missing");
+UserEvent typing_event(const json& params, std::uint64_t channel, std::uint64_t caller) {
   const auto kind_it = params.find("kind");
   const std::string kind =
       kind_it != params.end() && kind_it->is_string() ? kind_it->get<std::string>() : "";
@@ -36,16 +32,26 @@ json typing_relay(AppState& state, json params, const CallContext& call) {
       // copy of this text, so a client must not be able to make it megabytes long.
       user_name = grapheme_prefix(name->get_ref<const std::string&>(), kNameMaxChars);
     }
-    fanout::dispatch(*state.db, state.bus, Audience::channel(*channel),
-                     UserEvent::typing_start(*channel, *caller, std::move(user_name)));
-  } else if (kind == "stop") {
-    fanout::dispatch(*state.db, state.bus, Audience::channel(*channel),
-                     UserEvent::typing_stop(*channel, *caller));
-  } else {
-    throw RpcError::invalid_field(
-        "invalid kind " + escaped_quoted(kind) + "; expected 'start' or 'stop'", "kind", "invalid");
+    return UserEvent::typing_start(channel, caller, std::move(user_name));
   }
-  return {{"ok", true}};
+  if (kind == "stop") return UserEvent::typing_stop(channel, caller);
+  throw RpcError::invalid_field(
+      "invalid kind " + escaped_quoted(kind) + "; expected 'start' or 'stop'", "kind", "invalid");
+}
+
+HandlerResult typing_relay(AppState& state, json params, const CallContext& call) {
+  const auto caller = call.caller.user_id;
+  if (!caller) throw RpcError::unauthenticated();
+  const auto channel = optional_id(params, "channel_id");
+  if (!channel) throw RpcError::invalid_field("channel_id required", "channel_id", "missing");
+  UserEvent event = typing_event(params, *channel, *caller);
+  // A relay writes nothing: with nobody listening it need not wait for the lock.
+  Outbox events(state.bus);
+  if (events.listening()) {
+    auto conn = state.db->lock();
+    events.to_channel(*conn, *channel, std::move(event));
+  }
+  return {json{{"ok", true}}, events.take()};
 }
 
 constexpr std::array kMethods{Method{"typing.relay", typing_relay}};

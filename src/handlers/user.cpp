@@ -128,12 +128,12 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name) {
   return record;
 }
 
-json user_me(AppState& state, json params, const CallContext& call) {
+HandlerResult user_me(AppState& state, json params, const CallContext& call) {
   if (const auto caller = call.caller.user_id) {
     auto conn = state.db->lock();
-    return {{"authenticated", true}, {"user", load_user(*conn, *caller)}};
+    return json{{"authenticated", true}, {"user", load_user(*conn, *caller)}};
   }
-  if (!call.caller.proxy_user) return {{"authenticated", false}, {"user", nullptr}};
+  if (!call.caller.proxy_user) return json{{"authenticated", false}, {"user", nullptr}};
   const std::string& proxy_name = *call.caller.proxy_user;
 
   auto conn = state.db->lock();
@@ -143,23 +143,23 @@ json user_me(AppState& state, json params, const CallContext& call) {
         if (!stmt.step()) return std::nullopt;
         return parse_stored(stmt.text(0));
       }()) {
-    return {{"authenticated", true}, {"user", std::move(*existing)}};
+    return json{{"authenticated", true}, {"user", std::move(*existing)}};
   }
-  return {{"authenticated", true}, {"user", create_proxy_account(*conn, proxy_name)}};
+  return json{{"authenticated", true}, {"user", create_proxy_account(*conn, proxy_name)}};
 }
 
-json user_get(AppState& state, json params, const CallContext& call) {
+HandlerResult user_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   return load_user(*conn, id);
 }
 
-json user_list(AppState& state, json, const CallContext&) {
+HandlerResult user_list(AppState& state, json, const CallContext&) {
   auto conn = state.db->lock();
   return list_records(*conn, kList, Unparsable::AsNull);
 }
 
-json user_create(AppState& state, json params, const CallContext& call) {
+HandlerResult user_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<UserCreate>(std::move(params));
   const std::string now = utc_now_text();
   auto conn = state.db->lock();
@@ -199,7 +199,7 @@ bool renames(db::Conn& conn, const UserUpdate& input) {
          (input.alias && *input.alias != stmt.text(1));
 }
 
-json user_update(AppState& state, json params, const CallContext& call) {
+HandlerResult user_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<UserUpdate>(std::move(params));
   json record;
   bool renamed = false;
@@ -231,7 +231,7 @@ json user_update(AppState& state, json params, const CallContext& call) {
   return record;
 }
 
-json user_delete(AppState& state, json params, const CallContext& call) {
+HandlerResult user_delete(AppState& state, json params, const CallContext& call) {
   const auto caller = call.caller.user_id;
   const std::uint64_t id = required_id(params, "id");
   bool deleted = false;
@@ -246,7 +246,7 @@ json user_delete(AppState& state, json params, const CallContext& call) {
   // Every cached name or device of the user goes, not only its current e-mail and aliases.
   state.header_identity_cache.erase_user(id);
   state.peer_identity_cache.erase_user(id);
-  return {{"deleted", deleted}};
+  return json{{"deleted", deleted}};
 }
 
 constexpr std::array kMethods{

@@ -42,7 +42,7 @@ json load_workspace(db::Conn& conn, std::uint64_t id) {
   return std::move(*record);
 }
 
-json workspace_create(AppState& state, json params, const CallContext& call) {
+HandlerResult workspace_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<WorkspaceCreate>(std::move(params));
   {
     auto conn = state.db->lock();
@@ -84,18 +84,18 @@ json workspace_create(AppState& state, json params, const CallContext& call) {
   return record;
 }
 
-json workspace_get(AppState& state, json params, const CallContext& call) {
+HandlerResult workspace_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   return load_workspace(*conn, id);
 }
 
-json workspace_list(AppState& state, json, const CallContext&) {
+HandlerResult workspace_list(AppState& state, json, const CallContext&) {
   auto conn = state.db->lock();
   return list_records(*conn, kList, Unparsable::AsNull);
 }
 
-json workspace_update(AppState& state, json params, const CallContext& call) {
+HandlerResult workspace_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<WorkspaceUpdate>(std::move(params));
   auto conn = state.db->lock();
   check_permission(*conn, call.caller, "workspace.update", std::nullopt);
@@ -118,17 +118,17 @@ json workspace_update(AppState& state, json params, const CallContext& call) {
   return record;
 }
 
-json workspace_delete(AppState& state, json params, const CallContext& call) {
+HandlerResult workspace_delete(AppState& state, json params, const CallContext& call) {
   const auto caller = call.caller.user_id;
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   check_permission(*conn, call.caller, "workspace.delete", std::nullopt);
   const auto row = lookup_id(id);
-  if (!row) return {{"deleted", false}};
+  if (!row) return json{{"deleted", false}};
   conn->prepare(kDelete).bind(1, *row).run();
   const bool deleted = conn->changes() > 0;
   if (deleted) log_activity_or_warn(*conn, id, caller, "workspace.delete", {{"id", id}});
-  return {{"deleted", deleted}};
+  return json{{"deleted", deleted}};
 }
 
 constexpr std::array kMethods{

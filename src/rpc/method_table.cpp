@@ -9,6 +9,7 @@
 
 #include "call/rpc_error.hpp"
 #include "handlers/families.hpp"
+#include "state/app_state.hpp"
 
 namespace orvo {
 
@@ -55,11 +56,18 @@ std::vector<std::string_view> method_names() {
   return names;
 }
 
-nlohmann::json dispatch(std::string_view name, AppState& state, nlohmann::json params,
-                        const CallContext& call) {
+CallResult dispatch(std::string_view name, AppState& state, nlohmann::json params,
+                    const CallContext& call) {
   const Method* method = find_method(name);
   if (method == nullptr) throw RpcError::method_not_found(std::string(name));
-  return method->handler(state, std::move(params), call);
+  return dispatch(*method, state, std::move(params), call);
+}
+
+CallResult dispatch(const Method& method, AppState& state, nlohmann::json params,
+                    const CallContext& call) {
+  HandlerResult result = method.handler(state, std::move(params), call);
+  for (const Publication& publication : result.events) publish(state.bus, publication);
+  return std::move(result.value);
 }
 
 }  // namespace orvo

@@ -18,8 +18,12 @@ const Method* find_method(std::string_view name);
 // Every dispatched name, in table order.
 std::vector<std::string_view> method_names();
 
-// Runs the named method; throws RpcError (MethodNotFound for an unknown name).
-nlohmann::json dispatch(std::string_view name, AppState& state, nlohmann::json params,
-                        const CallContext& call);
+// Runs the named method and publishes its events; throws RpcError (MethodNotFound for an
+// unknown name).
+CallResult dispatch(std::string_view name, AppState& state, nlohmann::json params,
+                    const CallContext& call);
+// The same for a method already found.
+CallResult dispatch(const Method& method, AppState& state, nlohmann::json params,
+                    const CallContext& call);
 
 }  // namespace orvo

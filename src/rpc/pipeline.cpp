@@ -118,7 +118,7 @@ Caller settle(Call& call) {
   return caller;
 }
 
-json run_call(Call& call) {
+CallResult run_call(Call& call) {
   AppState& state = call.state;
   Envelope& envelope = call.envelope;
   if (!state.dev_mode) {
@@ -160,7 +160,7 @@ json run_call(Call& call) {
   if (!state.dev_mode && !context.caller.identity && method->access != Access::Open) {
     throw RpcError::unauthenticated();
   }
-  return method->handler(state, std::move(envelope.params), context);
+  return dispatch(*method, state, std::move(envelope.params), context);
 }
 
 std::string dump(const json& value) {
@@ -257,12 +257,13 @@ std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTran
   std::optional<std::string> written;  // a response that needs no encoding
   std::optional<int> error_code;
   try {
-    json result = run_call(call);
-    if (const auto text = preserialized_text(result)) {
-      written = response_with_result(call.envelope.id, *text);
+    CallResult result = run_call(call);
+    if (auto* text = std::get_if<PreserializedText>(&result)) {
+      written = response_with_result(call.envelope.id, text->text);
     } else {
-      response = {
-          {"id", std::move(call.envelope.id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+      response = {{"id", std::move(call.envelope.id)},
+                  {"jsonrpc", "2.0"},
+                  {"result", std::move(std::get<json>(result))}};
     }
   } catch (const RpcError& e) {
     error_code = e.code();

@@ -10,12 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db/db.hpp"
-#include "dev_seed/dev_seed.hpp"
-#include "e2e/support/server_process.hpp"
-#include "rpc/method_table.hpp"
-#include "state/app_state.hpp"
-#include "storage/storage.hpp"
+#include "unit/handler_fixture.hpp"
 
 namespace orvo {
 namespace {
@@ -31,23 +26,21 @@ int remember_connection(sqlite3* connection, char**, const sqlite3_api_routines*
   return SQLITE_OK;
 }
 
-class MessageCrashPointTest : public ::testing::Test {
+class MessageCrashPointTest : public test::HandlerTest {
  protected:
-  void SetUp() override {
+  std::unique_ptr<db::Db> open_database() override {
     const auto entry = reinterpret_cast<void (*)()>(&remember_connection);
     opened_connection = nullptr;
     sqlite3_auto_extension(entry);
-    state_.db = db::open(dir_.path() / "collab.db");
+    auto db = HandlerTest::open_database();
     sqlite3_cancel_auto_extension(entry);
     handle_ = opened_connection;
-    ASSERT_NE(handle_, nullptr);
-    seed_dev_fixtures(*state_.db);
+    return db;
   }
 
-  json call(std::string_view method, json params) {
-    CallContext context;
-    context.caller.user_id = 1;  // Alice, a member of #general
-    return dispatch(method, state_, std::move(params), context);
+  void SetUp() override {
+    HandlerTest::SetUp();
+    ASSERT_NE(handle_, nullptr);
   }
 
   // Runs `method` as if the process died right after its first commit.
@@ -81,8 +74,6 @@ class MessageCrashPointTest : public ::testing::Test {
     return query_texts("SELECT rowid, content FROM messages_fts");
   }
 
-  test::TempDir dir_;
-  AppState state_;
   sqlite3* handle_ = nullptr;
 };
 
@@ -106,7 +97,6 @@ TEST_F(MessageCrashPointTest, IndexMatchesLiveMessagesAfterACrashInsideAChange) 
 }
 
 TEST_F(MessageCrashPointTest, UploadLeavesNoRowWithoutItsRecordAfterACrash) {
-  state_.storage = std::make_unique<LocalBackend>(dir_.path() / "files");
   call_then_crash("attachment.upload", {{"data", "aGVsbG8="}, {"filename", "a.txt"}});
   const auto rows = query_texts("SELECT id, data FROM attachments");
   ASSERT_EQ(rows.size(), 1u);  // the upload's one commit went through
