@@ -82,14 +82,11 @@ HandlerResult document_create(AppState& state, json params, const CallContext& c
   const auto creator = call.caller.user_id ? call.caller.user_id : input.created_by;
   if (!call.caller.user_id && creator) storable_id(*creator, "created_by");
   if (input.channel_id) storable_id(*input.channel_id, "channel_id");
-  {
-    auto conn = state.db->lock();
-    require_workspace_member(*conn, call.caller, input.workspace_id);
-  }
-  const std::string now = utc_now_text();
   const std::string body = input.content ? input.content->value : "";
 
   auto conn = state.db->lock();
+  require_workspace_member(*conn, call.caller, input.workspace_id);
+  const std::string now = utc_now_text();
   // Row, body and record succeed or fail together: no document without its body or record.
   db::Transaction transaction(*conn);
   conn->prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
@@ -215,16 +212,12 @@ HandlerResult document_delete(AppState& state, json params, const CallContext& c
 HandlerResult document_share(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentShare>(std::move(params));
   const std::int64_t user_row = storable_id(input.user_id, "user_id");
-  std::optional<std::uint64_t> workspace;
-  {
-    auto conn = state.db->lock();
-    const json document = load_document(*conn, input.document_id);
-    workspace = channel_workspace(document);
-    check_permission(*conn, call.caller, "document.share", workspace);
-  }
   const std::string role(role_name(input.role.value_or(Role::Editor)));
   const json share{{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}};
   auto conn = state.db->lock();
+  const json document = load_document(*conn, input.document_id);
+  const auto workspace = channel_workspace(document);
+  check_permission(*conn, call.caller, "document.share", workspace);
   conn->prepare(kShare)
       .bind(1, static_cast<std::int64_t>(input.document_id))
       .bind(2, user_row)

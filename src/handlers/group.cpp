@@ -70,14 +70,11 @@ HandlerResult group_create(AppState& state, json params, const CallContext& call
   // The creator is the caller; the parameter names one only when there is no caller.
   const auto creator = call.caller.user_id ? call.caller.user_id : input.created_by;
   if (!call.caller.user_id && creator) storable_id(*creator, "created_by");
-  {
-    auto conn = state.db->lock();
-    check_permission(*conn, call.caller, "group.create", std::nullopt);
-  }
-  const std::string now = utc_now_text();
   const json workspace_list = workspaces;
 
   auto conn = state.db->lock();
+  check_permission(*conn, call.caller, "group.create", std::nullopt);
+  const std::string now = utc_now_text();
   // Row and record are written together: no half-made group is ever visible.
   db::Transaction transaction(*conn);
   conn->prepare(kInsert)
@@ -190,10 +187,9 @@ HandlerResult group_delete(AppState& state, json params, const CallContext& call
 
 HandlerResult group_member_add(AppState& state, json params, const CallContext& call) {
   const Caller& caller = call.caller;
-  {
-    auto conn = state.db->lock();
-    check_permission(*conn, call.caller, "group.member.add", std::nullopt);
-  }
+  auto conn = state.db->lock();
+  // The right is checked before the input: a caller without it learns nothing from the answer.
+  check_permission(*conn, caller, "group.member.add", std::nullopt);
   const std::uint64_t group_id = required_id(params, "group_id");
   const std::uint64_t member_id = required_id(params, "member_id");
   const auto type_it = params.find("member_type");
@@ -208,7 +204,6 @@ HandlerResult group_member_add(AppState& state, json params, const CallContext& 
   const std::int64_t group_row = storable_id(group_id, "group_id");
   const std::int64_t member_row = storable_id(member_id, "member_id");
 
-  auto conn = state.db->lock();
   // Joining a group id before anyone creates it would pass every check that the group's later
   // rights call for: a member may only join a group that exists.
   if (!conn->query_int64_bound(kExists, group_row)) {

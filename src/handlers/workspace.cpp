@@ -44,13 +44,9 @@ json load_workspace(db::Conn& conn, std::uint64_t id) {
 
 HandlerResult workspace_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<WorkspaceCreate>(std::move(params));
-  {
-    auto conn = state.db->lock();
-    check_permission(*conn, call.caller, "workspace.create", std::nullopt);
-  }
-  const std::string now = utc_now_text();
-
   auto conn = state.db->lock();
+  check_permission(*conn, call.caller, "workspace.create", std::nullopt);
+  const std::string now = utc_now_text();
   // The row and its record are written together: no half-made workspace is ever visible.
   db::Transaction transaction(*conn);
   conn->prepare(kInsert).bind(1, std::string_view()).bind(2, std::string_view()).bind(3, now).run();

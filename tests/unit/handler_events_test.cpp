@@ -56,9 +56,7 @@ TEST_F(HandlerEvents, RecipientsAreReadWithTheChange) {
     std::vector<Announced> expected;
   };
   const std::vector<Case> cases{
-      {"message.send",
-       {{"channel_id", 1}, {"content", "hi"}},
-       {{"message.created", {1, 2, 3, 4}}}},
+      {"message.send", {{"channel_id", 1}, {"content", "hi"}}, {{"message.created", {1, 2, 3, 4}}}},
       {"channel.create",
        {{"workspace_id", 1}, {"name", "a dm"}, {"kind", "dm"}, {"peer_ids", {3}}},
        {{"channel.added", {1, 3}}}},
@@ -90,9 +88,10 @@ TEST_F(HandlerEvents, PublishedOnlyWhenTheCallSucceeds) {
   EXPECT_TRUE(frames(*subscription).empty());
 
   call("typing.relay", {{"channel_id", 1}, {"kind", "stop"}}, 2);
-  EXPECT_EQ(frames(*subscription),
-            std::vector<std::string>{
-                R"({"recipients":[1,2,3,4],"event":{"type":"typing.stop","channel_id":1,"user_id":2}})"});
+  EXPECT_EQ(
+      frames(*subscription),
+      std::vector<std::string>{
+          R"({"recipients":[1,2,3,4],"event":{"type":"typing.stop","channel_id":1,"user_id":2}})"});
 }
 
 TEST_F(HandlerEvents, ListedMessagesComeAsText) {
