@@ -57,13 +57,22 @@ void roll_back_blob(AppState& state, std::int64_t id, const std::string& storage
   }
 }
 
-HandlerResult attachment_upload(AppState& state, json params, const CallContext& call) {
+// attachment.upload's input, checked before the database is touched.
+struct Upload {
+  std::optional<std::uint64_t> uploader;  // stored in the record, compared with callers later
+  std::string filename;
+  std::string sanitized;  // the blob's file name
+  std::string mime_type;
+  std::uint64_t workspace_id;
+  std::string bytes;
+};
+
+Upload read_upload(const json& params, const Caller& caller) {
   if (find_member(params, "message_id") != nullptr) {
     throw RpcError::invalid_field(kRemovedMessageId, "message_id", "removed_post_b5");
   }
-  // The uploader is stored in the record and compared with callers later.
-  const auto caller = require_caller(call.caller);
-
+  Upload upload;
+  upload.uploader = require_caller(caller);
   const json* filename = find_member(params, "filename");
   if (filename == nullptr || !filename->is_string()) {
     throw RpcError::invalid_field("filename is required and must be a string", "filename",
@@ -75,22 +84,30 @@ HandlerResult attachment_upload(AppState& state, json params, const CallContext&
                                   "missing_or_wrong_type");
   }
   const json* mime = find_member(params, "mime_type");
-  const std::string mime_type =
+  upload.mime_type =
       mime != nullptr && mime->is_string() ? mime->get<std::string>() : "application/octet-stream";
-  const std::uint64_t workspace_id = optional_id(params, "workspace_id").value_or(0);
+  upload.workspace_id = optional_id(params, "workspace_id").value_or(0);
   // The workspace id goes into the stored record and the blob path.
-  storable_id(workspace_id, "workspace_id");
-
-  std::string bytes;
+  storable_id(upload.workspace_id, "workspace_id");
   try {
-    bytes = base64_decode(data->get_ref<const std::string&>());
+    upload.bytes = base64_decode(data->get_ref<const std::string&>());
   } catch (const Base64Error& e) {
     throw RpcError::invalid_field(fmt::format("data is not valid base64: {}", e.what()), "data",
                                   "invalid_base64");
   }
-  validate_attachment_size(bytes.size());
+  validate_attachment_size(upload.bytes.size());
+  upload.filename = filename->get<std::string>();
+  upload.sanitized = sanitize_attachment_filename(upload.filename);
+  if (upload.sanitized.empty()) {
+    throw RpcError::invalid_field("filename is empty after sanitisation", "filename",
+                                  "all_characters_stripped");
+  }
+  return upload;
+}
+
+HandlerResult attachment_upload(AppState& state, json params, const CallContext& call) {
+  const Upload upload = read_upload(params, call.caller);
   const std::string now = utc_now_text();
-  const std::string& name = filename->get_ref<const std::string&>();
 
   // Held across the blob write: a concurrent reader never sees a row whose blob is missing.
   // One transaction, so that a crash before the record is written leaves no row behind; an
@@ -105,15 +122,10 @@ HandlerResult attachment_upload(AppState& state, json params, const CallContext&
     throw RpcError::internal_from_current("inserting the attachment row failed");
   }
 
-  const std::string sanitized = sanitize_attachment_filename(name);
-  if (sanitized.empty()) {
-    throw RpcError::invalid_field("filename is empty after sanitisation", "filename",
-                                  "all_characters_stripped");
-  }
-
-  const std::string storage_path = fmt::format("attachments/{}/{}/{}", workspace_id, id, sanitized);
+  const std::string storage_path =
+      fmt::format("attachments/{}/{}/{}", upload.workspace_id, id, upload.sanitized);
   try {
-    state.storage->put(storage_path, bytes);
+    state.storage->put(storage_path, upload.bytes);
   } catch (const std::exception&) {
     const RpcError error = RpcError::internal_from_current("storing the attachment blob failed");
     // A write that failed half-way may have left a partial file.
@@ -123,11 +135,11 @@ HandlerResult attachment_upload(AppState& state, json params, const CallContext&
 
   const json record{{"id", id},
                     {"message_id", nullptr},
-                    {"uploaded_by", caller ? json(*caller) : json(nullptr)},
-                    {"workspace_id", workspace_id},
-                    {"filename", name},
-                    {"mime_type", mime_type},
-                    {"size_bytes", bytes.size()},
+                    {"uploaded_by", upload.uploader ? json(*upload.uploader) : json(nullptr)},
+                    {"workspace_id", upload.workspace_id},
+                    {"filename", upload.filename},
+                    {"mime_type", upload.mime_type},
+                    {"size_bytes", upload.bytes.size()},
                     {"storage_path", storage_path},
                     {"created_at", now}};
   try {

@@ -157,12 +157,9 @@ std::optional<std::int64_t> find_local(AppState& state, const std::string& usern
   return std::nullopt;
 }
 
-HandlerResult claim_federated_user(AppState& state, json params, const CallContext&) {
-  const std::string username = read_username(params);
-  if (const auto existing = find_local(state, username)) {
-    return json{{"already_existed", true}, {"id", *existing}};
-  }
-
+// The display name the proxy knows `username` by; only a name the proxy vouches for is
+// materialised, so an unreachable proxy refuses the claim.
+std::string vouched_display_name(const std::string& username) {
   json proxy_users;
   try {
     proxy_users = fetch_federated_users();
@@ -172,57 +169,67 @@ HandlerResult claim_federated_user(AppState& state, json params, const CallConte
              log::Field("error", e.what()), log::Field("username", username));
     throw RpcError::internal({"orvo_proxy federation unavailable — cannot verify federated user"});
   }
-  const json* match = nullptr;
   for (const json& user : proxy_users) {
     const auto it = user.find("username");
-    if (it != user.end() && it->is_string() && it->get_ref<const std::string&>() == username) {
-      match = &user;
-      break;
+    if (it == user.end() || !it->is_string() || it->get_ref<const std::string&>() != username) {
+      continue;
     }
+    const auto display = user.find("display_name");
+    if (display != user.end() && display->is_string() &&
+        !display->get_ref<const std::string&>().empty()) {
+      return display->get<std::string>();
+    }
+    return username;
   }
-  if (match == nullptr) {
-    throw RpcError::not_found(fmt::format("federated user '{}' not found in orvo_proxy", username));
-  }
-  const auto display_it = match->find("display_name");
-  const std::string display = display_it != match->end() && display_it->is_string() &&
-                                      !display_it->get_ref<const std::string&>().empty()
-                                  ? display_it->get<std::string>()
-                                  : username;
-  const std::string now = utc_now_text();
+  throw RpcError::not_found(fmt::format("federated user '{}' not found in orvo_proxy", username));
+}
 
+// One transaction, so that no reader or failure ever leaves a row with an empty record. A
+// concurrent claim of the same name is ignored by the unique external_id index and rewrites the
+// winner's record with the same content.
+std::int64_t store_claimed_user(db::Conn& conn, const std::string& username,
+                                const std::string& display) {
+  const std::string now = utc_now_text();
+  db::Transaction transaction(conn);
+  conn.prepare(kInsert)
+      .bind(1, username)
+      .bind(2, display)
+      .bind(3, username)
+      .bind(4, std::string_view())
+      .bind(5, now)
+      .run();
+  std::optional<std::int64_t> id;
+  {
+    auto stmt = conn.prepare(kFindByName);
+    stmt.bind(1, username);
+    if (stmt.step()) id = stmt.int64(0);
+  }
+  if (!id) throw std::runtime_error("the claimed user's row was not found after the insert");
+  const json record{{"id", *id},
+                    {"name", display},
+                    {"email", username},
+                    {"alias", display},
+                    {"external_id", username},
+                    {"avatar_url", ""},
+                    {"color", kDefaultColor},
+                    {"status", "offline"},
+                    {"status_text", ""},
+                    {"created_at", now}};
+  conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, *id).run();
+  transaction.commit();
+  return *id;
+}
+
+// The proxy is asked without holding the database lock.
+HandlerResult claim_federated_user(AppState& state, json params, const CallContext&) {
+  const std::string username = read_username(params);
+  if (const auto existing = find_local(state, username)) {
+    return json{{"already_existed", true}, {"id", *existing}};
+  }
+  const std::string display = vouched_display_name(username);
   auto conn = state.db->lock();
   try {
-    // One transaction, so that no reader or failure ever leaves a row with an empty record.
-    // A concurrent claim of the same name is ignored by the unique external_id index and
-    // rewrites the winner's record with the same content.
-    db::Transaction transaction(*conn);
-    conn->prepare(kInsert)
-        .bind(1, username)
-        .bind(2, display)
-        .bind(3, username)
-        .bind(4, std::string_view())
-        .bind(5, now)
-        .run();
-    std::optional<std::int64_t> id;
-    {
-      auto stmt = conn->prepare(kFindByName);
-      stmt.bind(1, username);
-      if (stmt.step()) id = stmt.int64(0);
-    }
-    if (!id) throw std::runtime_error("the claimed user's row was not found after the insert");
-    const json record{{"id", *id},
-                      {"name", display},
-                      {"email", username},
-                      {"alias", display},
-                      {"external_id", username},
-                      {"avatar_url", ""},
-                      {"color", kDefaultColor},
-                      {"status", "offline"},
-                      {"status_text", ""},
-                      {"created_at", now}};
-    conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, *id).run();
-    transaction.commit();
-    return json{{"already_existed", false}, {"id", *id}};
+    return json{{"already_existed", false}, {"id", store_claimed_user(*conn, username, display)}};
   } catch (const std::exception&) {
     throw RpcError::internal_from_current("claim_federated: storing the user");
   }

@@ -4,6 +4,8 @@
 
 #include "http/attachment_download.hpp"
 
+#include <variant>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -192,50 +194,42 @@ std::string content_disposition(std::string_view disposition, std::string_view f
   return fmt::format("{}; filename=\"{}\"; filename*=UTF-8''{}", disposition, fallback, encoded);
 }
 
-http::Answer answer_attachment_download(AppState& state, const DownloadRequest& request) {
-  const auto id = net::parse_u64(request.id_text);
-  if (!id) return status_only(400);
+namespace {
 
-  Caller caller;
-  try {
-    caller = settle_download_caller(state, request);
-  } catch (const RpcError& e) {
-    return server_error(*id, "identity resolution failed", e.text());
-  } catch (const std::exception& e) {
-    return server_error(*id, "identity resolution failed", e.what());
-  }
-
+// The stored record of an attachment the caller may read, or the answer that refuses it.
+std::variant<http::Answer, json> readable_record(AppState& state, const Caller& caller,
+                                                 std::uint64_t id) {
   std::optional<std::string> text;
   {
     auto conn = state.db->lock();
     try {
-      check_attachment_access(*conn, caller, *id);
+      check_attachment_access(*conn, caller, id);
     } catch (const RpcError& e) {
       const unsigned status = status_of(e);
-      if (status == 500) return server_error(*id, "access check failed", e.text());
+      if (status == 500) return server_error(id, "access check failed", e.text());
       return status_only(status);
     } catch (const std::exception& e) {
-      return server_error(*id, "access check failed", e.what());
+      return server_error(id, "access check failed", e.what());
     }
     try {
-      if (const auto row = lookup_id(*id)) {
-        auto stmt = conn->prepare("SELECT data FROM attachments WHERE id = ?1");
-        stmt.bind(1, *row);
-        if (stmt.step()) text = stmt.text(0);
-      }
+      text = find_attachment_text(*conn, id);
     } catch (const std::exception&) {
       text.reset();
     }
   }
   if (!text) return status_only(404);
-  const json record = json::parse(*text, nullptr, false);
-  if (record.is_discarded()) return server_error(*id, "stored record is not valid JSON", "");
+  json record = json::parse(*text, nullptr, false);
+  if (record.is_discarded()) return server_error(id, "stored record is not valid JSON", "");
+  return record;
+}
 
+http::Answer file_answer(AppState& state, const DownloadRequest& request, std::uint64_t id,
+                         const json& record) {
   const std::string storage_path = text_member(record, "storage_path", "");
   const std::string mime_type = text_member(record, "mime_type", kOctetStream);
   const std::string filename = text_member(record, "filename", "file");
 
-  const std::string etag = fmt::format("\"{}\"", *id);
+  const std::string etag = fmt::format("\"{}\"", id);
   if (const auto match = usable_header(request.if_none_match);
       match && trim_blanks(*match) == etag) {
     http::Answer answer = status_only(304);
@@ -248,7 +242,7 @@ http::Answer answer_attachment_download(AppState& state, const DownloadRequest& 
     bytes = state.storage->get(storage_path);
   } catch (const std::exception& e) {
     ORVO_LOG(log::Level::Debug, kLogTarget, "attachment download: blob unreadable",
-             log::Field("attachment_id", *id), log::Field("error", e.what()));
+             log::Field("attachment_id", id), log::Field("error", e.what()));
     return status_only(404);
   }
 
@@ -267,6 +261,26 @@ http::Answer answer_attachment_download(AppState& state, const DownloadRequest& 
       {"X-Content-Type-Options", "nosniff"},
   };
   return answer;
+}
+
+}  // namespace
+
+http::Answer answer_attachment_download(AppState& state, const DownloadRequest& request) {
+  const auto id = net::parse_u64(request.id_text);
+  if (!id) return status_only(400);
+
+  Caller caller;
+  try {
+    caller = settle_download_caller(state, request);
+  } catch (const RpcError& e) {
+    return server_error(*id, "identity resolution failed", e.text());
+  } catch (const std::exception& e) {
+    return server_error(*id, "identity resolution failed", e.what());
+  }
+
+  auto record = readable_record(state, caller, *id);
+  if (auto* refused = std::get_if<http::Answer>(&record)) return std::move(*refused);
+  return file_answer(state, request, *id, std::get<json>(record));
 }
 
 }  // namespace orvo
