@@ -25,7 +25,7 @@ const Table& table() {
     Table t;
     for (const auto family :
          {handlers::builtin_methods(), handlers::workspace_methods(), handlers::user_methods(),
-          handlers::group_methods(), handlers::permission_methods(), handlers::channel_methods(),
+          handlers::group_methods(), handlers::group_rights_methods(), handlers::channel_methods(),
           handlers::message_methods(), handlers::thread_methods(), handlers::read_methods(),
           handlers::document_methods(), handlers::attachment_methods(), handlers::cleanup_methods(),
           handlers::presence_methods(), handlers::typing_methods(), handlers::federation_methods(),

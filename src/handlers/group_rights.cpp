@@ -131,7 +131,7 @@ constexpr std::array kMethods{
 
 }  // namespace
 
-std::span<const Method> permission_methods() {
+std::span<const Method> group_rights_methods() {
   return kMethods;
 }
 
