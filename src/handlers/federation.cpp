@@ -2,8 +2,6 @@
 // (without the proxy it lists the local users alone); claiming fails closed (without the proxy's
 // word no local row is made for a name).
 
-#include "handlers/federation.hpp"
-
 #include <array>
 #include <chrono>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
+#include "proxy/federated_users.hpp"
 #include "state/app_state.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -30,7 +29,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::handlers::federation";
-constexpr auto kBound = std::chrono::seconds(3);
 constexpr const char* kDefaultColor = "#3b82f6";
 
 constexpr std::string_view kListUsers = "SELECT id, email, alias, external_id, data FROM users";
@@ -241,26 +239,6 @@ constexpr std::array kMethods{
 };
 
 }  // namespace
-
-// The client runs its exchange on this thread with a private io_context and a deadline timer,
-// so a stalled proxy costs this thread at most the bound and never an I/O thread.
-json fetch_federated_users() {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  try {
-    auto client = proxy::OrvoProxyServerClient::connect_default(deadline);
-    const auto listing = client.users_list(deadline);
-    json users = json::array();
-    for (const auto& user : listing.users) users.push_back(proxy::to_json(user));
-    return users;
-  } catch (const proxy::OpenRpcError& e) {
-    if (e.kind() == proxy::OpenRpcError::Kind::Timeout) {
-      throw FederationUnavailable("orvo_proxy federation timed out after 3s");
-    }
-    throw FederationUnavailable(e.what());
-  } catch (const std::exception& e) {
-    throw FederationUnavailable(e.what());
-  }
-}
 
 std::span<const Method> federation_methods() {
   return kMethods;

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "handlers/auth.hpp"
+#include "domain/magic_links.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
 #include "util/unicode.hpp"
@@ -167,7 +167,7 @@ TEST_F(MagicLink, RequestPutsTheTokenInTheOutboxOnly) {
   EXPECT_EQ(mode_of(outbox().parent_path()), 0700u);
 
   // Only the digest is kept.
-  EXPECT_EQ(token_columns(ann), json({handlers::hash_token(token), expires_at, nullptr}));
+  EXPECT_EQ(token_columns(ann), json({hash_token(token), expires_at, nullptr}));
 
   const std::string log = server_.stdout_text();
   EXPECT_THAT(log, Not(HasSubstr(token)));

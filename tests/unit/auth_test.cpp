@@ -1,4 +1,4 @@
-#include "handlers/auth.hpp"
+#include "domain/magic_links.hpp"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "e2e/support/server_process.hpp"
 #include "util/base64.hpp"
 
-namespace orvo::handlers {
+namespace orvo {
 namespace {
 
 using ::testing::MatchesRegex;
@@ -140,4 +140,4 @@ TEST_F(Outbox, RefusesWhatIsNotAPlainDirectoryAndFile) {
 }
 
 }  // namespace
-}  // namespace orvo::handlers
+}  // namespace orvo

@@ -1,4 +1,4 @@
-#include "handlers/proxy_admin.hpp"
+#include "proxy/proxy_admin.hpp"
 
 #include <chrono>
 #include <string>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvo::handlers {
+namespace orvo {
 
 // 32 bytes from the kernel's secure random source as URL-safe base64 without padding
 // (43 characters). getrandom, or /dev/urandom on kernels without it; throws std::system_error
@@ -31,4 +31,4 @@ std::filesystem::path magic_link_outbox(const std::filesystem::path& data_dir);
 // that exist. Refuses a symbolic link in place of either. Throws std::system_error.
 void append_to_outbox(const std::filesystem::path& data_dir, std::string_view line);
 
-}  // namespace orvo::handlers
+}  // namespace orvo

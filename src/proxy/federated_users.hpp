@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orvo::handlers {
+namespace orvo {
 
 // The proxy could not be asked: unreachable, refusing, answering with an error or a malformed
 // answer, or slower than the bound. what() is the text that goes into the warning.
@@ -23,4 +23,4 @@ class FederationUnavailable : public std::runtime_error {
 // Throws FederationUnavailable.
 nlohmann::json fetch_federated_users();
 
-}  // namespace orvo::handlers
+}  // namespace orvo
