@@ -11,8 +11,8 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "domain/channel_access.hpp"
-#include "domain/stored_records.hpp"
 #include "log/log.hpp"
+#include "store/stored_records.hpp"
 #include "util/file_name.hpp"
 
 namespace orvo {

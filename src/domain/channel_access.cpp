@@ -5,9 +5,9 @@
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
-#include "domain/stored_records.hpp"
 #include "net/address.hpp"
 #include "permissions/permissions.hpp"
+#include "store/stored_records.hpp"
 
 namespace orvo {
 

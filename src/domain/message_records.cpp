@@ -5,7 +5,7 @@
 #include "call/params.hpp"
 #include "db/db.hpp"
 #include "domain/attachments.hpp"
-#include "domain/stored_records.hpp"
+#include "store/stored_records.hpp"
 
 namespace orvo {
 

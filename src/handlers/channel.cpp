@@ -10,11 +10,11 @@
 #include "db/transaction.hpp"
 #include "domain/activity.hpp"
 #include "domain/channel_access.hpp"
-#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
+#include "store/stored_records.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
 

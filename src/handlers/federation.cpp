@@ -16,10 +16,10 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "db/transaction.hpp"
-#include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
+#include "store/stored_records.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 

@@ -10,11 +10,11 @@
 #include "call/rpc_error.hpp"
 #include "db/transaction.hpp"
 #include "domain/activity.hpp"
-#include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
 #include "permissions/group_graph.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
+#include "store/stored_records.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
 

@@ -8,12 +8,12 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
+#include "store/stored_records.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 

@@ -10,11 +10,11 @@
 #include "domain/channel_access.hpp"
 #include "domain/message_queries.hpp"
 #include "domain/message_records.hpp"
-#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
+#include "store/stored_records.hpp"
 
 namespace orvo::handlers {
 

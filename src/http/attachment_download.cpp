@@ -11,11 +11,11 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "domain/attachments.hpp"
-#include "domain/stored_records.hpp"
 #include "identity/resolve.hpp"
 #include "log/log.hpp"
 #include "rpc/pipeline.hpp"
 #include "state/app_state.hpp"
+#include "store/stored_records.hpp"
 
 namespace orvo {
 

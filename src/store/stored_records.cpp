@@ -1,4 +1,4 @@
-#include "domain/stored_records.hpp"
+#include "store/stored_records.hpp"
 
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
