@@ -1,37 +1,15 @@
 #include "fanout/fanout.hpp"
 
-#include "call/params.hpp"
 #include "db/db.hpp"
 #include "events/event_bus.hpp"
 #include "log/log.hpp"
+#include "store/channels.hpp"
 
 namespace orvo {
 
 namespace {
 
 constexpr std::string_view kTarget = "orvo_roduzoriri_server::fanout";
-// A deleted channel has no members, though their rows stay: nothing is published to them.
-constexpr std::string_view kChannelMembers =
-    "SELECT user_id FROM channel_members WHERE channel_id = ?1 "
-    "AND EXISTS (SELECT 1 FROM channels WHERE id = ?1)";
-constexpr std::string_view kPresenceAudience =
-    "SELECT DISTINCT other.user_id FROM workspace_members AS me JOIN workspace_members AS other "
-    "ON other.workspace_id = me.workspace_id WHERE me.user_id = ?1";
-
-// Rows whose value is not a non-negative integer are skipped.
-std::vector<std::uint64_t> user_ids(db::Conn& conn, std::string_view sql, std::uint64_t key) {
-  std::vector<std::uint64_t> ids;
-  const auto row = lookup_id(key);
-  if (!row) return ids;
-  auto stmt = conn.prepare(sql);
-  stmt.bind(1, *row);
-  while (stmt.step()) {
-    if (!stmt.is_integer(0)) continue;
-    const std::int64_t id = stmt.int64(0);
-    if (id >= 0) ids.push_back(static_cast<std::uint64_t>(id));
-  }
-  return ids;
-}
 
 // The 4-byte big-endian length, then the envelope: the frame every subscriber writes as is.
 Frame make_frame(const std::vector<std::uint64_t>& recipients, const std::string& event_text) {
@@ -50,14 +28,6 @@ Frame make_frame(const std::vector<std::uint64_t>& recipients, const std::string
 }
 
 }  // namespace
-
-std::vector<std::uint64_t> channel_members(db::Conn& conn, std::uint64_t channel_id) {
-  return user_ids(conn, kChannelMembers, channel_id);
-}
-
-std::vector<std::uint64_t> presence_audience(db::Conn& conn, std::uint64_t user_id) {
-  return user_ids(conn, kPresenceAudience, user_id);
-}
 
 std::string serialize_envelope(const std::vector<std::uint64_t>& recipients,
                                const UserEvent& event) {
@@ -85,7 +55,8 @@ void dispatch(db::Db& db, EventBus& bus, Audience audience, UserEvent event) {
           if constexpr (std::is_same_v<Form, Audience::User>) {
             return {form.id};
           } else if constexpr (std::is_same_v<Form, Audience::Channel>) {
-            return channel_members(*conn, form.id);
+            // A deleted channel has no members, though their rows stay: nothing reaches them.
+            return store::channels::member_ids(*conn, form.id);
           } else {
             return form;
           }

@@ -14,12 +14,11 @@ namespace orvo {
 class EventBus;
 
 namespace db {
-class Conn;
 class Db;
 }  // namespace db
 
 // Whom an event is for: one user, an explicit list (order and duplicates kept), or the current
-// members of a channel.
+// members of a channel (store::channels::member_ids).
 class Audience {
  public:
   static Audience user(std::uint64_t user_id) { return Audience(User{user_id}); }
@@ -41,13 +40,6 @@ class Audience {
   explicit Audience(T form) : form_(std::move(form)) {}
   std::variant<User, std::vector<std::uint64_t>, Channel> form_;
 };
-
-// The user ids of a channel's members, in database order; none once the channel has no row.
-// Runs on the locked connection.
-std::vector<std::uint64_t> channel_members(db::Conn& conn, std::uint64_t channel_id);
-
-// Everyone sharing a workspace with the user (the user included when a member).
-std::vector<std::uint64_t> presence_audience(db::Conn& conn, std::uint64_t user_id);
 
 // The envelope text: {"recipients":[...],"event":{...}}.
 std::string serialize_envelope(const std::vector<std::uint64_t>& recipients,

@@ -58,7 +58,7 @@ json local_entry(std::int64_t id, const std::array<std::optional<std::string>, 3
                  const std::optional<std::string>& data) {
   json entry = json::object();
   if (data) {
-    json parsed = json::parse(*data, nullptr, false);
+    json parsed = *parse_record(*data, Unparsable::AsEmptyObject);
     if (parsed.is_object()) entry = std::move(parsed);
   }
   entry["id"] = id;

@@ -14,6 +14,8 @@
 #include "handlers/families.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
+#include "store/channels.hpp"
+#include "store/messages.hpp"
 #include "store/stored_records.hpp"
 
 namespace orvo::handlers {
@@ -46,9 +48,9 @@ constexpr std::string_view kPinned =
 json live_messages(db::Stmt& stmt) {
   json messages = json::array();
   while (stmt.step()) {
-    json message = json::parse(stmt.text(0), nullptr, false);
-    if (message.is_discarded() || !message.is_object() || is_deleted_message(message)) continue;
-    messages.push_back(std::move(message));
+    auto message = parse_record(stmt.text(0), Unparsable::Skip);
+    if (!message || !message->is_object() || is_deleted_message(*message)) continue;
+    messages.push_back(std::move(*message));
   }
   return messages;
 }
@@ -63,8 +65,8 @@ json thread_list(AppState& state, json params, const CallContext& call) {
   auto stmt = conn->prepare(kThreadRoots);
   stmt.bind(1, *row);
   while (stmt.step()) {
-    json root = json::parse(stmt.text(0), nullptr, false);
-    if (root.is_discarded() || !root.is_object()) root = json::object();
+    json root = *parse_record(stmt.text(0), Unparsable::AsEmptyObject);
+    if (!root.is_object()) root = json::object();
     root["reply_count"] = stmt.int64(1);
     threads.push_back(std::move(root));
   }
@@ -101,13 +103,13 @@ json set_pinned(AppState& state, const json& params, const Caller& call_caller, 
   std::optional<std::int64_t> channel_for_event;
   {
     auto conn = state.db->lock();
-    auto message = find_message(*conn, id);
+    auto message = store::messages::find(*conn, id);
     if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
     const auto row = static_cast<std::int64_t>(id);  // found, so it fits
     const auto caller = require_caller(call_caller);
     const auto channel = lenient_id(*message, "channel_id");
     if (caller) {
-      if (!channel || !is_channel_member(*conn, *channel, *caller)) {
+      if (!channel || !store::channels::is_member(*conn, *channel, *caller)) {
         throw RpcError::permission_denied("not a channel member");
       }
     }
@@ -131,7 +133,8 @@ json set_pinned(AppState& state, const json& params, const Caller& call_caller, 
       message->erase("pinned_by");
     }
     conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
-    const auto workspace = workspace_of_channel(*conn, optional_id(*message, "channel_id"));
+    const auto workspace =
+        store::channels::workspace_of(*conn, optional_id(*message, "channel_id"));
     log_activity_or_warn(*conn, workspace, caller, pinned ? "message.pin" : "message.unpin",
                          {{"channel_id", message->value("channel_id", json())}, {"id", id}});
     auto reread = conn->prepare(kChannelOf);

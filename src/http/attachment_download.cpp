@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "rpc/pipeline.hpp"
 #include "state/app_state.hpp"
+#include "store/attachments.hpp"
 #include "store/stored_records.hpp"
 
 namespace orvo {
@@ -218,18 +219,15 @@ http::Answer answer_attachment_download(AppState& state, const DownloadRequest& 
       return server_error(*id, "access check failed", e.what());
     }
     try {
-      if (const auto row = lookup_id(*id)) {
-        auto stmt = conn->prepare("SELECT data FROM attachments WHERE id = ?1");
-        stmt.bind(1, *row);
-        if (stmt.step()) text = stmt.text(0);
-      }
+      text = store::attachments::find_text(*conn, *id);
     } catch (const std::exception&) {
       text.reset();
     }
   }
   if (!text) return status_only(404);
-  const json record = json::parse(*text, nullptr, false);
-  if (record.is_discarded()) return server_error(*id, "stored record is not valid JSON", "");
+  const auto parsed = parse_record(*text, Unparsable::Skip);
+  if (!parsed) return server_error(*id, "stored record is not valid JSON", "");
+  const json& record = *parsed;
 
   const std::string storage_path = text_member(record, "storage_path", "");
   const std::string mime_type = text_member(record, "mime_type", kOctetStream);

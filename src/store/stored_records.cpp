@@ -1,5 +1,6 @@
 #include "store/stored_records.hpp"
 
+#include "call/params.hpp"
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 
@@ -13,9 +14,25 @@ json parse_stored(const std::string& text) {
   return record;
 }
 
-std::optional<json> load_record(db::Conn& conn, std::string_view sql, std::int64_t id) {
+std::optional<json> parse_record(std::string_view text, Unparsable unparsable) {
+  json record = json::parse(text, nullptr, false);
+  if (!record.is_discarded()) return record;
+  switch (unparsable) {
+    case Unparsable::AsNull:
+      return json(nullptr);
+    case Unparsable::AsEmptyObject:
+      return json::object();
+    case Unparsable::Skip:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<json> load_record(db::Conn& conn, std::string_view sql, std::uint64_t id) {
+  const auto row = lookup_id(id);
+  if (!row) return std::nullopt;
   auto stmt = conn.prepare(sql);
-  stmt.bind(1, id);
+  stmt.bind(1, *row);
   if (!stmt.step()) return std::nullopt;
   return parse_stored(stmt.text(0));
 }
@@ -24,12 +41,7 @@ json list_records(db::Conn& conn, std::string_view sql, Unparsable unparsable) {
   json records = json::array();
   auto stmt = conn.prepare(sql);
   while (stmt.step()) {
-    json record = json::parse(stmt.text(0), nullptr, false);
-    if (!record.is_discarded()) {
-      records.push_back(std::move(record));
-    } else if (unparsable == Unparsable::AsNull) {
-      records.push_back(nullptr);
-    }
+    if (auto record = parse_record(stmt.text(0), unparsable)) records.push_back(std::move(*record));
   }
   return records;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Reading the JSON records kept in the `data` columns.
+// Reading the JSON records kept in the `data` columns, and writing them back.
 
 #include <cstdint>
 #include <optional>
@@ -14,14 +14,24 @@ class Conn;
 
 namespace orvo {
 
-// The parsed record; stored text that does not parse is an internal failure.
+// The parsed record; stored text that does not parse is Internal "stored record is not valid
+// JSON".
 nlohmann::json parse_stored(const std::string& text);
 
-// The record of the one row `sql` (with ?1 = id) selects, or nothing without a row.
-std::optional<nlohmann::json> load_record(db::Conn& conn, std::string_view sql, std::int64_t id);
+// What a read does with a row whose `data` does not parse, where that is not a failure. Each
+// store names the one it applies at the top of its header.
+enum class Unparsable {
+  AsNull,         // null in the row's place
+  AsEmptyObject,  // {} in the row's place
+  Skip,           // the row is left out
+};
 
-// What a listing does with a row whose text does not parse.
-enum class Unparsable { AsNull, Skip };
+// The record of `text`, or what `unparsable` puts in its place; nothing only for Skip.
+std::optional<nlohmann::json> parse_record(std::string_view text, Unparsable unparsable);
+
+// The record of the one row `sql` (with ?1 = id) selects, or nothing without a row (an id
+// beyond SQLite's range names none). A record that does not parse is Internal (parse_stored).
+std::optional<nlohmann::json> load_record(db::Conn& conn, std::string_view sql, std::uint64_t id);
 
 // The records of every row `sql` selects (first column), in row order.
 nlohmann::json list_records(db::Conn& conn, std::string_view sql, Unparsable unparsable);
