@@ -283,12 +283,12 @@ json channel_member_add(AppState& state, json params, const CallContext& call) {
     }
     if (caller) {
       // Restricted channels are joined like private ones: by members or channel managers.
+      // Memberships that cannot be read count as none: the permission check decides.
       if (is_restricted_channel(channel)) {
-        if (!store::channels::is_member(*conn, channel_id, *caller)) {
+        if (!store::channels::is_member_or_false(*conn, channel_id, *caller)) {
           check_permission(*conn, call.caller, "channel.update", workspace);
         }
       } else if (workspace) {
-        // A membership that cannot be read counts as none: the permission check decides.
         if (!store::workspaces::has_member_or_false(*conn, *workspace, *caller)) {
           check_permission(*conn, call.caller, "channel.update", workspace);
         }

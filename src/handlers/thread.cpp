@@ -109,7 +109,8 @@ json set_pinned(AppState& state, const json& params, const Caller& call_caller, 
     const auto caller = require_caller(call_caller);
     const auto channel = lenient_id(*message, "channel_id");
     if (caller) {
-      if (!channel || !store::channels::is_member(*conn, *channel, *caller)) {
+      // A membership that cannot be read denies like none.
+      if (!channel || !store::channels::is_member_or_false(*conn, *channel, *caller)) {
         throw RpcError::permission_denied("not a channel member");
       }
     }
