@@ -1,7 +1,7 @@
 #pragma once
 // Messages read one at a time. Every operation runs on the locked connection and throws
 // database failures; an id beyond SQLite's range names no row. Listings, searches and threads
-// have their statements in domain/message_queries.hpp.
+// keep their statements with the message families, which tune them together.
 //
 // Records that do not parse: a message read by id is Internal.
 
