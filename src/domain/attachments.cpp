@@ -10,9 +10,11 @@
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
-#include "domain/channel_access.hpp"
-#include "domain/stored_records.hpp"
 #include "log/log.hpp"
+#include "store/attachments.hpp"
+#include "store/channels.hpp"
+#include "store/messages.hpp"
+#include "store/stored_records.hpp"
 #include "util/file_name.hpp"
 
 namespace orvo {
@@ -23,9 +25,6 @@ using nlohmann::json;
 
 // The log target of the attachment family, whose rules these are.
 constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::handlers::attachment";
-
-constexpr std::string_view kSelectAttachment = "SELECT data FROM attachments WHERE id = ?1";
-constexpr std::string_view kSelectMessage = "SELECT data FROM messages WHERE id = ?1";
 
 // SQLite allows 32766 variables per statement; a page of messages stays far below that in
 // chunks of this size. Chunks are padded to a power of two (repeating an id, which IN ignores),
@@ -64,22 +63,13 @@ RpcError attachment_not_found(std::uint64_t id) {
   return RpcError::not_found(fmt::format("Attachment {} not found", id));
 }
 
-std::optional<std::string> find_attachment_text(db::Conn& conn, std::uint64_t id) {
-  const auto row = lookup_id(id);
-  if (!row) return std::nullopt;
-  auto stmt = conn.prepare(kSelectAttachment);
-  stmt.bind(1, *row);
-  if (!stmt.step()) return std::nullopt;
-  return stmt.text(0);
-}
-
 void check_attachment_access(db::Conn& conn, const Caller& call_caller,
                              std::uint64_t attachment_id) {
   const auto caller = require_caller(call_caller);
   if (!caller) return;
   json record;
   try {
-    const auto text = find_attachment_text(conn, attachment_id);
+    const auto text = store::attachments::find_text(conn, attachment_id);
     if (!text) throw attachment_not_found(attachment_id);
     record = parse_stored(*text);
   } catch (const RpcError&) {
@@ -101,8 +91,8 @@ void check_attachment_access(db::Conn& conn, const Caller& call_caller,
 
   std::optional<json> message;
   try {
-    const auto row = lookup_id(*message_id);
-    if (row) message = load_record(conn, kSelectMessage, *row);
+    // Found even when its channel is gone: the membership rule below then denies.
+    message = store::messages::find_row(conn, *message_id);
   } catch (const RpcError&) {
     throw;
   } catch (const std::exception&) {
@@ -123,7 +113,7 @@ void check_attachment_access(db::Conn& conn, const Caller& call_caller,
   // nothing, like everyone else.
   bool member = false;
   try {
-    member = is_channel_member(conn, *channel_id, *caller);
+    member = store::channels::is_member(conn, *channel_id, *caller);
   } catch (const std::exception& e) {
     // Unreadable membership denies rather than fails: the caller cannot be shown to belong.
     ORVO_LOG(log::Level::Warn, kLogTarget, "channel membership check failed",
@@ -160,13 +150,13 @@ json fetch_attachments_for_messages(db::Conn& conn, std::span<const std::uint64_
         if (stmt.text(1) != "text") {
           throw RpcError::internal({"attachments.data holds a " + stmt.text(1) + " value"});
         }
-        json record = json::parse(stmt.text(0), nullptr, false);
-        if (record.is_discarded()) continue;
-        const auto message_id = id_member(record, "message_id");
+        auto record = parse_record(stmt.text(0), Unparsable::Skip);
+        if (!record) continue;
+        const auto message_id = id_member(*record, "message_id");
         if (!message_id) continue;
         json& list = by_message[std::to_string(*message_id)];
         if (list.is_null()) list = json::array();
-        list.push_back(std::move(record));
+        list.push_back(std::move(*record));
       }
     }
   } catch (const RpcError&) {

@@ -4,7 +4,6 @@
 // sanitiser that turns a client's file name into one path component.
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,10 +39,6 @@ void check_attachment_access(db::Conn& conn, const Caller& caller, std::uint64_t
 // (including a `data` value that is not text) throws RpcError::internal.
 nlohmann::json fetch_attachments_for_messages(db::Conn& conn,
                                               std::span<const std::uint64_t> message_ids);
-
-// The stored record text of attachment `id`, or nothing without a row. Runs on the locked
-// connection; database failures are thrown.
-std::optional<std::string> find_attachment_text(db::Conn& conn, std::uint64_t id);
 
 // NotFound "Attachment {id} not found".
 RpcError attachment_not_found(std::uint64_t id);

@@ -4,22 +4,11 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "db/db.hpp"
-#include "domain/stored_records.hpp"
 #include "net/address.hpp"
 #include "permissions/permissions.hpp"
+#include "store/channels.hpp"
 
 namespace orvo {
-
-namespace {
-
-// Memberships outlive their channel in the file; only those of a live channel count.
-constexpr std::string_view kIsMember =
-    "SELECT COUNT(*) FROM channel_members WHERE channel_id = ?1 AND user_id = ?2 "
-    "AND EXISTS (SELECT 1 FROM channels WHERE id = ?1)";
-constexpr std::string_view kSelectChannel = "SELECT data FROM channels WHERE id = ?1";
-
-}  // namespace
 
 bool is_restricted_channel(const nlohmann::json& channel) {
   if (!channel.is_object()) return false;
@@ -37,19 +26,12 @@ std::optional<std::uint64_t> channel_workspace(const nlohmann::json& channel) {
   return lenient_id(channel, "workspace_id");
 }
 
-bool is_channel_member(db::Conn& conn, std::uint64_t channel_id, std::uint64_t user_id) {
-  const auto channel = lookup_id(channel_id);
-  const auto user = lookup_id(user_id);
-  if (!channel || !user) return false;
-  auto stmt = conn.prepare(kIsMember);
-  stmt.bind(1, *channel).bind(2, *user);
-  return stmt.step() && stmt.int64(0) > 0;
-}
-
 bool may_see_channel(db::Conn& conn, const Caller& caller, std::uint64_t channel_id,
                      const nlohmann::json& channel) {
   if (!is_restricted_channel(channel)) return true;
-  if (caller.user_id && is_channel_member(conn, channel_id, *caller.user_id)) return true;
+  if (caller.user_id && store::channels::is_member(conn, channel_id, *caller.user_id)) {
+    return true;
+  }
   try {
     check_permission(conn, caller, "channel.update", channel_workspace(channel));
     return true;
@@ -71,8 +53,7 @@ void check_channel_visible(db::Conn& conn, const Caller& caller, std::uint64_t c
 
 std::optional<nlohmann::json> visible_channel(db::Conn& conn, const Caller& caller,
                                               std::uint64_t channel_id) {
-  const auto row = lookup_id(channel_id);
-  auto channel = row ? load_record(conn, kSelectChannel, *row) : std::nullopt;
+  auto channel = store::channels::find(conn, channel_id);
   if (channel) check_channel_visible(conn, caller, channel_id, *channel);
   return channel;
 }

@@ -22,9 +22,6 @@ bool is_restricted_channel(const nlohmann::json& channel);
 // The channel's `workspace_id`, read leniently (integer or decimal text).
 std::optional<std::uint64_t> channel_workspace(const nlohmann::json& channel);
 
-// A membership of a channel that has no row (a deleted one) counts as none.
-bool is_channel_member(db::Conn& conn, std::uint64_t channel_id, std::uint64_t user_id);
-
 // Whether `caller` may see the channel: unrestricted, a member, or allowed to update channels in
 // its workspace. Development mode without a caller sees everything. Runs on the locked
 // connection; database failures are thrown.

@@ -12,6 +12,7 @@
 #include "call/preserialized.hpp"
 #include "domain/attachments.hpp"
 #include "domain/message_records.hpp"
+#include "store/stored_records.hpp"
 #include "util/json_outline.hpp"
 
 namespace orvo {
@@ -83,12 +84,10 @@ std::optional<Listed> read_listed(std::string_view text) {
       return Listed{AsStored{text.substr(text.find('{') + 1), members->empty()}, *id};
     }
   }
-  json message = json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object() || is_deleted_message(message)) {
-    return std::nullopt;
-  }
-  const auto id = optional_id(message, "id");
-  return Listed{std::move(message), id};
+  auto message = parse_record(text, Unparsable::Skip);
+  if (!message || !message->is_object() || is_deleted_message(*message)) return std::nullopt;
+  const auto id = optional_id(*message, "id");
+  return Listed{std::move(*message), id};
 }
 
 }  // namespace

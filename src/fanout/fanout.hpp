@@ -17,13 +17,6 @@ namespace db {
 class Conn;
 }
 
-// The user ids of a channel's members, in database order; none once the channel has no row.
-// Runs on the locked connection.
-std::vector<std::uint64_t> channel_members(db::Conn& conn, std::uint64_t channel_id);
-
-// Everyone sharing a workspace with the user (the user included when a member).
-std::vector<std::uint64_t> presence_audience(db::Conn& conn, std::uint64_t user_id);
-
 class Outbox {
  public:
   explicit Outbox(const EventBus& bus) : bus_(&bus) {}
@@ -31,8 +24,8 @@ class Outbox {
   // An explicit list of users: order and duplicates are kept.
   void to_users(std::vector<std::uint64_t> user_ids, UserEvent event);
   void to_user(std::uint64_t user_id, UserEvent event);
-  // The channel's current members, read on the locked connection. Never fails: a failed read is
-  // logged and the event dropped.
+  // The channel's current members (none once it has no row), read on the locked connection.
+  // Never fails: a failed read is logged and the event dropped.
   void to_channel(db::Conn& conn, std::uint64_t channel_id, UserEvent event);
 
   std::vector<Publication> take() { return std::move(publications_); }

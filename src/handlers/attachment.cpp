@@ -13,10 +13,11 @@
 #include "db/transaction.hpp"
 #include "domain/activity.hpp"
 #include "domain/attachments.hpp"
-#include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
+#include "store/attachments.hpp"
+#include "store/stored_records.hpp"
 #include "util/base64.hpp"
 #include "util/time.hpp"
 #include "validation/text_types.hpp"
@@ -160,7 +161,7 @@ HandlerResult attachment_get(AppState& state, json params, const CallContext& ca
     auto conn = state.db->lock();
     check_attachment_access(*conn, call.caller, id);
     try {
-      text = find_attachment_text(*conn, id);
+      text = store::attachments::find_text(*conn, id);
     } catch (const std::exception&) {
       throw RpcError::internal_from_current(fmt::format("reading attachment {} failed", id));
     }
@@ -195,8 +196,8 @@ HandlerResult attachment_delete(AppState& state, json params, const CallContext&
     if (row) {
       // Without a readable path the row still goes; only the blob is left behind.
       try {
-        if (const auto text = find_attachment_text(*conn, id)) {
-          const json record = json::parse(*text, nullptr, false);
+        if (const auto text = store::attachments::find_text(*conn, id)) {
+          const json record = *parse_record(*text, Unparsable::AsNull);
           const json* path = find_member(record, "storage_path");
           if (path != nullptr && path->is_string()) blob = path->get<std::string>();
         }

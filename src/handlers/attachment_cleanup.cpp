@@ -16,6 +16,7 @@
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"
+#include "store/stored_records.hpp"
 #include "util/error_chain.hpp"
 #include "util/time.hpp"
 
@@ -34,7 +35,7 @@ constexpr std::string_view kDeletePending =
     "DELETE FROM attachments WHERE id = ?1 AND message_id IS NULL";
 
 std::optional<std::string> storage_path(const std::string& data) {
-  const json record = json::parse(data, nullptr, false);
+  const json record = *parse_record(data, Unparsable::AsNull);
   if (!record.is_object()) return std::nullopt;
   const auto path = record.find("storage_path");
   if (path == record.end() || !path->is_string()) return std::nullopt;

@@ -6,7 +6,6 @@
 // which the operator hands the link to its user; the log only says that a link was issued and
 // where it went.
 
-
 #include <array>
 #include <cstdlib>
 #include <optional>

@@ -10,11 +10,13 @@
 #include "db/transaction.hpp"
 #include "domain/activity.hpp"
 #include "domain/channel_access.hpp"
-#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
+#include "store/channels.hpp"
+#include "store/stored_records.hpp"
+#include "store/workspaces.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
 
@@ -27,7 +29,6 @@ using nlohmann::json;
 constexpr std::string_view kInsert =
     "INSERT INTO channels (workspace_id, data, created_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUpdateData = "UPDATE channels SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kSelect = "SELECT data FROM channels WHERE id = ?1";
 constexpr std::string_view kAddMember =
     "INSERT OR IGNORE INTO channel_members (channel_id, user_id, data) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kListOfMember =
@@ -35,19 +36,12 @@ constexpr std::string_view kListOfMember =
     "WHERE c.workspace_id = ?1 AND cm.user_id = ?2 ORDER BY c.created_at";
 constexpr std::string_view kList =
     "SELECT data FROM channels WHERE workspace_id = ?1 ORDER BY created_at";
-constexpr std::string_view kMembersSorted =
-    "SELECT user_id FROM channel_members WHERE channel_id = ?1 ORDER BY user_id";
 constexpr std::string_view kDelete = "DELETE FROM channels WHERE id = ?1";
-constexpr std::string_view kIsWorkspaceMember =
-    "SELECT COUNT(*) FROM workspace_members WHERE workspace_id = ?1 AND user_id = ?2";
-constexpr std::string_view kMembership =
-    "SELECT data FROM channel_members WHERE channel_id = ?1 AND user_id = ?2";
 // A deleted channel's memberships stay in the file but no longer exist: leaving one removes
 // nothing, as for a channel that never existed.
 constexpr std::string_view kRemoveMember =
     "DELETE FROM channel_members WHERE channel_id = ?1 AND user_id = ?2 "
     "AND EXISTS (SELECT 1 FROM channels WHERE id = ?1)";
-constexpr std::string_view kWorkspaceOf = "SELECT workspace_id FROM channels WHERE id = ?1";
 constexpr std::string_view kMemberList =
     "SELECT cm.data, u.data FROM channel_members cm JOIN users u ON u.id = cm.user_id "
     "WHERE cm.channel_id = ?1";
@@ -56,24 +50,9 @@ constexpr std::string_view kFindDm =
     "AND c.id IN (SELECT channel_id FROM channel_members WHERE user_id = ?1) "
     "AND c.id IN (SELECT channel_id FROM channel_members WHERE user_id = ?2) LIMIT 1";
 
-RpcError ticket_not_found(std::uint64_t id) {
-  return RpcError::not_found(fmt::format("Ticket {} not found", id));
-}
-
-std::optional<json> find_channel(db::Conn& conn, std::uint64_t id) {
-  const auto row = lookup_id(id);
-  return row ? load_record(conn, kSelect, *row) : std::nullopt;
-}
-
-json load_channel(db::Conn& conn, std::uint64_t id) {
-  auto channel = find_channel(conn, id);
-  if (!channel) throw ticket_not_found(id);
-  return std::move(*channel);
-}
-
-// Where a channel is managed from: missing or unreadable channels fail internally.
+// Memberships are managed from their channel: a missing one fails internally.
 json load_channel_for_membership(db::Conn& conn, std::uint64_t id) {
-  auto channel = find_channel(conn, id);
+  auto channel = store::channels::find(conn, id);
   if (!channel) throw RpcError::internal({fmt::format("channel {} not found", id)});
   return std::move(*channel);
 }
@@ -90,37 +69,6 @@ json membership(std::uint64_t channel_id, std::uint64_t user_id, std::string rol
               {"role", std::move(role)},
               {"muted", false},
               {"joined_at", now}};
-}
-
-std::int64_t count(db::Conn& conn, std::string_view sql, std::int64_t a, std::int64_t b) {
-  try {
-    auto stmt = conn.prepare(sql);
-    stmt.bind(1, a).bind(2, b);
-    return stmt.step() ? stmt.int64(0) : 0;
-  } catch (const std::exception&) {
-    return 0;  // a failing count counts as none
-  }
-}
-
-// Whether the user's membership row carries the role "admin".
-bool is_channel_admin(db::Conn& conn, std::uint64_t channel_id, std::uint64_t user_id) {
-  const auto channel = lookup_id(channel_id);
-  const auto user = lookup_id(user_id);
-  if (!channel || !user) return false;
-  auto stmt = conn.prepare(kMembership);
-  stmt.bind(1, *channel).bind(2, *user);
-  if (!stmt.step()) return false;
-  const json own = json::parse(stmt.text(0), nullptr, false);
-  return own.is_object() && own.value("role", json()) == json("admin");
-}
-
-std::optional<std::uint64_t> stored_workspace_of(db::Conn& conn, std::int64_t channel_row) {
-  try {
-    const auto workspace = conn.query_int64_bound(kWorkspaceOf, channel_row);
-    if (workspace && *workspace >= 0) return static_cast<std::uint64_t>(*workspace);
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
 }
 
 HandlerResult channel_create(AppState& state, json params, const CallContext& call) {
@@ -170,7 +118,7 @@ HandlerResult channel_create(AppState& state, json params, const CallContext& ca
   log_activity_or_warn(*conn, input.workspace_id, call.caller.user_id, "channel.create",
                        {{"id", id}, {"name", input.name.value}, {"kind", kind}});
   if (kind == "dm") {
-    events.to_users(channel_members(*conn, static_cast<std::uint64_t>(id)),
+    events.to_users(store::channels::member_ids(*conn, static_cast<std::uint64_t>(id)),
                     UserEvent::channel_added(record));
   }
   return {std::move(record), events.take()};
@@ -179,7 +127,7 @@ HandlerResult channel_create(AppState& state, json params, const CallContext& ca
 HandlerResult channel_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
-  json channel = load_channel(*conn, id);
+  json channel = store::channels::get(*conn, id);
   check_channel_visible(*conn, call.caller, id, channel);
   return channel;
 }
@@ -199,10 +147,14 @@ HandlerResult channel_list(AppState& state, json params, const CallContext& call
     stmt.bind(1, *workspace_row);
     if (member_row) stmt.bind(2, *member_row);
     rows = json::array();
-    while (stmt.step()) rows.push_back(json::parse(stmt.text(0), nullptr, false));
+    while (stmt.step()) {
+      if (auto channel = parse_record(stmt.text(0), Unparsable::Skip)) {
+        rows.push_back(std::move(*channel));
+      }
+    }
   }
   for (auto& channel : rows) {
-    if (channel.is_discarded() || !channel.is_object()) continue;
+    if (!channel.is_object()) continue;
     const auto archived = channel.find("archived_at");
     if (archived != channel.end() && !archived->is_null()) continue;
     const auto id = optional_id(channel, "id");
@@ -212,13 +164,7 @@ HandlerResult channel_list(AppState& state, json params, const CallContext& call
     }
     const std::string kind = kind_of(channel);
     if (id && (kind == "dm" || kind == "group_dm")) {
-      json members = json::array();
-      if (const auto row = lookup_id(*id)) {
-        auto stmt = conn->prepare(kMembersSorted);
-        stmt.bind(1, *row);
-        while (stmt.step()) members.push_back(stmt.int64(0));
-      }
-      channel["members"] = std::move(members);
+      channel["members"] = store::channels::member_ids(*conn, *id);
     }
     channels.push_back(std::move(channel));
   }
@@ -229,7 +175,7 @@ HandlerResult channel_update(AppState& state, json params, const CallContext& ca
   const auto input = parse_input<ChannelUpdate>(std::move(params));
   Outbox events(state.bus);
   auto conn = state.db->lock();
-  json channel = load_channel(*conn, input.id);
+  json channel = store::channels::get(*conn, input.id);
   const auto workspace = channel_workspace(channel);
   check_permission(*conn, call.caller, "channel.update", workspace);
   json changed = json::array();
@@ -242,7 +188,7 @@ HandlerResult channel_update(AppState& state, json params, const CallContext& ca
                        {{"id", input.id}, {"changed", changed}});
   std::optional<json> reread;
   try {
-    reread = load_record(*conn, kSelect, row);
+    reread = store::channels::find(*conn, input.id);
   } catch (const std::exception&) {
     // Nothing to announce; the update stands.
   }
@@ -254,7 +200,7 @@ HandlerResult channel_archive(AppState& state, json params, const CallContext& c
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
   auto conn = state.db->lock();
-  json channel = load_channel(*conn, id);
+  json channel = store::channels::get(*conn, id);
   const auto workspace = channel_workspace(channel);
   check_permission(*conn, call.caller, "channel.archive", workspace);
   const std::string now = utc_now_text();
@@ -273,13 +219,13 @@ HandlerResult channel_delete(AppState& state, json params, const CallContext& ca
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
   auto conn = state.db->lock();
-  const json channel = load_channel(*conn, id);
+  const json channel = store::channels::get(*conn, id);
   const auto workspace = channel_workspace(channel);
   check_permission(*conn, call.caller, "channel.delete", workspace);
   // Read before the row goes: a deleted channel has no members.
   std::vector<std::uint64_t> members;
   try {
-    members = channel_members(*conn, id);
+    members = store::channels::member_ids(*conn, id);
   } catch (const std::exception&) {
     members.clear();
   }
@@ -303,19 +249,17 @@ void check_member_add(db::Conn& conn, const Caller& checked, const json& channel
         "Cannot self-add to {} channel {}: user_id matches caller_id", kind, channel_id));
   }
   if (!caller) return;
+  // Memberships that cannot be read count as none: the permission check decides.
   if (is_restricted_channel(channel)) {
-    if (!is_channel_member(conn, channel_id, *caller)) {
+    if (!store::channels::is_member_or_false(conn, channel_id, *caller)) {
       check_permission(conn, checked, "channel.update", workspace);
     }
   } else if (workspace) {
-    const auto workspace_row = lookup_id(*workspace);
-    const auto caller_row = lookup_id(*caller);
-    if (!workspace_row || !caller_row ||
-        count(conn, kIsWorkspaceMember, *workspace_row, *caller_row) == 0) {
+    if (!store::workspaces::has_member_or_false(conn, *workspace, *caller)) {
       check_permission(conn, checked, "channel.update", workspace);
     }
   }
-  if (role != "member" && !is_channel_admin(conn, channel_id, *caller)) {
+  if (role != "member" && !store::channels::is_admin(conn, channel_id, *caller)) {
     check_permission(conn, checked, "channel.update", workspace);
   }
 }
@@ -341,11 +285,12 @@ HandlerResult channel_member_add(AppState& state, json params, const CallContext
       .bind(3, to_stored_text(record))
       .run();
   const bool written = conn->changes() > 0;
-  log_activity_or_warn(*conn, stored_workspace_of(*conn, channel_row), caller, "channel.member.add",
+  log_activity_or_warn(*conn, store::channels::workspace_of(*conn, channel_id), caller,
+                       "channel.member.add",
                        {{"channel_id", channel_id}, {"user_id", user_id}, {"role", role}});
   if (written) {
     try {
-      if (const auto added_to = load_record(*conn, kSelect, channel_row)) {
+      if (const auto added_to = store::channels::find(*conn, channel_id)) {
         events.to_user(user_id, UserEvent::channel_added(*added_to));
       }
     } catch (const std::exception&) {
@@ -366,14 +311,14 @@ HandlerResult channel_member_remove(AppState& state, json params, const CallCont
   // Leaving needs nothing; removing someone else needs the channel's admin or a manager.
   if (caller && *caller != user_id) {
     const json channel = load_channel_for_membership(*conn, channel_id);
-    if (!is_channel_admin(*conn, channel_id, *caller)) {
+    if (!store::channels::is_admin(*conn, channel_id, *caller)) {
       check_permission(*conn, call.caller, "channel.update", channel_workspace(channel));
     }
   }
   if (!channel_row || !user_row) return json{{"removed", false}};
   conn->prepare(kRemoveMember).bind(1, *channel_row).bind(2, *user_row).run();
   if (conn->changes() == 0) return json{{"removed", false}};
-  log_activity_or_warn(*conn, stored_workspace_of(*conn, *channel_row), caller,
+  log_activity_or_warn(*conn, store::channels::workspace_of(*conn, channel_id), caller,
                        "channel.member.remove", {{"channel_id", channel_id}, {"user_id", user_id}});
   events.to_user(user_id, UserEvent::channel_removed(channel_id));
   events.to_channel(*conn, channel_id, UserEvent::channel_member_left(channel_id, user_id));
@@ -390,9 +335,9 @@ HandlerResult channel_member_list(AppState& state, json params, const CallContex
   auto stmt = conn->prepare(kMemberList);
   stmt.bind(1, *row);
   while (stmt.step()) {
-    json member = json::parse(stmt.text(0), nullptr, false);
-    if (member.is_discarded() || !member.is_object()) member = json::object();
-    const json user = json::parse(stmt.text(1), nullptr, false);
+    json member = *parse_record(stmt.text(0), Unparsable::AsEmptyObject);
+    if (!member.is_object()) member = json::object();
+    const json user = *parse_record(stmt.text(1), Unparsable::AsNull);
     if (user.is_object() && user.contains("name") && user["name"].is_string()) {
       member["user_name"] = user["name"];
     }

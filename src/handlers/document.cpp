@@ -9,12 +9,14 @@
 #include "db/transaction.hpp"
 #include "domain/activity.hpp"
 #include "domain/channel_access.hpp"
-#include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"
+#include "store/documents.hpp"
+#include "store/stored_records.hpp"
+#include "store/workspaces.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 #include "validation/records.hpp"
@@ -25,25 +27,14 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kIsMember =
-    "SELECT COUNT(*) FROM workspace_members WHERE workspace_id = ?1 AND user_id = ?2";
 constexpr std::string_view kInsert =
     "INSERT INTO documents (workspace_id, data, created_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUpdateData = "UPDATE documents SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kSelect = "SELECT data FROM documents WHERE id = ?1";
 constexpr std::string_view kList =
     "SELECT data FROM documents WHERE workspace_id = ?1 ORDER BY created_at DESC";
 constexpr std::string_view kShare =
     "INSERT OR REPLACE INTO document_collaborators (document_id, user_id, data) VALUES (?1, ?2, "
     "?3)";
-
-// Documents have no not-found answer: a missing one fails like any other lookup.
-json load_document(db::Conn& conn, std::uint64_t id) {
-  const auto row = lookup_id(id);
-  auto record = row ? load_record(conn, kSelect, *row) : std::nullopt;
-  if (!record) throw RpcError::internal({fmt::format("document {} not found", id)});
-  return std::move(*record);
-}
 
 std::optional<std::string> storage_path_of(const json& document) {
   const auto path = document.find("storage_path");
@@ -54,15 +45,9 @@ std::optional<std::string> storage_path_of(const json& document) {
 void require_workspace_member(db::Conn& conn, const Caller& call_caller, std::uint64_t workspace) {
   if (call_caller.dev_mode) return;
   const auto caller = require_caller(call_caller);
-  std::int64_t count = 0;
+  bool member = false;
   try {
-    const auto workspace_row = lookup_id(workspace);
-    const auto caller_row = lookup_id(*caller);
-    if (workspace_row && caller_row) {
-      auto stmt = conn.prepare(kIsMember);
-      stmt.bind(1, *workspace_row).bind(2, *caller_row);
-      if (stmt.step()) count = stmt.int64(0);
-    }
+    member = store::workspaces::has_member(conn, workspace, *caller);
   } catch (const std::exception& e) {
     ORVO_LOG(log::Level::Error, "orvo_roduzoriri_server::handlers::document",
              "document.create: workspace_members lookup failed",
@@ -70,7 +55,7 @@ void require_workspace_member(db::Conn& conn, const Caller& call_caller, std::ui
              log::Field("error", e.what()));
     throw RpcError::internal(e);
   }
-  if (count == 0) {
+  if (!member) {
     throw RpcError::permission_denied(fmt::format("Not a member of workspace {}", workspace));
   }
 }
@@ -128,7 +113,7 @@ HandlerResult document_get(AppState& state, json params, const CallContext&) {
   json document;
   {
     auto conn = state.db->lock();
-    document = load_document(*conn, id);
+    document = store::documents::get(*conn, id);
   }
   const auto include = params.find("include_content");
   if (include != params.end() && *include == json(true)) {
@@ -152,11 +137,11 @@ HandlerResult document_list(AppState& state, json params, const CallContext&) {
   auto stmt = conn->prepare(kList);
   stmt.bind(1, *row);
   while (stmt.step()) {
-    json document = json::parse(stmt.text(0), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) continue;
-    const auto deleted = document.find("deleted_at");
-    if (deleted != document.end() && !deleted->is_null()) continue;
-    documents.push_back(std::move(document));
+    auto document = parse_record(stmt.text(0), Unparsable::Skip);
+    if (!document || !document->is_object()) continue;
+    const auto deleted = document->find("deleted_at");
+    if (deleted != document->end() && !deleted->is_null()) continue;
+    documents.push_back(std::move(*document));
   }
   return documents;
 }
@@ -166,7 +151,7 @@ HandlerResult document_update(AppState& state, json params, const CallContext& c
   json document;
   {
     auto conn = state.db->lock();
-    document = load_document(*conn, input.id);
+    document = store::documents::get(*conn, input.id);
     const auto workspace = channel_workspace(document);
     check_permission(*conn, call.caller, "document.update", workspace);
     json changed = json::array();
@@ -195,7 +180,7 @@ HandlerResult document_update(AppState& state, json params, const CallContext& c
 HandlerResult document_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
-  json document = load_document(*conn, id);
+  json document = store::documents::get(*conn, id);
   const auto workspace = channel_workspace(document);
   check_permission(*conn, call.caller, "document.delete", workspace);
   const std::string now = utc_now_text();
@@ -215,7 +200,7 @@ HandlerResult document_share(AppState& state, json params, const CallContext& ca
   const std::string role(role_name(input.role.value_or(Role::Editor)));
   const json share{{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}};
   auto conn = state.db->lock();
-  const json document = load_document(*conn, input.document_id);
+  const json document = store::documents::get(*conn, input.document_id);
   const auto workspace = channel_workspace(document);
   check_permission(*conn, call.caller, "document.share", workspace);
   conn->prepare(kShare)

@@ -14,11 +14,11 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "db/transaction.hpp"
-#include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
 #include "proxy/federated_users.hpp"
 #include "state/app_state.hpp"
+#include "store/stored_records.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 
@@ -56,7 +56,7 @@ json local_entry(std::int64_t id, const std::array<std::optional<std::string>, 3
                  const std::optional<std::string>& data) {
   json entry = json::object();
   if (data) {
-    json parsed = json::parse(*data, nullptr, false);
+    json parsed = *parse_record(*data, Unparsable::AsEmptyObject);
     if (parsed.is_object()) entry = std::move(parsed);
   }
   entry["id"] = id;

@@ -10,11 +10,13 @@
 #include "call/rpc_error.hpp"
 #include "db/transaction.hpp"
 #include "domain/activity.hpp"
-#include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
 #include "permissions/group_graph.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
+#include "store/groups.hpp"
+#include "store/stored_records.hpp"
+#include "store/users.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
 
@@ -27,8 +29,6 @@ using nlohmann::json;
 constexpr std::string_view kInsert =
     "INSERT INTO groups (workspace_id, name, data, created_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUpdateData = "UPDATE groups SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kSelect = "SELECT data FROM groups WHERE id = ?1";
-constexpr std::string_view kExists = "SELECT 1 FROM groups WHERE id = ?1";
 constexpr std::string_view kList = "SELECT data FROM groups ORDER BY created_at";
 constexpr std::string_view kUpdate = "UPDATE groups SET data = ?1, workspace_id = ?2 WHERE id = ?3";
 constexpr std::string_view kDelete = "DELETE FROM groups WHERE id = ?1";
@@ -41,15 +41,6 @@ constexpr std::string_view kRemoveMember =
     "DELETE FROM group_members WHERE group_id = ?1 AND member_id = ?2";
 constexpr std::string_view kListMembers =
     "SELECT gm.data, gm.member_type, gm.member_id FROM group_members gm WHERE gm.group_id = ?1";
-constexpr std::string_view kSelectUser = "SELECT data FROM users WHERE id = ?1";
-
-// Groups have no not-found answer: a missing one is a failure like any other.
-json load_group(db::Conn& conn, std::uint64_t id) {
-  const auto row = lookup_id(id);
-  auto record = row ? load_record(conn, kSelect, *row) : std::nullopt;
-  if (!record) throw RpcError::internal({fmt::format("group {} not found", id)});
-  return std::move(*record);
-}
 
 std::int64_t first_workspace_column(const json& workspace_ids) {
   if (workspace_ids.is_array() && !workspace_ids.empty() && is_id_value(workspace_ids[0])) {
@@ -103,7 +94,7 @@ HandlerResult group_create(AppState& state, json params, const CallContext& call
 HandlerResult group_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
-  return load_group(*conn, id);
+  return store::groups::get(*conn, id);
 }
 
 bool listed_under(const json& group, std::uint64_t workspace) {
@@ -143,7 +134,7 @@ HandlerResult group_update(AppState& state, json params, const CallContext& call
   }
   auto conn = state.db->lock();
   check_permission(*conn, call.caller, "group.update", std::nullopt);
-  json record = load_group(*conn, input.id);
+  json record = store::groups::get(*conn, input.id);
   json changed = json::array();
   set_if_given(record, changed, "name", input.name);
   set_if_given(record, changed, "description", input.description);
@@ -206,7 +197,7 @@ HandlerResult group_member_add(AppState& state, json params, const CallContext& 
 
   // Joining a group id before anyone creates it would pass every check that the group's later
   // rights call for: a member may only join a group that exists.
-  if (!conn->query_int64_bound(kExists, group_row)) {
+  if (!store::groups::exists(*conn, group_id)) {
     throw RpcError::not_found(fmt::format("Group {} not found", group_id));
   }
   if (member_type == "group") {
@@ -270,15 +261,15 @@ HandlerResult group_member_list(AppState& state, json params, const CallContext&
     auto stmt = conn->prepare(kListMembers);
     stmt.bind(1, *group_row);
     while (stmt.step()) {
-      json record = json::parse(stmt.text(0), nullptr, false);
-      if (record.is_discarded()) record = json::object();
-      rows.push_back({std::move(record), stmt.text(1), stmt.int64(2)});
+      rows.push_back(
+          {*parse_record(stmt.text(0), Unparsable::AsEmptyObject), stmt.text(1), stmt.int64(2)});
     }
   }
   for (auto& row : rows) {
     try {
-      const auto named =
-          load_record(*conn, row.type == "group" ? kSelect : kSelectUser, row.member);
+      const auto member = static_cast<std::uint64_t>(row.member);
+      const auto named = row.type == "group" ? store::groups::find(*conn, member)
+                                             : store::users::find(*conn, member);
       if (named && named->is_object() && named->contains("name") && (*named)["name"].is_string() &&
           row.record.is_object()) {
         row.record["member_name"] = (*named)["name"];
@@ -303,13 +294,7 @@ HandlerResult group_members_resolve(AppState& state, json params, const CallCont
   std::unordered_set<std::int64_t> seen;
   std::vector<std::int64_t> ids;
   resolve_users(*conn, *group_row, visited, ids, seen);
-  for (const auto id : ids) {
-    auto stmt = conn->prepare(kSelectUser);
-    stmt.bind(1, id);
-    if (!stmt.step()) continue;
-    json record = json::parse(stmt.text(0), nullptr, false);
-    if (!record.is_discarded()) users.push_back(std::move(record));
-  }
+  users = store::users::gather(*conn, ids);
   reading.commit();
   return users;
 }

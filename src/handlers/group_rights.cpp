@@ -12,6 +12,7 @@
 #include "identity/caller_identity.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
+#include "store/stored_records.hpp"
 
 namespace orvo::handlers {
 
@@ -96,8 +97,9 @@ HandlerResult group_rights_get(AppState& state, json params, const CallContext&)
     auto stmt = conn->prepare(kSelectRights);
     stmt.bind(1, *group_row);
     while (stmt.step()) {
-      auto parsed = json::parse(stmt.text(0), nullptr, false);
-      if (!parsed.is_discarded()) result.push_back(std::move(parsed));
+      if (auto right = parse_record(stmt.text(0), Unparsable::Skip)) {
+        result.push_back(std::move(*right));
+      }
     }
   } catch (const std::exception& e) {
     throw RpcError::internal(e);

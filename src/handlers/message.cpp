@@ -14,12 +14,15 @@
 #include "domain/listed_messages.hpp"
 #include "domain/message_queries.hpp"
 #include "domain/message_records.hpp"
-#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
+#include "store/channels.hpp"
+#include "store/messages.hpp"
+#include "store/stored_records.hpp"
+#include "store/users.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 #include "validation/records.hpp"
@@ -32,10 +35,6 @@ using nlohmann::json;
 
 constexpr std::int64_t kDefaultLimit = 50;
 
-constexpr std::string_view kUserExists = "SELECT 1 FROM users WHERE id = ?1";
-constexpr std::string_view kSelectChannel = "SELECT data FROM channels WHERE id = ?1";
-constexpr std::string_view kIsMember =
-    "SELECT COUNT(*) FROM channel_members WHERE channel_id = ?1 AND user_id = ?2";
 constexpr std::string_view kInsert =
     "INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -64,7 +63,7 @@ void mirror_index(db::Conn& conn, std::int64_t id, const std::string* content) {
 }
 
 json load_live_message(db::Conn& conn, std::uint64_t id) {
-  auto message = find_message(conn, id);
+  auto message = store::messages::find(conn, id);
   if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
   if (is_deleted_message(*message))
     throw RpcError::not_found(fmt::format("Message {} has been deleted", id));
@@ -85,11 +84,8 @@ void authorise_change(db::Conn& conn, const Caller& caller, const json& message,
                       std::string_view action) {
   const auto user = require_caller(caller);
   if (!user || lenient_id(message, "user_id") == user) return;
-  const auto channel_row = [&]() -> std::optional<std::int64_t> {
-    const auto channel = lenient_id(message, "channel_id");
-    return channel ? lookup_id(*channel) : std::nullopt;
-  }();
-  const auto channel = channel_row ? load_record(conn, kSelectChannel, *channel_row) : std::nullopt;
+  const auto channel_id = lenient_id(message, "channel_id");
+  const auto channel = channel_id ? store::channels::find(conn, *channel_id) : std::nullopt;
   if (!channel) throw RpcError::internal({"message channel could not be read"});
   check_permission(conn, caller, action, channel_workspace(*channel));
 }
@@ -130,20 +126,12 @@ Outgoing read_outgoing(json params, const Caller& caller) {
 // its root's channel: a thread elsewhere would carry the reply to readers of another channel and
 // count it there.
 void authorise_send(db::Conn& conn, const Caller& caller, const Outgoing& out) {
-  const auto actor_row = lookup_id(out.actor);
-  if (!actor_row || !conn.query_int64_bound(kUserExists, *actor_row)) {
-    throw RpcError::not_found(fmt::format("User {} not found", out.actor));
+  if (!store::users::exists(conn, out.actor)) throw store::users::not_found(out.actor);
+  const json channel = store::channels::get(conn, out.input.channel_id);
+  // A membership that cannot be read counts as none: the permission check decides.
+  if (!store::channels::is_member_or_false(conn, out.input.channel_id, out.actor)) {
+    check_permission(conn, caller, "message.send", channel_workspace(channel));
   }
-  const auto channel = load_record(conn, kSelectChannel, out.channel_row);
-  if (!channel) throw RpcError::not_found(fmt::format("Ticket {} not found", out.input.channel_id));
-  std::int64_t members = 0;
-  try {
-    auto count = conn.prepare(kIsMember);
-    count.bind(1, out.channel_row).bind(2, *actor_row);
-    if (count.step()) members = count.int64(0);
-  } catch (const std::exception&) {
-  }
-  if (members < 1) check_permission(conn, caller, "message.send", channel_workspace(*channel));
   if (out.input.thread_id && !is_thread_root(conn, *out.input.thread_id, out.channel_row)) {
     throw RpcError::invalid_field("thread_id must be a top-level message of this channel",
                                   "thread_id", "invalid");
@@ -226,7 +214,7 @@ HandlerResult message_send(AppState& state, json params, const CallContext& call
     record = insert_message(conn, out, now);
     const auto channel = out.input.channel_id;
     log_activity_or_warn(
-        conn, workspace_of_channel(conn, channel), out.sender, "message.send",
+        conn, store::channels::workspace_of(conn, channel), out.sender, "message.send",
         {{"channel_id", channel}, {"id", record["id"]}, {"thread_id", record["thread_id"]}});
     events.to_channel(conn, channel, UserEvent::message_created(record));
   });
@@ -309,7 +297,7 @@ HandlerResult message_delete(AppState& state, json params, const CallContext& ca
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
   auto conn = state.db->lock();
-  auto message = find_message(*conn, id);
+  auto message = store::messages::find(*conn, id);
   if (!message) throw RpcError::not_found(fmt::format("Comment {} not found", id));
   const auto row = static_cast<std::int64_t>(id);  // found, so it fits
   authorise_change(*conn, call.caller, *message, "message.delete");
@@ -321,7 +309,7 @@ HandlerResult message_delete(AppState& state, json params, const CallContext& ca
   conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
   mirror_index(*conn, row, nullptr);
   const auto channel = optional_id(*message, "channel_id");
-  log_activity_or_warn(*conn, workspace_of_channel(*conn, channel), call.caller.user_id,
+  log_activity_or_warn(*conn, store::channels::workspace_of(*conn, channel), call.caller.user_id,
                        "message.delete",
                        {{"channel_id", channel ? json(*channel) : json(nullptr)}, {"id", id}});
   transaction.commit();

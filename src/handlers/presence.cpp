@@ -4,16 +4,17 @@
 #include <array>
 #include <ctime>
 
-#include <fmt/format.h>
-
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
+#include "store/channels.hpp"
+#include "store/stored_records.hpp"
+#include "store/users.hpp"
+#include "store/workspaces.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 
@@ -26,20 +27,11 @@ using nlohmann::json;
 constexpr std::size_t kMaxStatusText = 100;
 constexpr std::int64_t kStaleAfterSecs = 300;
 
-constexpr std::string_view kSelectUser = "SELECT data FROM users WHERE id = ?1";
 constexpr std::string_view kUpdateUser = "UPDATE users SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kChannelExists = "SELECT 1 FROM channels WHERE id = ?1";
 constexpr std::string_view kListAll = "SELECT data FROM users";
 constexpr std::string_view kListWorkspace =
     "SELECT u.data FROM users u JOIN workspace_members wm ON wm.user_id = u.id "
     "WHERE wm.workspace_id = ?1";
-
-json load_user_row(db::Conn& conn, std::uint64_t user_id) {
-  const auto row = lookup_id(user_id);
-  auto record = row ? load_record(conn, kSelectUser, *row) : std::nullopt;
-  if (!record) throw RpcError::not_found(fmt::format("User {} not found", user_id));
-  return std::move(*record);
-}
 
 std::optional<std::string> string_member(const json& record, const char* key) {
   const auto it = record.find(key);
@@ -58,7 +50,7 @@ void store_presence(db::Conn& conn, Outbox& events, std::uint64_t user_id, const
   if (!events.listening()) return;
   std::vector<std::uint64_t> audience;
   try {
-    audience = presence_audience(conn, user_id);
+    audience = store::workspaces::fellow_members(conn, user_id);
   } catch (const std::exception&) {
     return;
   }
@@ -75,7 +67,7 @@ HandlerResult presence_mark_connection(AppState& state, json params, const CallC
   const std::string now = utc_now_text();
   Outbox events(state.bus);
   auto conn = state.db->lock();
-  json record = load_user_row(*conn, user_id);
+  json record = store::users::get(*conn, user_id);
   record["status"] = status;
   record["last_seen"] = now;
   const auto status_text = string_member(record, "status_text");
@@ -96,7 +88,7 @@ HandlerResult presence_set_status_text(AppState& state, json params, const CallC
   const std::string now = utc_now_text();
   Outbox events(state.bus);
   auto conn = state.db->lock();
-  json record = load_user_row(*conn, user_id);
+  json record = store::users::get(*conn, user_id);
   const std::string status = string_member(record, "status").value_or("offline");
   record["status_text"] = text;
   record["last_seen"] = now;
@@ -121,10 +113,8 @@ HandlerResult presence_set_viewing_ticket(AppState& state, json params, const Ca
   const std::string now = utc_now_text();
   Outbox events(state.bus);
   auto conn = state.db->lock();
-  if (ticket && !conn->query_int64_bound(kChannelExists, static_cast<std::int64_t>(*ticket))) {
-    throw RpcError::not_found(fmt::format("Ticket {} not found", *ticket));
-  }
-  json record = load_user_row(*conn, user_id);
+  if (ticket && !store::channels::exists(*conn, *ticket)) throw store::channels::not_found(*ticket);
+  json record = store::users::get(*conn, user_id);
   record["viewing_channel_id"] = ticket ? json(*ticket) : json(nullptr);
   record["last_seen"] = now;
   store_presence(*conn, events, user_id, record,
@@ -173,7 +163,7 @@ HandlerResult presence_list(AppState& state, json params, const CallContext&) {
   auto stmt = conn->prepare(workspace ? kListWorkspace : kListAll);
   if (row) stmt.bind(1, *row);
   while (stmt.step()) {
-    entries.push_back(presence_entry(json::parse(stmt.text(0), nullptr, false), now));
+    entries.push_back(presence_entry(*parse_record(stmt.text(0), Unparsable::AsNull), now));
   }
   return entries;
 }

@@ -5,11 +5,11 @@
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
 #include "domain/message_queries.hpp"
-#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
 #include "state/app_state.hpp"
+#include "store/stored_records.hpp"
 #include "util/time.hpp"
 
 namespace orvo::handlers {

@@ -10,11 +10,13 @@
 #include "domain/channel_access.hpp"
 #include "domain/message_queries.hpp"
 #include "domain/message_records.hpp"
-#include "domain/stored_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
+#include "store/channels.hpp"
+#include "store/messages.hpp"
+#include "store/stored_records.hpp"
 
 namespace orvo::handlers {
 
@@ -46,9 +48,9 @@ constexpr std::string_view kPinned =
 json live_messages(db::Stmt& stmt) {
   json messages = json::array();
   while (stmt.step()) {
-    json message = json::parse(stmt.text(0), nullptr, false);
-    if (message.is_discarded() || !message.is_object() || is_deleted_message(message)) continue;
-    messages.push_back(std::move(message));
+    auto message = parse_record(stmt.text(0), Unparsable::Skip);
+    if (!message || !message->is_object() || is_deleted_message(*message)) continue;
+    messages.push_back(std::move(*message));
   }
   return messages;
 }
@@ -63,8 +65,8 @@ HandlerResult thread_list(AppState& state, json params, const CallContext& call)
   auto stmt = conn->prepare(kThreadRoots);
   stmt.bind(1, *row);
   while (stmt.step()) {
-    json root = json::parse(stmt.text(0), nullptr, false);
-    if (root.is_discarded() || !root.is_object()) root = json::object();
+    json root = *parse_record(stmt.text(0), Unparsable::AsEmptyObject);
+    if (!root.is_object()) root = json::object();
     root["reply_count"] = stmt.int64(1);
     threads.push_back(std::move(root));
   }
@@ -95,12 +97,12 @@ HandlerResult thread_replies(AppState& state, json params, const CallContext& ca
 }
 
 // Pinning and unpinning: members of the message's channel only (development mode without a
-// caller skips that). The cap is counted under the same hold of the lock as the write, so two pins
-// cannot both pass a count of 99.
+// caller skips that; a membership that cannot be read counts as none). The cap is counted under the
+// same hold of the lock as the write, so two pins cannot both pass a count of 99.
 void check_pin(db::Conn& conn, std::optional<std::uint64_t> caller, const json& message,
                bool pinned) {
   const auto channel = lenient_id(message, "channel_id");
-  if (caller && (!channel || !is_channel_member(conn, *channel, *caller))) {
+  if (caller && (!channel || !store::channels::is_member_or_false(conn, *channel, *caller))) {
     throw RpcError::permission_denied("not a channel member");
   }
   if (!pinned || message.value("pinned", json()) == json(true)) return;
@@ -122,7 +124,7 @@ HandlerResult set_pinned(AppState& state, const json& params, const Caller& call
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
   auto conn = state.db->lock();
-  auto message = find_message(*conn, id);
+  auto message = store::messages::find(*conn, id);
   if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
   const auto row = static_cast<std::int64_t>(id);  // found, so it fits
   const auto caller = require_caller(call_caller);
@@ -134,7 +136,7 @@ HandlerResult set_pinned(AppState& state, const json& params, const Caller& call
     message->erase("pinned_by");
   }
   conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
-  const auto workspace = workspace_of_channel(*conn, optional_id(*message, "channel_id"));
+  const auto workspace = store::channels::workspace_of(*conn, optional_id(*message, "channel_id"));
   log_activity_or_warn(*conn, workspace, caller, pinned ? "message.pin" : "message.unpin",
                        {{"channel_id", message->value("channel_id", json())}, {"id", id}});
   // The event names the channel as its column has it.

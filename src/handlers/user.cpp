@@ -8,12 +8,13 @@
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
 #include "db/transaction.hpp"
-#include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
 #include "proxy/proxy_admin.hpp"
 #include "state/app_state.hpp"
+#include "store/stored_records.hpp"
+#include "store/users.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
 
@@ -25,7 +26,6 @@ using nlohmann::json;
 
 constexpr const char* kDefaultColor = "#3b82f6";
 
-constexpr std::string_view kSelect = "SELECT data FROM users WHERE id = ?1";
 constexpr std::string_view kSelectByProxyName =
     "SELECT data FROM users WHERE external_id = ?1 OR email = ?1 OR alias = ?1";
 constexpr std::string_view kInsertProxyUser =
@@ -50,17 +50,6 @@ constexpr std::string_view kGrantAdmin =
     "INSERT OR IGNORE INTO group_rights (group_id, right, workspace_ids, data) "
     "VALUES (?1, 'admin', '[]', '{}')";
 constexpr std::string_view kDelete = "DELETE FROM users WHERE id = ?1";
-
-RpcError not_found(std::uint64_t id) {
-  return RpcError::not_found(fmt::format("User {} not found", id));
-}
-
-json load_user(db::Conn& conn, std::uint64_t id) {
-  const auto row = lookup_id(id);
-  auto record = row ? load_record(conn, kSelect, *row) : std::nullopt;
-  if (!record) throw not_found(id);
-  return std::move(*record);
-}
 
 std::string text_or_empty(const json& record, const char* key) {
   const auto it = record.find(key);
@@ -131,7 +120,7 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name) {
 HandlerResult user_me(AppState& state, json params, const CallContext& call) {
   if (const auto caller = call.caller.user_id) {
     auto conn = state.db->lock();
-    return json{{"authenticated", true}, {"user", load_user(*conn, *caller)}};
+    return json{{"authenticated", true}, {"user", store::users::get(*conn, *caller)}};
   }
   if (!call.caller.proxy_user) return json{{"authenticated", false}, {"user", nullptr}};
   const std::string& proxy_name = *call.caller.proxy_user;
@@ -151,7 +140,7 @@ HandlerResult user_me(AppState& state, json params, const CallContext& call) {
 HandlerResult user_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
-  return load_user(*conn, id);
+  return store::users::get(*conn, id);
 }
 
 HandlerResult user_list(AppState& state, json, const CallContext&) {
@@ -208,7 +197,7 @@ HandlerResult user_update(AppState& state, json params, const CallContext& call)
     // Users may edit their own record; editing anyone else's needs the right.
     const bool own = call.caller.user_id == input.id;
     if (!own) check_permission(*conn, call.caller, "user.update", std::nullopt);
-    record = load_user(*conn, input.id);
+    record = store::users::get(*conn, input.id);
     // E-mail and alias are the names people sign in by (the proxy header, the magic link): a
     // user who took someone else's would be signed in as that person. So renaming needs the
     // right on one's own account too; sending the stored value again is no renaming.

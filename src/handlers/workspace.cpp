@@ -2,17 +2,16 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
 #include "db/transaction.hpp"
 #include "domain/activity.hpp"
-#include "domain/stored_records.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
+#include "store/stored_records.hpp"
+#include "store/workspaces.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
 
@@ -27,20 +26,8 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kUpdate = "UPDATE workspaces SET name = ?1, data = ?2 WHERE id = ?3";
 constexpr std::string_view kAddCreator =
     "INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data) VALUES (?1, ?2, '{}')";
-constexpr std::string_view kSelect = "SELECT data FROM workspaces WHERE id = ?1";
 constexpr std::string_view kList = "SELECT data FROM workspaces ORDER BY created_at DESC";
 constexpr std::string_view kDelete = "DELETE FROM workspaces WHERE id = ?1";
-
-RpcError not_found(std::uint64_t id) {
-  return RpcError::not_found(fmt::format("Workspace {} not found", id));
-}
-
-json load_workspace(db::Conn& conn, std::uint64_t id) {
-  const auto row = lookup_id(id);
-  auto record = row ? load_record(conn, kSelect, *row) : std::nullopt;
-  if (!record) throw not_found(id);
-  return std::move(*record);
-}
 
 HandlerResult workspace_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<WorkspaceCreate>(std::move(params));
@@ -83,7 +70,7 @@ HandlerResult workspace_create(AppState& state, json params, const CallContext& 
 HandlerResult workspace_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
-  return load_workspace(*conn, id);
+  return store::workspaces::get(*conn, id);
 }
 
 HandlerResult workspace_list(AppState& state, json, const CallContext&) {
@@ -95,7 +82,7 @@ HandlerResult workspace_update(AppState& state, json params, const CallContext& 
   const auto input = parse_input<WorkspaceUpdate>(std::move(params));
   auto conn = state.db->lock();
   check_permission(*conn, call.caller, "workspace.update", std::nullopt);
-  json record = load_workspace(*conn, input.id);
+  json record = store::workspaces::get(*conn, input.id);
   json changed = json::array();
   set_if_given(record, changed, "name", input.name);
   set_if_given(record, changed, "description", input.description);

@@ -13,11 +13,12 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "domain/attachments.hpp"
-#include "domain/stored_records.hpp"
 #include "identity/resolve.hpp"
 #include "log/log.hpp"
 #include "rpc/pipeline.hpp"
 #include "state/app_state.hpp"
+#include "store/attachments.hpp"
+#include "store/stored_records.hpp"
 
 namespace orvo {
 
@@ -212,15 +213,15 @@ std::variant<http::Answer, json> readable_record(AppState& state, const Caller& 
       return server_error(id, "access check failed", e.what());
     }
     try {
-      text = find_attachment_text(*conn, id);
+      text = store::attachments::find_text(*conn, id);
     } catch (const std::exception&) {
       text.reset();
     }
   }
   if (!text) return status_only(404);
-  json record = json::parse(*text, nullptr, false);
-  if (record.is_discarded()) return server_error(id, "stored record is not valid JSON", "");
-  return record;
+  auto record = parse_record(*text, Unparsable::Skip);
+  if (!record) return server_error(id, "stored record is not valid JSON", "");
+  return std::move(*record);
 }
 
 http::Answer file_answer(AppState& state, const DownloadRequest& request, std::uint64_t id,

@@ -266,5 +266,39 @@ TEST_F(ChannelAccess, RightsAndRoles) {
       "caller '3' lacks permission for 'channel.create'");
 }
 
+// Rules that deny an outsider treat a membership they cannot read as none; only reading a
+// restricted channel's contents fails instead.
+TEST_F(ChannelAccess, UnreadableMembershipCountsAsNone) {
+  const json message =
+      result(call("message.send", {{"channel_id", private_}, {"content", "hi"}}, "alice"))["id"];
+  exec_sql(*server_, "DROP TABLE channel_members");
+  struct Case {
+    std::string who;
+    std::string method;
+    json params;
+    json error;
+  };
+  const auto denied = [](const std::string& message) {
+    return json{{"code", -32002}, {"message", message}};
+  };
+  const std::vector<Case> cases{
+      // Bob is a member, but without the rows nothing shows it: only a right would let him in.
+      {"bob",
+       "channel.member.add",
+       {{"channel_id", private_}, {"user_id", 4}},
+       denied("caller '2' lacks permission for 'channel.update'")},
+      {"bob",
+       "message.send",
+       {{"channel_id", private_}, {"content", "hi"}},
+       denied("caller '2' lacks permission for 'message.send'")},
+      {"alice", "message.pin", {{"id", message}}, denied("not a channel member")},
+      {"alice", "message.unpin", {{"id", message}}, denied("not a channel member")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error(call(c.method, c.params, c.who)), c.error) << c.method;
+  }
+  EXPECT_EQ(error(call("channel.get", {{"id", private_}}, "bob"))["code"], -32603);
+}
+
 }  // namespace
 }  // namespace orvo::test

@@ -1,0 +1,21 @@
+#pragma once
+// Attachments read one at a time. Runs on the locked connection and throws database failures;
+// an id beyond SQLite's range names no row.
+//
+// Records that do not parse: this store hands out the stored text; each reader says what an
+// unparsable one means for its answer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orvo::db {
+class Conn;
+}
+
+namespace orvo::store::attachments {
+
+// The stored record text of the attachment, or nothing without a row.
+std::optional<std::string> find_text(db::Conn& conn, std::uint64_t id);
+
+}  // namespace orvo::store::attachments
