@@ -28,7 +28,8 @@ class MessageHandlers : public HandlerTest {
   // The types of the events published since `subscription` began.
   std::vector<std::string> event_types(EventBus::Subscription& subscription) {
     std::vector<std::string> types;
-    for (const auto& frame : frames(subscription)) types.push_back(json::parse(frame)["event"]["type"]);
+    for (const auto& frame : frames(subscription))
+      types.push_back(json::parse(frame)["event"]["type"]);
     return types;
   }
 };
@@ -138,8 +139,9 @@ TEST_F(MessageHandlers, AttachmentsAreClaimedOnceAndOnlyByTheirUploader) {
       "(5, NULL, '{\"filename\":\"a.txt\",\"id\":5,\"message_id\":null,\"uploaded_by\":1}'),"
       "(6, NULL, '{\"filename\":\"b.txt\",\"id\":6,\"message_id\":null,\"uploaded_by\":2}')");
   // A failing claim leaves nothing behind.
-  EXPECT_EQ(error_of("message.send", {{"channel_id", 1}, {"content", "x"}, {"attachment_ids", {5, 6}}}),
-            (json{{"code", -32002}, {"message", "attachment 6 was uploaded by a different user"}}));
+  EXPECT_EQ(
+      error_of("message.send", {{"channel_id", 1}, {"content", "x"}, {"attachment_ids", {5, 6}}}),
+      (json{{"code", -32002}, {"message", "attachment 6 was uploaded by a different user"}}));
   EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM messages), (SELECT COUNT(*) FROM messages_fts), "
                  "(SELECT COUNT(*) FROM activity_log), (SELECT COUNT(*) FROM attachments WHERE "
                  "message_id IS NULL)"),
@@ -241,8 +243,8 @@ TEST_F(MessageHandlers, ListAnswersEveryRecordAsDecodingItWould) {
   // As written, not only as decoded: every object's keys in order, "attachments" included.
   const HandlerResult listed = run("message.list", params);
   const auto* text = std::get_if<PreserializedText>(&listed.value);
-  const auto written = nlohmann::ordered_json::parse(
-      text ? text->text : std::get<json>(listed.value).dump());
+  const auto written =
+      nlohmann::ordered_json::parse(text ? text->text : std::get<json>(listed.value).dump());
   ASSERT_EQ(written.size(), expected.size());
   for (const auto& record : written) {
     std::vector<std::string> keys;
@@ -312,11 +314,10 @@ TEST_F(MessageHandlers, SearchMatchesOnePhrase) {
 }
 
 TEST_F(MessageHandlers, ReadCursorsAndUnreadCounts) {
-  EXPECT_EQ(call("read.get", {{"channel_id", 1}}, 2),
-            (json{{"channel_id", 1},
-                  {"last_read_at", nullptr},
-                  {"last_read_msg", nullptr},
-                  {"user_id", 2}}));
+  EXPECT_EQ(call("read.get", {{"channel_id", 1}}, 2), (json{{"channel_id", 1},
+                                                            {"last_read_at", nullptr},
+                                                            {"last_read_msg", nullptr},
+                                                            {"user_id", 2}}));
   std::vector<int> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(send("m")["id"]);
   send("reply", 1, {{"thread_id", ids[0]}});
@@ -356,8 +357,8 @@ class PrivateChannels : public MessageHandlers {
  protected:
   std::uint64_t private_channel(std::uint64_t owner, const std::string& name) {
     const auto manager = grant(owner, "channel_manage");
-    const std::uint64_t id =
-        call("channel.create", {{"workspace_id", 1}, {"name", name}, {"is_private", true}}, owner)["id"];
+    const std::uint64_t id = call(
+        "channel.create", {{"workspace_id", 1}, {"name", name}, {"is_private", true}}, owner)["id"];
     revoke(manager);
     return id;
   }
@@ -393,10 +394,11 @@ TEST_F(PrivateChannels, ThreadsStayInTheirChannel) {
   const json root = call("message.send", {{"channel_id", secret}, {"content", "plan"}})["id"];
   const json own_reply =
       call("message.send", {{"channel_id", secret}, {"content", "yes"}, {"thread_id", root}})["id"];
-  const json bob_root = call("message.send", {{"channel_id", hideout}, {"content", "mine"}}, 2)["id"];
-  const json bob_reply = call("message.send",
-                              {{"channel_id", hideout}, {"content", "re"}, {"thread_id", bob_root}},
-                              2)["id"];
+  const json bob_root =
+      call("message.send", {{"channel_id", hideout}, {"content", "mine"}}, 2)["id"];
+  const json bob_reply =
+      call("message.send", {{"channel_id", hideout}, {"content", "re"}, {"thread_id", bob_root}},
+           2)["id"];
   const json general_root = send("open", 3)["id"];
 
   const json refused{{"code", -32602},
@@ -408,9 +410,10 @@ TEST_F(PrivateChannels, ThreadsStayInTheirChannel) {
               refused)
         << thread;
   }
-  EXPECT_EQ(call("message.send", {{"channel_id", hideout}, {"content", "ok"}, {"thread_id", bob_root}},
-                 2)["thread_id"],
-            bob_root);
+  EXPECT_EQ(
+      call("message.send", {{"channel_id", hideout}, {"content", "ok"}, {"thread_id", bob_root}},
+           2)["thread_id"],
+      bob_root);
 
   // A foreign reply from before the rule: Alice cannot read Bob's channel, yet her thread reads.
   exec("INSERT INTO messages (id, channel_id, thread_id, user_id, created_at, data) VALUES (500, " +
