@@ -37,8 +37,8 @@ class DeletedChannel : public test::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     const auto maker = grant(kAlice, "channel_manage");
-    channel_ =
-        call("channel.create", {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}})["id"];
+    channel_ = call("channel.create",
+                    {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}})["id"];
     call("channel.member.add", {{"channel_id", channel_}, {"user_id", kBob}});
     revoke(maker);
     attachment_ = call("attachment.upload", {{"filename", "plan.txt"}, {"data", "cGxhbg=="}})["id"];
@@ -83,28 +83,82 @@ TEST_F(DeletedChannel, EveryPathByChannelOrMessageAnswersAsForAnUnknownId) {
   // Each case names its ids through `c` (channel) and `m` (message).
   using Params = json (*)(std::uint64_t c, std::uint64_t m);
   const std::vector<std::pair<std::string, Params>> cases{
-      {"channel.get", [](auto c, auto) { return json{{"id", c}}; }},
-      {"channel.member.list", [](auto c, auto) { return json{{"channel_id", c}}; }},
-      {"message.get", [](auto, auto m) { return json{{"id", m}}; }},
-      {"message.list", [](auto c, auto) { return json{{"channel_id", c}}; }},
-      {"comment.list", [](auto c, auto) { return json{{"channel_id", c}, {"limit", -1}}; }},
-      {"thread.list", [](auto c, auto) { return json{{"channel_id", c}}; }},
-      {"thread.replies", [](auto, auto m) { return json{{"thread_id", m}}; }},
-      {"message.list_pinned", [](auto c, auto) { return json{{"channel_id", c}}; }},
-      {"read.get", [](auto c, auto) { return json{{"channel_id", c}}; }},
-      {"message.send", [](auto c, auto) { return json{{"channel_id", c}, {"content", "hi"}}; }},
+      {"channel.get",
+       [](auto c, auto) {
+         return json{{"id", c}};
+       }},
+      {"channel.member.list",
+       [](auto c, auto) {
+         return json{{"channel_id", c}};
+       }},
+      {"message.get",
+       [](auto, auto m) {
+         return json{{"id", m}};
+       }},
+      {"message.list",
+       [](auto c, auto) {
+         return json{{"channel_id", c}};
+       }},
+      {"comment.list",
+       [](auto c, auto) {
+         return json{{"channel_id", c}, {"limit", -1}};
+       }},
+      {"thread.list",
+       [](auto c, auto) {
+         return json{{"channel_id", c}};
+       }},
+      {"thread.replies",
+       [](auto, auto m) {
+         return json{{"thread_id", m}};
+       }},
+      {"message.list_pinned",
+       [](auto c, auto) {
+         return json{{"channel_id", c}};
+       }},
+      {"read.get",
+       [](auto c, auto) {
+         return json{{"channel_id", c}};
+       }},
+      {"message.send",
+       [](auto c, auto) {
+         return json{{"channel_id", c}, {"content", "hi"}};
+       }},
       {"message.send",
        [](auto, auto m) {
          return json{{"channel_id", 1}, {"content", "hi"}, {"thread_id", m}};
        }},
-      {"message.update", [](auto, auto m) { return json{{"id", m}, {"content", "edited"}}; }},
-      {"message.delete", [](auto, auto m) { return json{{"id", m}}; }},
-      {"message.pin", [](auto, auto m) { return json{{"id", m}}; }},
-      {"comment.unpin", [](auto, auto m) { return json{{"id", m}}; }},
-      {"channel.update", [](auto c, auto) { return json{{"id", c}, {"name", "back"}}; }},
-      {"channel.archive", [](auto c, auto) { return json{{"id", c}}; }},
-      {"channel.delete", [](auto c, auto) { return json{{"id", c}}; }},
-      {"channel.member.add", [](auto c, auto) { return json{{"channel_id", c}, {"user_id", 3}}; }},
+      {"message.update",
+       [](auto, auto m) {
+         return json{{"id", m}, {"content", "edited"}};
+       }},
+      {"message.delete",
+       [](auto, auto m) {
+         return json{{"id", m}};
+       }},
+      {"message.pin",
+       [](auto, auto m) {
+         return json{{"id", m}};
+       }},
+      {"comment.unpin",
+       [](auto, auto m) {
+         return json{{"id", m}};
+       }},
+      {"channel.update",
+       [](auto c, auto) {
+         return json{{"id", c}, {"name", "back"}};
+       }},
+      {"channel.archive",
+       [](auto c, auto) {
+         return json{{"id", c}};
+       }},
+      {"channel.delete",
+       [](auto c, auto) {
+         return json{{"id", c}};
+       }},
+      {"channel.member.add",
+       [](auto c, auto) {
+         return json{{"channel_id", c}, {"user_id", 3}};
+       }},
       {"channel.member.remove",
        [](auto c, auto) {
          return json{{"channel_id", c}, {"user_id", 1}};

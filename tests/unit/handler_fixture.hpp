@@ -43,13 +43,14 @@ class HandlerTest : public ::testing::Test {
   // The root of the blob store.
   std::filesystem::path files() const { return dir_.path() / "files"; }
 
-  // Puts the user into a new group holding `right` over `workspace_ids` (a JSON array text;
-  // "[]" for every workspace); returns the group.
+  // Puts the user into a group of its own holding `right` over `workspace_ids` (a JSON array
+  // text; "[]" for every workspace); returns the group. The group has no row, as one written by
+  // an operator's tool may not: group listings and the ids of groups a test makes stay as they
+  // would be without it.
   std::int64_t grant(std::uint64_t user, std::string_view right,
                      std::string_view workspace_ids = "[]") {
+    const std::int64_t group = next_granted_group_++;
     auto conn = state_.db->lock();
-    conn->prepare("INSERT INTO groups (name, data) VALUES ('granted', '{}')").run();
-    const std::int64_t group = conn->last_insert_rowid();
     conn->prepare(
             "INSERT INTO group_members (group_id, member_id, member_type, data) "
             "VALUES (?1, ?2, 'user', '{}')")
@@ -66,15 +67,11 @@ class HandlerTest : public ::testing::Test {
     return group;
   }
 
-  // Takes back what grant gave: the group, its member and its right.
+  // Takes back what grant gave.
   void revoke(std::int64_t group) {
     auto conn = state_.db->lock();
-    for (const char* table : {"group_rights", "group_members"}) {
-      conn->prepare(std::string("DELETE FROM ") + table + " WHERE group_id = ?1")
-          .bind(1, group)
-          .run();
-    }
-    conn->prepare("DELETE FROM groups WHERE id = ?1").bind(1, group).run();
+    conn->prepare("DELETE FROM group_rights WHERE group_id = ?1").bind(1, group).run();
+    conn->prepare("DELETE FROM group_members WHERE group_id = ?1").bind(1, group).run();
   }
 
   // Runs SQL on the handlers' own connection, as an operator's tool would change the file.
@@ -142,6 +139,9 @@ class HandlerTest : public ::testing::Test {
 
   TempDir dir_;
   AppState state_;
+
+ private:
+  std::int64_t next_granted_group_ = 1'000'000;
 };
 
 }  // namespace orvo::test
