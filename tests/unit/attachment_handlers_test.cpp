@@ -187,7 +187,8 @@ TEST_F(PendingCleanup, RemovesOldPendingUploadsOnly) {
   pending(4, 90000, true, "7");
   pending(5, 90000);
   fs::remove(files() / "attachments/0/5/f.txt");  // removed by hand
-  EXPECT_EQ(cleanup(), (json{{"deleted_rows", 3}, {"files_removed", 2}, {"older_than_secs", 86400}}));
+  EXPECT_EQ(cleanup(),
+            (json{{"deleted_rows", 3}, {"files_removed", 2}, {"older_than_secs", 86400}}));
   EXPECT_EQ(rows("SELECT id FROM attachments ORDER BY id"), json::parse("[[2],[4]]"));
   EXPECT_FALSE(fs::exists(files() / "attachments/0/1/f.txt"));
   EXPECT_TRUE(fs::exists(files() / "attachments/0/4/f.txt"));
