@@ -32,7 +32,8 @@ TEST_F(GroupHandlers, CreateVariantsAndListFilter) {
   EXPECT_EQ(rows("SELECT workspace_id FROM groups ORDER BY id"), json::parse("[[4],[0],[5]]"));
 
   std::vector<std::string> names;
-  for (const auto& group : call("group.list", {{"workspace_id", 4}})) names.push_back(group["name"]);
+  for (const auto& group : call("group.list", {{"workspace_id", 4}}))
+    names.push_back(group["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"L1", "All"}));
   EXPECT_EQ(call("group.list", json::object()).size(), 3u);
 
@@ -69,7 +70,8 @@ TEST_F(GroupHandlers, MembershipCyclesAndResolution) {
   call("group.member.add", add(2, 2, "user"));
   call("group.member.add", add(2, 1, "user"));
   std::vector<int> ids;
-  for (const auto& user : call("group.members.resolve", {{"group_id", 1}})) ids.push_back(user["id"]);
+  for (const auto& user : call("group.members.resolve", {{"group_id", 1}}))
+    ids.push_back(user["id"]);
   EXPECT_EQ(ids, (std::vector<int>{1, 2}));
 
   const json members = call("group.member.list", {{"group_id", 1}});
@@ -96,7 +98,8 @@ class AdminGroups : public test::HandlerTest {
         " (5, 0, 'managers', '{}'), (6, 0, 'inner', '{}'), (7, 0, 'plain', '{}');"
         "INSERT INTO group_members VALUES (1, 1, 'user', '{}'), (5, 2, 'user', '{}'),"
         " (1, 6, 'group', '{}');"
-        "INSERT INTO group_rights VALUES (1, 'admin', '[]', '{}'), (5, 'group_manage', '[]', '{}');");
+        "INSERT INTO group_rights VALUES (1, 'admin', '[]', '{}'), (5, 'group_manage', '[]', "
+        "'{}');");
   }
   static json add(int group, int member, const char* type = "user") {
     return {{"group_id", group}, {"member_id", member}, {"member_type", type}};

@@ -16,16 +16,19 @@ using GroupRightsHandlers = test::HandlerTest;
 
 TEST_F(GroupRightsHandlers, SetGetPermissionsAndActivity) {
   grant(kAlice, "admin");
-  exec("INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (9, 2, 'user', '{}')");
+  exec(
+      "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (9, 2, 'user', "
+      "'{}')");
 
-  EXPECT_EQ(error_of("group.rights.set", {{"group_id", 9}, {"rights", json::array()}}, kBob),
-            (json{{"code", -32002}, {"message", "caller '2' lacks permission for 'group.rights.set'"}}));
+  EXPECT_EQ(
+      error_of("group.rights.set", {{"group_id", 9}, {"rights", json::array()}}, kBob),
+      (json{{"code", -32002}, {"message", "caller '2' lacks permission for 'group.rights.set'"}}));
 
-  const json set = call("group.rights.set",
-                        {{"group_id", 9},
-                         {"rights",
-                          {{{"right", "channel_manage"}, {"workspace_ids", {1, "2", -3, 4}}},
-                           {{"right", "group_manage"}}}}});
+  const json set =
+      call("group.rights.set", {{"group_id", 9},
+                                {"rights",
+                                 {{{"right", "channel_manage"}, {"workspace_ids", {1, "2", -3, 4}}},
+                                  {{"right", "group_manage"}}}}});
   const json expected = {
       {{"group_id", 9}, {"right", "channel_manage"}, {"workspace_ids", {1, 4}}},
       {{"group_id", 9}, {"right", "group_manage"}, {"workspace_ids", json::array()}}};
@@ -36,15 +39,17 @@ TEST_F(GroupRightsHandlers, SetGetPermissionsAndActivity) {
                   {{"right", "group_manage"}, {"workspace_ids", json::array()}}}));
 
   // A malformed element changes nothing.
-  EXPECT_EQ(error_of("group.rights.set",
-                     {{"group_id", 9}, {"rights", {{{"right", "admin"}}, {{"workspace_ids", {1}}}}}}),
-            (json{{"code", -32602},
-                  {"data", {{"field", "rights[].right"}, {"reason", "missing"}}},
-                  {"message", "each right must have a 'right' field"}}));
+  EXPECT_EQ(
+      error_of("group.rights.set",
+               {{"group_id", 9}, {"rights", {{{"right", "admin"}}, {{"workspace_ids", {1}}}}}}),
+      (json{{"code", -32602},
+            {"data", {{"field", "rights[].right"}, {"reason", "missing"}}},
+            {"message", "each right must have a 'right' field"}}));
   // An unknown right name fails in the database and rolls the whole set back.
-  EXPECT_EQ(error_of("group.rights.set",
-                     {{"group_id", 9}, {"rights", {{{"right", "admin"}}, {{"right", "root"}}}}})["code"],
-            -32603);
+  EXPECT_EQ(
+      error_of("group.rights.set",
+               {{"group_id", 9}, {"rights", {{{"right", "admin"}}, {{"right", "root"}}}}})["code"],
+      -32603);
   EXPECT_EQ(call("group.rights.get", {{"group_id", 9}}, kBob).size(), 2u);
 
   EXPECT_EQ(error_of("group.rights.set", {{"group_id", 9}})["message"], "rights array required");

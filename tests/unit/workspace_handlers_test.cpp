@@ -42,9 +42,11 @@ TEST_F(WorkspaceHandlers, CreateGetListUpdateDelete) {
   EXPECT_EQ(call("workspace.delete", {{"id", id}}, kBob), (json{{"deleted", true}}));
   EXPECT_EQ(call("workspace.delete", {{"id", id}}, kBob), (json{{"deleted", false}}));
 
-  const json actions = rows("SELECT action, workspace_id, user_id, data FROM activity_log ORDER BY id");
+  const json actions =
+      rows("SELECT action, workspace_id, user_id, data FROM activity_log ORDER BY id");
   ASSERT_EQ(actions.size(), 4u);
-  EXPECT_EQ(actions[0], json::parse(R"(["workspace.create",2,2,"{\"id\":2,\"name\":\"Support\"}"])"));
+  EXPECT_EQ(actions[0],
+            json::parse(R"(["workspace.create",2,2,"{\"id\":2,\"name\":\"Support\"}"])"));
   EXPECT_EQ(actions[1][3], R"({"changed":["name","avatar_url"],"id":2})");
   EXPECT_EQ(actions[2][3], R"({"changed":[],"id":2})");
   EXPECT_EQ(actions[3][0], "workspace.delete");
@@ -61,7 +63,8 @@ TEST_F(WorkspaceHandlers, ErrorsAndRights) {
             "field `name`: must not be empty");
   EXPECT_EQ(error_of("workspace.create", {{"name", "x"}}, kBob)["message"],
             "caller '2' lacks permission for 'workspace.create'");
-  EXPECT_EQ(error_of("workspace.update", {{"id", 99}}, kAlice)["message"], "Workspace 99 not found");
+  EXPECT_EQ(error_of("workspace.update", {{"id", 99}}, kAlice)["message"],
+            "Workspace 99 not found");
 
   // workspace_manage scoped elsewhere still manages every workspace.
   grant(kBob, "workspace_manage", "[9]");
