@@ -126,13 +126,16 @@ class HandlerTest : public ::testing::Test {
     return found->handler(state_, std::move(params), as(caller));
   }
 
-  // The error's wire object, or null when the call succeeds.
+  // The error's wire object, or null when the call succeeds. Like the pipeline, any other
+  // failure answers as an internal error.
   nlohmann::json error_of(std::string_view method, nlohmann::json params,
                           std::optional<std::uint64_t> caller = 1) {
     try {
       call(method, std::move(params), caller);
     } catch (const RpcError& e) {
       return e.to_wire();
+    } catch (const std::exception& e) {
+      return RpcError::internal(e).to_wire();
     }
     return nullptr;
   }

@@ -55,8 +55,9 @@ TEST_F(PresenceHandlers, TypingNameIsCutToADisplayName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.name.size()) + " bytes: " + c.name.substr(0, 12));
-    ASSERT_EQ(call("typing.relay", {{"channel_id", 1}, {"kind", "start"}, {"user_name", c.name}}, kBob),
-              (json{{"ok", true}}));
+    ASSERT_EQ(
+        call("typing.relay", {{"channel_id", 1}, {"kind", "start"}, {"user_name", c.name}}, kBob),
+        (json{{"ok", true}}));
     const auto envelopes = frames(*subscription);
     ASSERT_EQ(envelopes.size(), 1u);
     EXPECT_LT(envelopes[0].size(), 1000u);
@@ -95,7 +96,8 @@ TEST_F(PresenceHandlers, PresenceWritesAreStoredAndAnnounced) {
             "online: bool required");
   EXPECT_EQ(error_of("presence.mark_connection", {{"user_id", 2}, {"online", true}})["message"],
             "user_id (2) does not match authenticated identity (1)");
-  EXPECT_EQ(error_of("presence.mark_connection", {{"user_id", 77}, {"online", true}}, std::nullopt)["message"],
+  EXPECT_EQ(error_of("presence.mark_connection", {{"user_id", 77}, {"online", true}},
+                     std::nullopt)["message"],
             "User 77 not found");
   EXPECT_TRUE(frames(*subscription).empty()) << "no event from the failed calls";
 
@@ -127,7 +129,8 @@ TEST_F(PresenceHandlers, UserInNoWorkspaceIsNotAnnounced) {
   grant(kAlice, "admin");
   const json user = call("user.create", {{"name", "Loner"}});
   const auto subscription = listen();
-  EXPECT_EQ(call("presence.mark_connection", {{"online", true}}, user["id"].get<std::uint64_t>())["status"],
+  EXPECT_EQ(call("presence.mark_connection", {{"online", true}},
+                 user["id"].get<std::uint64_t>())["status"],
             "online");
   EXPECT_TRUE(frames(*subscription).empty()) << "the presence change published nothing";
 }
