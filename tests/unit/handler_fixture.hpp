@@ -33,7 +33,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_.db = open_database();
-    state_.storage = std::make_unique<LocalBackend>(dir_.path() / "files");
+    state_.storage = std::make_unique<LocalBackend>(files());
     seed_dev_fixtures(*state_.db);
   }
 
@@ -44,9 +44,9 @@ class HandlerTest : public ::testing::Test {
   std::filesystem::path files() const { return dir_.path() / "files"; }
 
   // Puts the user into a group of its own holding `right` over `workspace_ids` (a JSON array
-  // text; "[]" for every workspace); returns the group. The group has no row, as one written by
-  // an operator's tool may not: group listings and the ids of groups a test makes stay as they
-  // would be without it.
+  // text; "[]" for every workspace); returns the group. Rights need no group row, and without one
+  // the group listings and the ids of the groups a test makes are as they would be without the
+  // grant.
   std::int64_t grant(std::uint64_t user, std::string_view right,
                      std::string_view workspace_ids = "[]") {
     const std::int64_t group = next_granted_group_++;
