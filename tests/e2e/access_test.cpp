@@ -1,4 +1,4 @@
-// Caller identity, rate limits, rights and the activity log, over the wire.
+// Caller identity, rate limits and the activity log's warning, over the wire.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -108,70 +108,6 @@ TEST(Access, RateLimitOverTheWire) {
   for (int i = 0; i < 60; ++i) call("typing.relay", 3);
   EXPECT_TRUE(call("system.ping", 3).contains("result"));
   EXPECT_EQ(call("typing.relay", 3)["error"]["code"], -32005);
-}
-
-TEST(Access, RightsMethodsAndActivity) {
-  ServerProcess server(proxy_mode());
-  exec_sql(
-      server,
-      "INSERT INTO users (id, email, data) VALUES (1, 'admin@x.io', '{}'), (2, 'user@x.io', '{}');"
-      "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (9, 2, 'user', "
-      "'{}');");
-  grant_right(server, 1, 1, "admin");
-  const Headers admin{{"X-Orvo-User", "admin@x.io"}};
-  const Headers user{{"X-Orvo-User", "user@x.io"}};
-
-  EXPECT_EQ(
-      server.call("group.rights.set", {{"group_id", 9}, {"rights", json::array()}}, user)["error"],
-      (json{{"code", -32002}, {"message", "caller '2' lacks permission for 'group.rights.set'"}}));
-
-  const json set = server.call("group.rights.set",
-                               {{"group_id", 9},
-                                {"rights",
-                                 {{{"right", "channel_manage"}, {"workspace_ids", {1, "2", -3, 4}}},
-                                  {{"right", "group_manage"}}}}},
-                               admin);
-  const json expected = {
-      {{"group_id", 9}, {"right", "channel_manage"}, {"workspace_ids", {1, 4}}},
-      {{"group_id", 9}, {"right", "group_manage"}, {"workspace_ids", json::array()}}};
-  EXPECT_EQ(set["result"], expected);
-  const json got = server.call("group.rights.get", {{"group_id", 9}}, user)["result"];
-  EXPECT_EQ(got.size(), 2u);
-  EXPECT_EQ(server.call("user.permissions", json::object(), user)["result"],
-            (json{{{"right", "channel_manage"}, {"workspace_ids", {1, 4}}},
-                  {{"right", "group_manage"}, {"workspace_ids", json::array()}}}));
-
-  // A malformed element changes nothing.
-  const json bad = server.call(
-      "group.rights.set",
-      {{"group_id", 9}, {"rights", {{{"right", "admin"}}, {{"workspace_ids", {1}}}}}}, admin);
-  EXPECT_EQ(bad["error"], (json{{"code", -32602},
-                                {"data", {{"field", "rights[].right"}, {"reason", "missing"}}},
-                                {"message", "each right must have a 'right' field"}}));
-  // An unknown right name fails in the database and rolls the whole set back.
-  const json unknown = server.call(
-      "group.rights.set",
-      {{"group_id", 9}, {"rights", {{{"right", "admin"}}, {{"right", "root"}}}}}, admin);
-  EXPECT_EQ(unknown["error"]["code"], -32603);
-  EXPECT_EQ(server.call("group.rights.get", {{"group_id", 9}}, user)["result"].size(), 2u);
-
-  EXPECT_EQ(server.call("group.rights.set", {{"group_id", 9}}, admin)["error"]["message"],
-            "rights array required");
-  EXPECT_EQ(server.call("group.rights.get", {{"group_id", "9"}}, admin)["error"]["message"],
-            "group_id required");
-  EXPECT_EQ(server.call("group.rights.set",
-                        {{"group_id", 9223372036854775808ULL}, {"rights", json::array()}},
-                        admin)["error"]["data"],
-            (json{{"field", "group_id"}, {"reason", "out_of_range"}}));
-
-  auto db = open_db(server.database());
-  const json rows = query_rows(db, "SELECT workspace_id, user_id, action, data FROM activity_log");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], nullptr);
-  EXPECT_EQ(rows[0][1], 1);
-  EXPECT_EQ(rows[0][2], "group.rights.set");
-  EXPECT_EQ(json::parse(rows[0][3].get<std::string>()),
-            (json{{"group_id", 9}, {"rights", expected}, {"rights_count", 2}}));
 }
 
 TEST(Access, MissingActivityTableOnlyWarns) {

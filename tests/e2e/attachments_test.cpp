@@ -1,6 +1,7 @@
-// Attachments end to end: uploads and their roll-backs, the access rule shared by get, delete
-// and the download route, the download's headers and revalidation, how the download route
-// finds its caller on each listener and in each mode, and the blob store at start-up.
+// Attachments end to end: what only development mode or the server's log shows of uploads, the
+// access rule as the download route applies it, the download's headers and revalidation, how
+// the download route finds its caller on each listener and in each mode, and the blob store at
+// start-up.
 
 #include <filesystem>
 #include <fstream>
@@ -19,12 +20,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto kMaxId = std::numeric_limits<std::uint64_t>::max();
-constexpr const char* kTimePattern = R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})";
 
 json validation(const std::string& message, const std::string& field, const std::string& reason) {
   return {{"code", -32602}, {"data", {{"field", field}, {"reason", reason}}}, {"message", message}};
@@ -100,37 +99,6 @@ class DevAttachments : public ::testing::Test {
   AttachmentServer s_;
 };
 
-TEST_F(DevAttachments, UploadRecordsTheNameAsGivenAndStoresTheBlobUnderItsSanitisedForm) {
-  const json record =
-      s_.upload("../../etc/passwd",
-                "aGVsbG8=", {{"caller_id", 4}, {"mime_type", "text/plain"}, {"workspace_id", 3}});
-  const std::uint64_t id = record["id"];
-  const std::string path = "attachments/3/" + std::to_string(id) + "/____etc_passwd";
-  EXPECT_EQ(record, (json{{"created_at", record["created_at"]},
-                          {"filename", "../../etc/passwd"},
-                          {"id", id},
-                          {"message_id", nullptr},
-                          {"mime_type", "text/plain"},
-                          {"size_bytes", 5},
-                          {"storage_path", path},
-                          {"uploaded_by", 4},
-                          {"workspace_id", 3}}));
-  EXPECT_THAT(record["created_at"].get<std::string>(), MatchesRegex(kTimePattern));
-  EXPECT_EQ(read_file(s_.blob_root() / path), "hello");
-  EXPECT_EQ(s_.rows("SELECT message_id, data, created_at FROM attachments"),
-            json::array({{nullptr, record.dump(), record["created_at"]}}));
-
-  // Without workspace, type or caller: workspace 0, opaque bytes, no uploader.
-  const json bare = s_.upload("notes.txt", "AP8=");
-  EXPECT_EQ(bare["workspace_id"], 0);
-  EXPECT_EQ(bare["mime_type"], "application/octet-stream");
-  EXPECT_EQ(bare["uploaded_by"], nullptr);
-  EXPECT_EQ(bare["size_bytes"], 2);
-  EXPECT_EQ(bare["storage_path"], "attachments/0/" + bare["id"].dump() + "/notes.txt");
-  EXPECT_EQ(read_file(s_.blob_root() / bare["storage_path"].get<std::string>()),
-            std::string("\0\xff", 2));
-}
-
 TEST_F(DevAttachments, NamesTooLongForAFileAreStoredShortenedKeepingTheExtension) {
   std::string accented;  // 148 two-byte characters
   for (int i = 0; i < 148; ++i) accented += "\xc3\xa9";
@@ -151,48 +119,18 @@ TEST_F(DevAttachments, NamesTooLongForAFileAreStoredShortenedKeepingTheExtension
   }
 }
 
-TEST_F(DevAttachments, UploadRefusesBadInputAndLeavesNoRowOrBlob) {
-  const std::string moved =
-      "attachment.upload no longer accepts message_id — upload first, then claim via "
-      "message.send(attachment_ids: [..])";
-  struct Case {
-    json params;
-    json error;
-  };
-  const std::vector<Case> cases{
-      {{{"filename", "a"}, {"data", "YQ=="}, {"message_id", nullptr}},
-       validation(moved, "message_id", "removed_post_b5")},
-      {{{"filename", "a"}, {"data", "YQ=="}, {"message_id", 3}},
-       validation(moved, "message_id", "removed_post_b5")},
-      {{{"data", "YQ=="}},
-       validation("filename is required and must be a string", "filename",
-                  "missing_or_wrong_type")},
-      {{{"filename", 7}, {"data", "YQ=="}},
-       validation("filename is required and must be a string", "filename",
-                  "missing_or_wrong_type")},
-      {{{"filename", "a"}},
-       validation("data (base64) is required and must be a string", "data",
-                  "missing_or_wrong_type")},
-      {{{"filename", "a"}, {"data", "YQ"}},
-       validation("data is not valid base64: invalid length 2: not a multiple of 4", "data",
-                  "invalid_base64")},
-      {{{"filename", "a"}, {"data", "YR=="}},
-       validation("data is not valid base64: non-zero trailing bits at offset 1", "data",
-                  "invalid_base64")},
-      {{{"filename", "a"}, {"data", ""}}, validation("attachment is empty", "data", "empty")},
-      {{{"filename", "."}, {"data", "YQ=="}},
-       validation("filename is empty after sanitisation", "filename", "all_characters_stripped")},
-      {{{"filename", "a"}, {"data", "YQ=="}, {"workspace_id", kMaxId}},
-       validation("workspace_id out of range", "workspace_id", "out_of_range")},
-      {{{"filename", "a"}, {"data", "YQ=="}, {"caller_id", kMaxId}},
-       validation("caller_id out of range", "caller_id", "out_of_range")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.params.dump());
-    EXPECT_EQ(error_of(s_.call("attachment.upload", c.params)), c.error);
-  }
+// Development mode only: the client names its caller, or none. A caller id no row could have
+// is refused before anything is stored; an upload without a caller has no uploader; a delete
+// without one that finds nothing answers so.
+TEST_F(DevAttachments, CallsWithAnImpossibleCallerOrWithoutOne) {
+  EXPECT_EQ(error_of(s_.call("attachment.upload",
+                             {{"filename", "a"}, {"data", "YQ=="}, {"caller_id", kMaxId}})),
+            validation("caller_id out of range", "caller_id", "out_of_range"));
   EXPECT_EQ(s_.attachment_rows(), 0);
   EXPECT_FALSE(fs::exists(s_.blob_root() / "attachments"));
+
+  EXPECT_EQ(s_.upload("notes.txt", "AP8=")["uploaded_by"], nullptr);
+  EXPECT_EQ(result_of(s_.call("attachment.delete", {{"id", 12345}})), json({{"deleted", false}}));
 }
 
 TEST_F(DevAttachments, FailedBlobWriteRemovesTheRow) {
@@ -206,35 +144,6 @@ TEST_F(DevAttachments, FailedBlobWriteRemovesTheRow) {
   EXPECT_THAT(log_lines(s_.server_.stdout_text(),
                         {"trace_id=" + trace_id, "storing the attachment blob failed", "os error"}),
               Not(IsEmpty()));
-}
-
-TEST_F(DevAttachments, GetAddsTheBytesOnlyWhenAskedWithTrue) {
-  const json record = s_.upload("a.bin", "AAEC/w==", {{"caller_id", 1}});
-  const std::uint64_t id = record["id"];
-  EXPECT_EQ(result_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 1}})), record);
-  json with_data = record;
-  with_data["data"] = "AAEC/w==";
-  EXPECT_EQ(
-      result_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 1}, {"include_data", true}})),
-      with_data);
-  for (const json& not_true : {json("true"), json(1), json(false)}) {
-    EXPECT_EQ(result_of(s_.call("attachment.get",
-                                {{"id", id}, {"caller_id", 1}, {"include_data", not_true}})),
-              record);
-  }
-
-  // A blob that cannot be read is an internal failure, not a missing attachment.
-  fs::remove(s_.blob_root() / record["storage_path"].get<std::string>());
-  EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", id}, {"include_data", true}}))["code"],
-            -32603);
-
-  const json bad_id = validation("id is required", "id", "missing_or_wrong_type");
-  EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", "1"}})), bad_id);
-  EXPECT_EQ(error_of(s_.call("attachment.delete", {{"id", -1}})), bad_id);
-  EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", 999}, {"caller_id", 1}})),
-            (json{{"code", -32003}, {"message", "Attachment 999 not found"}}));
-  EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", kMaxId}})),
-            (json{{"code", -32003}, {"message", "Attachment 18446744073709551615 not found"}}));
 }
 
 TEST_F(DevAttachments, PendingUploadsBelongToTheirUploader) {
@@ -276,31 +185,6 @@ TEST_F(DevAttachments, ClaimedAttachmentsFollowChannelMembership) {
   s_.exec("DELETE FROM messages WHERE id = 50");
   EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 2}}))["code"], -32603);
   EXPECT_EQ(s_.download(sid, {{"X-Orvo-User", "2"}}).status, 500);
-}
-
-TEST_F(DevAttachments, DeleteRemovesRowAndBlobAndLogsActivity) {
-  const json record = s_.upload("d.txt", "ZA==", {{"caller_id", 1}, {"workspace_id", 6}});
-  const std::uint64_t id = record["id"];
-  const fs::path blob = s_.blob_root() / record["storage_path"].get<std::string>();
-  ASSERT_TRUE(fs::exists(blob));
-
-  EXPECT_EQ(result_of(s_.call("attachment.delete", {{"id", id}, {"caller_id", 1}})),
-            json({{"deleted", true}}));
-  EXPECT_EQ(s_.attachment_rows(), 0);
-  EXPECT_FALSE(fs::exists(blob));
-  EXPECT_EQ(s_.rows("SELECT workspace_id, user_id, data FROM activity_log "
-                    "WHERE action = 'attachment.delete'"),
-            json::array({{nullptr, 1, json({{"affected", 1}, {"id", id}}).dump()}}));
-
-  // Gone for a caller; for no caller in development mode, a delete that removed nothing.
-  EXPECT_EQ(error_of(s_.call("attachment.delete", {{"id", id}, {"caller_id", 1}}))["code"], -32003);
-  EXPECT_EQ(result_of(s_.call("attachment.delete", {{"id", 12345}})), json({{"deleted", false}}));
-
-  // The row goes even when its blob is already missing.
-  const json second = s_.upload("e.txt", "ZQ==", {{"caller_id", 1}});
-  fs::remove(s_.blob_root() / second["storage_path"].get<std::string>());
-  EXPECT_EQ(result_of(s_.call("attachment.delete", {{"id", second["id"]}, {"caller_id", 1}})),
-            json({{"deleted", true}}));
 }
 
 TEST_F(DevAttachments, DownloadServesTheBytesWithHeadersThatCannotBeAbused) {

@@ -115,24 +115,5 @@ TEST(Bootstrap, FailedGrantLeavesNoAccountAndIsRetried) {
   EXPECT_EQ(rights(server, "ana@example.org"), kAdmin);
 }
 
-// Creates write their row and its record together: a failing record write leaves no row.
-TEST(Bootstrap, CreatesLeaveNoPlaceholderRows) {
-  ServerOptions dev;
-  dev.args = {"--auth-mode", "dev"};
-  ServerProcess server(dev);
-  for (const char* table : {"workspaces", "users", "groups"}) {
-    exec_sql(server, std::string("CREATE TRIGGER refuse_") + table + " BEFORE UPDATE ON " + table +
-                         " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-  }
-  EXPECT_EQ(error(server.call("workspace.create", {{"name", "w"}}))["code"], -32603);
-  EXPECT_EQ(error(server.call("user.create", {{"name", "u"}}))["code"], -32603);
-  EXPECT_EQ(error(server.call("group.create", {{"name", "g"}}))["code"], -32603);
-  auto db = open_db(server.database());
-  EXPECT_EQ(query_rows(db,
-                       "SELECT (SELECT COUNT(*) FROM workspaces), (SELECT COUNT(*) FROM users), "
-                       "(SELECT COUNT(*) FROM groups)"),
-            json::parse("[[0,0,0]]"));
-}
-
 }  // namespace
 }  // namespace orvo::test

@@ -33,18 +33,6 @@ class HandlerEvents : public test::HandlerTest {
     }
     return all;
   }
-
-  std::unique_ptr<EventBus::Subscription> listen() {
-    return state_.bus.subscribe([] {});
-  }
-
-  std::vector<std::string> frames(EventBus::Subscription& subscription) {
-    std::vector<Frame> out;
-    subscription.take(out, 100, 1 << 20);
-    std::vector<std::string> texts;
-    for (const auto& frame : out) texts.push_back(frame->substr(4));
-    return texts;
-  }
 };
 
 TEST_F(HandlerEvents, RecipientsAreReadWithTheChange) {

@@ -5,10 +5,13 @@
 // mode. The usual way to test what a handler answers, writes and announces.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +19,9 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
+#include "e2e/support/helpers.hpp"
 #include "e2e/support/server_process.hpp"
+#include "events/event_bus.hpp"
 #include "identity/caller_identity.hpp"
 #include "rpc/method_table.hpp"
 #include "state/app_state.hpp"
@@ -28,17 +33,24 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_.db = open_database();
-    state_.storage = std::make_unique<LocalBackend>(dir_.path() / "files");
+    state_.storage = std::make_unique<LocalBackend>(files());
     seed_dev_fixtures(*state_.db);
   }
 
-  virtual std::unique_ptr<db::Db> open_database() { return db::open(dir_.path() / "collab.db"); }
+  virtual std::unique_ptr<db::Db> open_database() { return db::open(database()); }
 
-  // Puts the user into a new group holding `right` in every workspace.
-  void grant(std::uint64_t user, std::string_view right) {
+  std::filesystem::path database() const { return dir_.path() / "collab.db"; }
+  // The root of the blob store.
+  std::filesystem::path files() const { return dir_.path() / "files"; }
+
+  // Puts the user into a group of its own holding `right` over `workspace_ids` (a JSON array
+  // text; "[]" for every workspace); returns the group. Rights need no group row, and without one
+  // the group listings and the ids of the groups a test makes are as they would be without the
+  // grant.
+  std::int64_t grant(std::uint64_t user, std::string_view right,
+                     std::string_view workspace_ids = "[]") {
+    const std::int64_t group = next_granted_group_++;
     auto conn = state_.db->lock();
-    conn->prepare("INSERT INTO groups (name, data) VALUES ('granted', '{}')").run();
-    const std::int64_t group = conn->last_insert_rowid();
     conn->prepare(
             "INSERT INTO group_members (group_id, member_id, member_type, data) "
             "VALUES (?1, ?2, 'user', '{}')")
@@ -47,10 +59,41 @@ class HandlerTest : public ::testing::Test {
         .run();
     conn->prepare(
             "INSERT INTO group_rights (group_id, right, workspace_ids, data) "
-            "VALUES (?1, ?2, '[]', '{}')")
+            "VALUES (?1, ?2, ?3, '{}')")
         .bind(1, group)
         .bind(2, right)
+        .bind(3, workspace_ids)
         .run();
+    return group;
+  }
+
+  // Takes back what grant gave.
+  void revoke(std::int64_t group) {
+    auto conn = state_.db->lock();
+    conn->prepare("DELETE FROM group_rights WHERE group_id = ?1").bind(1, group).run();
+    conn->prepare("DELETE FROM group_members WHERE group_id = ?1").bind(1, group).run();
+  }
+
+  // Runs SQL on the handlers' own connection, as an operator's tool would change the file.
+  void exec(const std::string& sql) { state_.db->lock()->exec(sql); }
+
+  // Every row of `sql`, read from a second connection: what the handlers left in the file.
+  nlohmann::json rows(const std::string& sql) {
+    auto db = open_db(database());
+    return query_rows(db, sql);
+  }
+
+  // A subscriber of the event bus, and the envelopes it has received since (frames without
+  // their length prefix).
+  std::unique_ptr<EventBus::Subscription> listen() {
+    return state_.bus.subscribe([] {});
+  }
+  std::vector<std::string> frames(EventBus::Subscription& subscription) {
+    std::vector<Frame> out;
+    subscription.take(out, 100, 1 << 20);
+    std::vector<std::string> texts;
+    for (const auto& frame : out) texts.push_back(frame->substr(4));
+    return texts;
   }
 
   // The context of a call from `caller` (none: an anonymous call).
@@ -83,19 +126,25 @@ class HandlerTest : public ::testing::Test {
     return found->handler(state_, std::move(params), as(caller));
   }
 
-  // The error's wire object, or null when the call succeeds.
+  // The error's wire object, or null when the call succeeds. Like the pipeline, any other
+  // failure answers as an internal error.
   nlohmann::json error_of(std::string_view method, nlohmann::json params,
                           std::optional<std::uint64_t> caller = 1) {
     try {
       call(method, std::move(params), caller);
     } catch (const RpcError& e) {
       return e.to_wire();
+    } catch (const std::exception& e) {
+      return RpcError::internal(e).to_wire();
     }
     return nullptr;
   }
 
   TempDir dir_;
   AppState state_;
+
+ private:
+  std::int64_t next_granted_group_ = 1'000'000;
 };
 
 }  // namespace orvo::test

@@ -1,0 +1,219 @@
+// Attachments: uploads and their roll-backs, reading and deleting them, and the cleanup of
+// pending uploads, as the handlers answer and leave the rows and blobs.
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "unit/handler_fixture.hpp"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::MatchesRegex;
+
+constexpr auto kMaxId = std::numeric_limits<std::uint64_t>::max();
+constexpr const char* kTimePattern = R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2})";
+
+json validation(const std::string& message, const std::string& field, const std::string& reason) {
+  return {{"code", -32602}, {"data", {{"field", field}, {"reason", reason}}}, {"message", message}};
+}
+
+class AttachmentHandlers : public test::HandlerTest {
+ protected:
+  // Uploads `base64` under `filename` as `caller` and returns the record.
+  json upload(const std::string& filename, const std::string& base64, json extra = json::object(),
+              std::uint64_t caller = 1) {
+    extra["filename"] = filename;
+    extra["data"] = base64;
+    return call("attachment.upload", extra, caller);
+  }
+  std::int64_t attachment_rows() { return rows("SELECT COUNT(*) FROM attachments")[0][0]; }
+};
+
+TEST_F(AttachmentHandlers, UploadRecordsTheNameAsGivenAndStoresTheBlobUnderItsSanitisedForm) {
+  const json record =
+      upload("../../etc/passwd", "aGVsbG8=", {{"mime_type", "text/plain"}, {"workspace_id", 3}}, 4);
+  const std::uint64_t id = record["id"];
+  const std::string path = "attachments/3/" + std::to_string(id) + "/____etc_passwd";
+  EXPECT_EQ(record, (json{{"created_at", record["created_at"]},
+                          {"filename", "../../etc/passwd"},
+                          {"id", id},
+                          {"message_id", nullptr},
+                          {"mime_type", "text/plain"},
+                          {"size_bytes", 5},
+                          {"storage_path", path},
+                          {"uploaded_by", 4},
+                          {"workspace_id", 3}}));
+  EXPECT_THAT(record["created_at"].get<std::string>(), MatchesRegex(kTimePattern));
+  EXPECT_EQ(test::read_file(files() / path), "hello");
+  EXPECT_EQ(rows("SELECT message_id, data, created_at FROM attachments"),
+            json::array({{nullptr, record.dump(), record["created_at"]}}));
+
+  // Without workspace or type: workspace 0, opaque bytes.
+  const json bare = upload("notes.txt", "AP8=");
+  EXPECT_EQ(bare["workspace_id"], 0);
+  EXPECT_EQ(bare["mime_type"], "application/octet-stream");
+  EXPECT_EQ(bare["size_bytes"], 2);
+  EXPECT_EQ(bare["storage_path"], "attachments/0/" + bare["id"].dump() + "/notes.txt");
+  EXPECT_EQ(test::read_file(files() / bare["storage_path"].get<std::string>()),
+            std::string("\0\xff", 2));
+}
+
+TEST_F(AttachmentHandlers, UploadRefusesBadInputAndLeavesNoRowOrBlob) {
+  const std::string moved =
+      "attachment.upload no longer accepts message_id — upload first, then claim via "
+      "message.send(attachment_ids: [..])";
+  struct Case {
+    json params;
+    json error;
+  };
+  const std::vector<Case> cases{
+      {{{"filename", "a"}, {"data", "YQ=="}, {"message_id", nullptr}},
+       validation(moved, "message_id", "removed_post_b5")},
+      {{{"filename", "a"}, {"data", "YQ=="}, {"message_id", 3}},
+       validation(moved, "message_id", "removed_post_b5")},
+      {{{"data", "YQ=="}},
+       validation("filename is required and must be a string", "filename",
+                  "missing_or_wrong_type")},
+      {{{"filename", 7}, {"data", "YQ=="}},
+       validation("filename is required and must be a string", "filename",
+                  "missing_or_wrong_type")},
+      {{{"filename", "a"}},
+       validation("data (base64) is required and must be a string", "data",
+                  "missing_or_wrong_type")},
+      {{{"filename", "a"}, {"data", "YQ"}},
+       validation("data is not valid base64: invalid length 2: not a multiple of 4", "data",
+                  "invalid_base64")},
+      {{{"filename", "a"}, {"data", "YR=="}},
+       validation("data is not valid base64: non-zero trailing bits at offset 1", "data",
+                  "invalid_base64")},
+      {{{"filename", "a"}, {"data", ""}}, validation("attachment is empty", "data", "empty")},
+      {{{"filename", "."}, {"data", "YQ=="}},
+       validation("filename is empty after sanitisation", "filename", "all_characters_stripped")},
+      {{{"filename", "a"}, {"data", "YQ=="}, {"workspace_id", kMaxId}},
+       validation("workspace_id out of range", "workspace_id", "out_of_range")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    EXPECT_EQ(error_of("attachment.upload", c.params), c.error);
+  }
+  EXPECT_EQ(attachment_rows(), 0);
+  EXPECT_FALSE(fs::exists(files() / "attachments"));
+}
+
+TEST_F(AttachmentHandlers, GetAddsTheBytesOnlyWhenAskedWithTrue) {
+  const json record = upload("a.bin", "AAEC/w==");
+  const std::uint64_t id = record["id"];
+  EXPECT_EQ(call("attachment.get", {{"id", id}}), record);
+  json with_data = record;
+  with_data["data"] = "AAEC/w==";
+  EXPECT_EQ(call("attachment.get", {{"id", id}, {"include_data", true}}), with_data);
+  for (const json& not_true : {json("true"), json(1), json(false)}) {
+    EXPECT_EQ(call("attachment.get", {{"id", id}, {"include_data", not_true}}), record);
+  }
+
+  // A blob that cannot be read is an internal failure, not a missing attachment.
+  fs::remove(files() / record["storage_path"].get<std::string>());
+  EXPECT_EQ(error_of("attachment.get", {{"id", id}, {"include_data", true}})["code"], -32603);
+
+  const json bad_id = validation("id is required", "id", "missing_or_wrong_type");
+  EXPECT_EQ(error_of("attachment.get", {{"id", "1"}}), bad_id);
+  EXPECT_EQ(error_of("attachment.delete", {{"id", -1}}), bad_id);
+  EXPECT_EQ(error_of("attachment.get", {{"id", 999}}),
+            (json{{"code", -32003}, {"message", "Attachment 999 not found"}}));
+  EXPECT_EQ(error_of("attachment.get", {{"id", kMaxId}}),
+            (json{{"code", -32003}, {"message", "Attachment 18446744073709551615 not found"}}));
+}
+
+TEST_F(AttachmentHandlers, DeleteRemovesRowAndBlobAndLogsActivity) {
+  const json record = upload("d.txt", "ZA==", {{"workspace_id", 6}});
+  const std::uint64_t id = record["id"];
+  const fs::path blob = files() / record["storage_path"].get<std::string>();
+  ASSERT_TRUE(fs::exists(blob));
+
+  EXPECT_EQ(call("attachment.delete", {{"id", id}}), json({{"deleted", true}}));
+  EXPECT_EQ(attachment_rows(), 0);
+  EXPECT_FALSE(fs::exists(blob));
+  EXPECT_EQ(rows("SELECT workspace_id, user_id, data FROM activity_log "
+                 "WHERE action = 'attachment.delete'"),
+            json::array({{nullptr, 1, json({{"affected", 1}, {"id", id}}).dump()}}));
+  EXPECT_EQ(error_of("attachment.delete", {{"id", id}})["code"], -32003);
+
+  // The row goes even when its blob is already missing.
+  const json second = upload("e.txt", "ZQ==");
+  fs::remove(files() / second["storage_path"].get<std::string>());
+  EXPECT_EQ(call("attachment.delete", {{"id", second["id"]}}), json({{"deleted", true}}));
+}
+
+// Pending uploads as the cleanup finds them, cleaned up by an administrator.
+class PendingCleanup : public test::HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    grant(1, "admin");
+  }
+  // A pending (or claimed) row created `age` seconds ago, with a blob unless told otherwise.
+  void pending(int id, int age, bool with_blob = true, const char* message_id = "NULL") {
+    const std::string path = "attachments/0/" + std::to_string(id) + "/f.txt";
+    if (with_blob) {
+      fs::create_directories(files() / ("attachments/0/" + std::to_string(id)));
+      std::ofstream(files() / path) << "x";
+    }
+    const std::string data =
+        with_blob ? "json_object('id', " + std::to_string(id) + ", 'storage_path', '" + path + "')"
+                  : "'{}'";
+    exec("INSERT INTO attachments (id, message_id, data, created_at) VALUES (" +
+         std::to_string(id) + ", " + message_id + ", " + data + ", datetime('now', '-" +
+         std::to_string(age) + " seconds'))");
+  }
+  json cleanup(json params = json::object()) {
+    return call("attachment.cleanup_pending", std::move(params));
+  }
+};
+
+TEST_F(PendingCleanup, RemovesOldPendingUploadsOnly) {
+  pending(1, 90000);
+  pending(2, 10);
+  pending(3, 90000, false);
+  pending(4, 90000, true, "7");
+  pending(5, 90000);
+  fs::remove(files() / "attachments/0/5/f.txt");  // removed by hand
+  EXPECT_EQ(cleanup(),
+            (json{{"deleted_rows", 3}, {"files_removed", 2}, {"older_than_secs", 86400}}));
+  EXPECT_EQ(rows("SELECT id FROM attachments ORDER BY id"), json::parse("[[2],[4]]"));
+  EXPECT_FALSE(fs::exists(files() / "attachments/0/1/f.txt"));
+  EXPECT_TRUE(fs::exists(files() / "attachments/0/4/f.txt"));
+  EXPECT_EQ(
+      rows("SELECT data FROM activity_log WHERE action = 'attachment.cleanup_pending'"),
+      json::parse(R"([["{\"deleted_rows\":3,\"files_removed\":2,\"older_than_secs\":86400}"]])"));
+}
+
+TEST_F(PendingCleanup, AgeLimitReadings) {
+  pending(1, 100);
+  for (const json& odd : {json(-5), json(1.5), json("60")}) {
+    EXPECT_EQ(cleanup({{"older_than_secs", odd}})["older_than_secs"], 86400);
+  }
+  EXPECT_EQ(cleanup({{"older_than_secs", 18446744073709551615ULL}}),
+            (json{{"deleted_rows", 0},
+                  {"files_removed", 0},
+                  {"older_than_secs", 18446744073709551615ULL}}));
+  EXPECT_EQ(cleanup({{"older_than_secs", 0}})["deleted_rows"], 1);
+}
+
+TEST_F(PendingCleanup, OnlyAdministrators) {
+  EXPECT_EQ(error_of("attachment.cleanup_pending", json::object(), 2),
+            (json{{"code", -32002},
+                  {"message", "caller '2' lacks permission for 'attachment.cleanup_pending'"}}));
+}
+
+}  // namespace
+}  // namespace orvo

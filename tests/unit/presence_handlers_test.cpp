@@ -1,0 +1,159 @@
+// Presence and typing: what the handlers store, answer and announce.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "unit/handler_fixture.hpp"
+
+namespace orvo {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kAlice = 1, kBob = 2, kCarol = 3;
+
+using PresenceHandlers = test::HandlerTest;
+
+TEST_F(PresenceHandlers, TypingValidation) {
+  EXPECT_EQ(error_of("typing.relay", {{"channel_id", 1}, {"kind", "Start"}}, kBob),
+            (json{{"code", -32602},
+                  {"data", {{"field", "kind"}, {"reason", "invalid"}}},
+                  {"message", "invalid kind \"Start\"; expected 'start' or 'stop'"}}));
+  EXPECT_EQ(error_of("typing.relay", {{"kind", "start"}}, kBob)["message"], "channel_id required");
+  EXPECT_EQ(error_of("typing.relay", {{"channel_id", 1}, {"kind", "start"}}, std::nullopt)["code"],
+            -32001);
+  // Nobody listening, empty channel: still fine.
+  EXPECT_EQ(call("typing.relay", {{"channel_id", 42}, {"kind", "start"}}, kBob)["ok"], true);
+}
+
+// Every subscriber gets, and the event ring holds, a copy of the name: it is cut to a display
+// name's 100 characters, never inside one.
+TEST_F(PresenceHandlers, TypingNameIsCutToADisplayName) {
+  const auto subscription = listen();
+  const auto repeat = [](const std::string& unit, std::size_t times) {
+    std::string text;
+    text.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text;
+  };
+  const std::string e_acute = "e\xcc\x81";                      // e + combining acute
+  const std::string flag = "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7";  // flag FR
+  struct Case {
+    std::string name;
+    std::string delivered;
+  };
+  const std::vector<Case> cases{
+      {std::string(2'000'000, 'a'), std::string(100, 'a')},
+      {repeat(e_acute, 600'000), repeat(e_acute, 100)},
+      {repeat(flag, 200'000), repeat(flag, 100)},
+      {repeat("\xc3\xa9", 99) + flag + "tail", repeat("\xc3\xa9", 99) + flag},
+      {repeat(flag, 100), repeat(flag, 100)},
+      {"  Bob ", "  Bob "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + " bytes: " + c.name.substr(0, 12));
+    ASSERT_EQ(
+        call("typing.relay", {{"channel_id", 1}, {"kind", "start"}, {"user_name", c.name}}, kBob),
+        (json{{"ok", true}}));
+    const auto envelopes = frames(*subscription);
+    ASSERT_EQ(envelopes.size(), 1u);
+    EXPECT_LT(envelopes[0].size(), 1000u);
+    EXPECT_EQ(json::parse(envelopes[0])["event"], (json{{"type", "typing.start"},
+                                                        {"channel_id", 1},
+                                                        {"user_id", 2},
+                                                        {"user_name", c.delivered}}));
+  }
+}
+
+TEST_F(PresenceHandlers, PresenceWritesAreStoredAndAnnounced) {
+  const auto subscription = listen();
+  const json marked = call("presence.mark_connection", {{"online", true}});
+  EXPECT_EQ(marked["status"], "online");
+  const std::string last_seen = marked["last_seen"];
+  EXPECT_EQ(
+      frames(*subscription),
+      std::vector<std::string>{
+          R"({"recipients":[1,2,3,4],"event":{"type":"presence.update","user_id":1,"status":"online","last_seen":")" +
+          last_seen + R"(","status_text":""}})"});
+
+  std::string hundred_wide;
+  for (int i = 0; i < 100; ++i) hundred_wide += "\xc3\xa9";
+  EXPECT_EQ(call("presence.set_status_text", {{"status_text", hundred_wide}})["status_text"],
+            hundred_wide);
+  const auto announced = frames(*subscription);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(json::parse(announced[0])["event"]["status"], "online");
+  EXPECT_EQ(json::parse(announced[0])["event"]["status_text"], hundred_wide);
+  EXPECT_EQ(error_of("presence.set_status_text", {{"status_text", hundred_wide + "e"}}),
+            (json{{"code", -32602},
+                  {"data", {{"field", "status_text"}, {"reason", "too_long"}}},
+                  {"message", "status_text too long (max 100 chars)"}}));
+
+  EXPECT_EQ(error_of("presence.mark_connection", {{"online", "true"}})["message"],
+            "online: bool required");
+  EXPECT_EQ(error_of("presence.mark_connection", {{"user_id", 2}, {"online", true}})["message"],
+            "user_id (2) does not match authenticated identity (1)");
+  EXPECT_EQ(error_of("presence.mark_connection", {{"user_id", 77}, {"online", true}},
+                     std::nullopt)["message"],
+            "User 77 not found");
+  EXPECT_TRUE(frames(*subscription).empty()) << "no event from the failed calls";
+
+  const json cleared = call("presence.update", {{"status", "busy"}});
+  EXPECT_EQ(cleared["status_text"], "");
+  const auto after_update = frames(*subscription);
+  ASSERT_EQ(after_update.size(), 1u);
+  EXPECT_EQ(json::parse(after_update[0])["event"]["status_text"], "");
+}
+
+TEST_F(PresenceHandlers, ViewingTicketSetAndCleared) {
+  const auto subscription = listen();
+  EXPECT_EQ(call("presence.set_viewing_ticket", {{"ticket_id", 1}}, kCarol),
+            (json{{"ticket_id", 1}, {"user_id", 3}}));
+  EXPECT_EQ(call("presence.set_viewing_ticket", {{"ticket_id", nullptr}}, kCarol)["ticket_id"],
+            nullptr);
+  EXPECT_EQ(
+      frames(*subscription),
+      (std::vector<std::string>{
+          R"({"recipients":[1,2,3,4],"event":{"type":"presence.viewing_channel","user_id":3,"channel_id":1}})",
+          R"({"recipients":[1,2,3,4],"event":{"type":"presence.viewing_channel","user_id":3,"channel_id":null}})"}));
+  EXPECT_EQ(rows("SELECT json_type(data, '$.viewing_channel_id') FROM users WHERE id = 3"),
+            json::parse(R"([["null"]])"));
+  EXPECT_EQ(error_of("presence.set_viewing_ticket", {{"ticket_id", 9}}, kCarol)["message"],
+            "Ticket 9 not found");
+}
+
+TEST_F(PresenceHandlers, UserInNoWorkspaceIsNotAnnounced) {
+  grant(kAlice, "admin");
+  const json user = call("user.create", {{"name", "Loner"}});
+  const auto subscription = listen();
+  EXPECT_EQ(call("presence.mark_connection", {{"online", true}},
+                 user["id"].get<std::uint64_t>())["status"],
+            "online");
+  EXPECT_TRUE(frames(*subscription).empty()) << "the presence change published nothing";
+}
+
+TEST_F(PresenceHandlers, PresenceListReportsStaleUsersOffline) {
+  exec(
+      "UPDATE users SET data = json_set(data, '$.status', 'online', '$.last_seen', "
+      "strftime('%Y-%m-%d %H:%M:%S', 'now', '-301 seconds')) WHERE id = 1;"
+      "UPDATE users SET data = json_set(data, '$.status', 'online', '$.last_seen', "
+      "strftime('%Y-%m-%d %H:%M:%S', 'now', '-299 seconds')) WHERE id = 2;"
+      "UPDATE users SET data = json_set(data, '$.status', 'online') WHERE id = 3;"
+      "UPDATE users SET data = json_set(data, '$.status', 'online', '$.last_seen', 'soon') WHERE "
+      "id = 4;");
+  const json listed = call("presence.list", {{"workspace_id", 1}});
+  ASSERT_EQ(listed.size(), 4u);
+  std::vector<std::string> statuses;
+  for (const auto& entry : listed) statuses.push_back(entry["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"offline", "online", "offline", "online"}));
+  EXPECT_EQ(listed[2]["last_seen"], nullptr);
+  EXPECT_EQ(listed[0]["name"], "Alice");
+  EXPECT_EQ(call("presence.list", {{"workspace_id", 9}}), json::array());
+  EXPECT_EQ(call("presence.list", json::object()).size(), 4u);
+}
+
+}  // namespace
+}  // namespace orvo
