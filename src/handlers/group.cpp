@@ -112,7 +112,7 @@ bool listed_under(const json& group, std::uint64_t workspace) {
   return value == 0 || value == workspace;
 }
 
-HandlerResult group_list(AppState& state, json params, const CallContext& call) {
+HandlerResult group_list(AppState& state, json params, const CallContext&) {
   const auto filter = optional_id(params, "workspace_id");
   json groups;
   {

@@ -69,8 +69,10 @@ void grant_admin(db::Conn& conn, std::int64_t user_id) {
 
 // A proxy user's first visit: the account and, when it is the first administrator, the grant,
 // all in one transaction so that a failed grant leaves no account behind and the next visit
-// tries again. The lock stays held across the proxy question (at most 3 seconds).
-json create_proxy_account(db::Conn& conn, const std::string& proxy_name) {
+// tries again. `proxy_says_admin` is the proxy's answer, asked before the lock was taken; without
+// one, the first account of an empty server is the administrator, counted in this same hold.
+json create_proxy_account(db::Conn& conn, const std::string& proxy_name,
+                          std::optional<bool> proxy_says_admin) {
   const std::string now = utc_now_text();
   const std::string local = proxy_name.substr(0, proxy_name.find('@'));
   db::Transaction transaction(conn);
@@ -96,8 +98,8 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name) {
   conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
 
   std::optional<std::string> reason;
-  if (const auto is_admin = ask_proxy_is_admin(proxy_name)) {
-    if (*is_admin) reason = "proxy.is_admin=1";
+  if (proxy_says_admin) {
+    if (*proxy_says_admin) reason = "proxy.is_admin=1";
   } else {
     std::optional<std::int64_t> others;
     try {
@@ -117,27 +119,38 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name) {
   return record;
 }
 
-HandlerResult user_me(AppState& state, json params, const CallContext& call) {
+std::optional<json> find_by_proxy_name(db::Conn& conn, const std::string& proxy_name) {
+  auto stmt = conn.prepare(kSelectByProxyName);
+  stmt.bind(1, proxy_name);
+  if (!stmt.step()) return std::nullopt;
+  return parse_stored(stmt.text(0));
+}
+
+HandlerResult user_me(AppState& state, json, const CallContext& call) {
   if (const auto caller = call.caller.user_id) {
     auto conn = state.db->lock();
     return json{{"authenticated", true}, {"user", store::users::get(*conn, *caller)}};
   }
   if (!call.caller.proxy_user) return json{{"authenticated", false}, {"user", nullptr}};
   const std::string& proxy_name = *call.caller.proxy_user;
-
+  {
+    auto conn = state.db->lock();
+    if (auto existing = find_by_proxy_name(*conn, proxy_name)) {
+      return json{{"authenticated", true}, {"user", std::move(*existing)}};
+    }
+  }
+  // Asked without the lock: a proxy that stalls (up to 3 s) must not stop every other write.
+  const auto proxy_says_admin = ask_proxy_is_admin(proxy_name);
   auto conn = state.db->lock();
-  if (auto existing = [&]() -> std::optional<json> {
-        auto stmt = conn->prepare(kSelectByProxyName);
-        stmt.bind(1, proxy_name);
-        if (!stmt.step()) return std::nullopt;
-        return parse_stored(stmt.text(0));
-      }()) {
+  // A concurrent first visit of the same user may have made the account meanwhile.
+  if (auto existing = find_by_proxy_name(*conn, proxy_name)) {
     return json{{"authenticated", true}, {"user", std::move(*existing)}};
   }
-  return json{{"authenticated", true}, {"user", create_proxy_account(*conn, proxy_name)}};
+  return json{{"authenticated", true},
+              {"user", create_proxy_account(*conn, proxy_name, proxy_says_admin)}};
 }
 
-HandlerResult user_get(AppState& state, json params, const CallContext& call) {
+HandlerResult user_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   return store::users::get(*conn, id);

@@ -67,7 +67,7 @@ HandlerResult workspace_create(AppState& state, json params, const CallContext& 
   return record;
 }
 
-HandlerResult workspace_get(AppState& state, json params, const CallContext& call) {
+HandlerResult workspace_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->lock();
   return store::workspaces::get(*conn, id);

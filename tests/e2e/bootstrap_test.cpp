@@ -1,6 +1,8 @@
 // The first-administrator bootstrap of user.me against the stand-in proxy.
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,6 +92,32 @@ TEST(Bootstrap, SilentProxyIsCutOffAfterThreeSeconds) {
       server.wait_for_log("proxy is_admin lookup for 'alice@example.com' timed out after 3s"));
   EXPECT_EQ(rights(server, "alice@example.com"), kAdmin)
       << "no answer: the first user on an empty server";
+}
+
+// The proxy is asked without holding the database: while a first visit waits for a silent
+// proxy, another user's write goes through, and the waiting visit answers only afterwards.
+TEST(Bootstrap, SilentProxyHoldsUpNoOtherWrite) {
+  TempDir dir;
+  ProxyProcess proxy(dir, ProxyOptions{default_proxy_users(), {"--stall"}});
+  ServerProcess server(proxy_mode(), &dir);
+  exec_sql(server,
+           R"(INSERT INTO users (id, email, alias, external_id, data) VALUES
+              (5, 'bo@x.io', 'bo', 'bo@x.io', '{"id":5,"name":"bo"}'))");
+  auto first_visit =
+      std::async(std::launch::async, [&] { return me(server, "alice@example.com"); });
+  // The proxy has the question once it records it.
+  for (int i = 0; i < 200 && proxy.requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  const json written = result(server.call("presence.set_status_text", {{"status_text", "away"}},
+                                          {{"X-Orvo-User", "bo@x.io"}}));
+  EXPECT_EQ(written["status_text"], "away");
+  EXPECT_EQ(first_visit.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the write waited for the proxy's silence";
+  EXPECT_EQ(first_visit.get()["user"]["email"], "alice@example.com");
+  // Not the only account: no answer from the proxy grants nothing.
+  EXPECT_EQ(rights(server, "alice@example.com"), json::array());
 }
 
 }  // namespace
