@@ -51,13 +51,14 @@ bench_build() {
 
 # start_server NAME [server arguments...]: a dev-mode server with its own HOME and sockets under
 # the work directory, waited for until it answers. Sets server_pid, rpc_socket, events_socket
-# and server_dir. ORVO_LOG defaults to errors only, as in production.
+# and server_dir. ORVO_LOG defaults to errors only, as in production; server_binary, when set,
+# names another build of the server to start.
 start_server() {
   server_dir="$bench_work/$1"
   shift
   mkdir -p "$server_dir"
   HOME="$server_dir/home" ORVO_SOCKET_DIR="$server_dir/s" ORVO_LOG="${ORVO_LOG:-error}" \
-    "$BUILD_DIR/orvo_roduzoriri" --auth-mode dev "$@" >"$server_dir/server.log" 2>&1 &
+    "${server_binary:-$BUILD_DIR/orvo_roduzoriri}" --auth-mode dev "$@" >"$server_dir/server.log" 2>&1 &
   server_pid=$!
   bench_pids+=("$server_pid")
   rpc_socket="$server_dir/s/orvo_roduzoriri/rpc.sock"
