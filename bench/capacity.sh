@@ -30,19 +30,21 @@ readonly rate_limited=-32005
 readonly p99_limit_us=50000
 
 bench_build
-candidate="$BUILD_DIR/orvo_roduzoriri"
-binaries=("$candidate")
+# Labels, and the binary of each.
+declare -A binary_of=([build]="$BUILD_DIR/orvo_roduzoriri")
+labels=(build)
 if [ -n "$baseline" ]; then
   [ -x "$baseline" ] || bench_fail "no executable baseline at $baseline"
-  binaries=("$baseline" "$candidate")
+  binary_of[baseline]="$baseline"
+  labels=(baseline build)
 fi
 
 offered() { awk -v c="$connections" -v s="$1" 'BEGIN { split(s, p, "-"); printf "%.0f", c * 2000 / (p[1] + p[2]) }'; }
 
-# run_step BINARY STEP REPORT: one fresh server, populated, under the mix; the report is
+# run_step LABEL STEP REPORT: one fresh server, populated, under the mix; the report is
 # orvo_load's output. Returns 1 when the step was not served.
 run_step() {
-  server_binary="$1" start_server "capacity-$(basename "$1")-$2"
+  server_binary="${binary_of[$1]}" start_server "capacity-$1-$2"
   populate "$connections" 10
   bench_load --socket "$rpc_socket" --mix --connections "$connections" --users "$connections" \
     --first-user "$first_user" --channels "$channels" --interval "$2" --seconds "$seconds" \
@@ -71,32 +73,32 @@ served() {
 rate_of() { sed -n 's/^total .*: \([0-9]*\) calls\/s$/\1/p' "$1"; }
 
 declare -A best_rate best_report
-for binary in "${binaries[@]}"; do best_rate[$binary]=0; done
+for label in "${labels[@]}"; do best_rate[$label]=0; done
 for step in $steps; do
   any=0
   line="offered $(offered "$step")/s (pause $step ms):"
-  for binary in "${binaries[@]}"; do
-    report="$bench_work/report-$(basename "$binary")-$step"
-    if why=$(run_step "$binary" "$step" "$report"); then
+  for label in "${labels[@]}"; do
+    report="$bench_work/report-$label-$step"
+    if why=$(run_step "$label" "$step" "$report"); then
       any=1
-      best_rate[$binary]=$(rate_of "$report")
-      best_report[$binary]=$report
-      line+=" $(basename "$binary") served $(rate_of "$report")/s;"
+      best_rate[$label]=$(rate_of "$report")
+      best_report[$label]=$report
+      line+=" $label served $(rate_of "$report")/s;"
     else
-      line+=" $(basename "$binary") not served ($(rate_of "$report")/s:$why)"
+      line+=" $label not served ($(rate_of "$report")/s:$why)"
     fi
   done
   echo "$line"
   [ "$any" = 1 ] || break
 done
 
-for binary in "${binaries[@]}"; do
+for label in "${labels[@]}"; do
   echo
-  echo "$binary: capacity ${best_rate[$binary]} calls/s"
-  [ -n "${best_report[$binary]:-}" ] && sed -n '/^method/,/^total/p' "${best_report[$binary]}"
+  echo "$label (${binary_of[$label]}): capacity ${best_rate[$label]} calls/s"
+  [ -n "${best_report[$label]:-}" ] && sed -n '/^method/,/^total/p' "${best_report[$label]}"
 done
-if [ -n "$baseline" ] && [ "${best_rate[$baseline]}" -gt 0 ]; then
-  awk -v a="${best_rate[$candidate]}" -v b="${best_rate[$baseline]}" \
-    'BEGIN { printf "\ncapacity ratio (this build / baseline): %.2f\n", a / b }'
+if [ -n "$baseline" ] && [ "${best_rate[baseline]}" -gt 0 ]; then
+  awk -v a="${best_rate[build]}" -v b="${best_rate[baseline]}" \
+    'BEGIN { printf "\ncapacity ratio (build / baseline): %.2f\n", a / b }'
 fi
 bench_machine
