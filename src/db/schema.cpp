@@ -172,6 +172,38 @@ CREATE TABLE IF NOT EXISTS device_bindings (
 CREATE INDEX IF NOT EXISTS idx_device_bindings_user ON device_bindings(user_id);
 )sql";
 
+// The live top-level messages of each channel, which unread counts count: as entries of a
+// primary key they are counted without reading a message row. Triggers keep the table in the
+// same transaction as every write to `messages`, whoever makes it. Rows whose `data` is not JSON
+// are never live. Made once, filled from the messages already there.
+constexpr const char* kLiveRoots = R"sql(
+CREATE TABLE live_roots (
+  channel_id INTEGER NOT NULL,
+  message_id INTEGER NOT NULL,
+  PRIMARY KEY (channel_id, message_id)
+) WITHOUT ROWID;
+CREATE TRIGGER live_roots_insert AFTER INSERT ON messages
+WHEN CASE WHEN json_valid(NEW.data) THEN json_extract(NEW.data, '$.deleted_at') IS NULL
+  AND (NEW.thread_id IS NULL OR NEW.thread_id = 0) ELSE 0 END
+BEGIN
+  INSERT OR IGNORE INTO live_roots VALUES (NEW.channel_id, NEW.id);
+END;
+CREATE TRIGGER live_roots_update AFTER UPDATE ON messages
+BEGIN
+  DELETE FROM live_roots WHERE channel_id = OLD.channel_id AND message_id = OLD.id;
+  INSERT OR IGNORE INTO live_roots SELECT NEW.channel_id, NEW.id
+  WHERE CASE WHEN json_valid(NEW.data) THEN json_extract(NEW.data, '$.deleted_at') IS NULL
+    AND (NEW.thread_id IS NULL OR NEW.thread_id = 0) ELSE 0 END;
+END;
+CREATE TRIGGER live_roots_delete AFTER DELETE ON messages
+BEGIN
+  DELETE FROM live_roots WHERE channel_id = OLD.channel_id AND message_id = OLD.id;
+END;
+INSERT INTO live_roots SELECT channel_id, id FROM messages
+WHERE CASE WHEN json_valid(data) THEN json_extract(data, '$.deleted_at') IS NULL
+  AND (thread_id IS NULL OR thread_id = 0) ELSE 0 END;
+)sql";
+
 struct ColumnInfo {
   std::string name;
   bool not_null;
@@ -230,6 +262,11 @@ void make_attachment_link_nullable(SQLite::Database& database) {
   }
 }
 
+void add_live_roots(SQLite::Database& database) {
+  if (database.tableExists("live_roots")) return;
+  database.exec(kLiveRoots);
+}
+
 void create_and_upgrade(SQLite::Database& database) {
   database.exec(kTables);
   add_user_column_if_missing(database, "alias", "TEXT DEFAULT ''");
@@ -241,6 +278,7 @@ void create_and_upgrade(SQLite::Database& database) {
   add_user_column_if_missing(database, "magic_token_expires_at", "INTEGER");
   add_user_column_if_missing(database, "email_verified_at", "INTEGER");
   database.exec(kDeviceBindings);
+  add_live_roots(database);
 }
 
 }  // namespace

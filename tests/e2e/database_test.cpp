@@ -100,12 +100,16 @@ TEST(Database, NewFileHasTheCurrentLayout) {
             json::parse(R"([["","","","customer","active",null,null,null,1]])"));
 }
 
-// Unread badges must not read a channel's whole history: only the messages above the cursor.
-TEST(Database, UnreadCountsReadOnlyMessagesAboveTheCursor) {
+// Unread badges must not read a channel's whole history, nor any message row: only the keys of
+// the live top-level messages above the cursor, from the user's own memberships.
+TEST(Database, UnreadCountsReadOnlyKeysAboveTheCursor) {
   ServerProcess server;
   auto db = open_db(server.database());
   const json plan = query_rows(db, "EXPLAIN QUERY PLAN " + std::string(handlers::kUnreadCounts));
-  EXPECT_THAT(plan.dump(), HasSubstr("idx_messages_channel_id (channel_id=? AND id>?)"));
+  EXPECT_THAT(plan.dump(),
+              HasSubstr("SEARCH lr USING PRIMARY KEY (channel_id=? AND message_id>?)"));
+  EXPECT_THAT(plan.dump(), HasSubstr("SEARCH cm USING INDEX idx_channel_members_user (user_id=?)"));
+  EXPECT_THAT(plan.dump(), Not(HasSubstr("messages")));
 }
 
 // Counting a root's replies must look them up by thread, not walk the root's channel.
