@@ -79,9 +79,9 @@ void for_each_field(Visit&& visit) {
 
 }  // namespace record_reading
 
-// Reads `Record` from an object (unknown keys refused; `_orvo_user`, a name older development
-// clients still send, ignored) or from an array of its fields in declaration order; throws
-// record_error on the first failure.
+// Reads `Record` from an object (unknown keys refused, `_orvo_user` ignored: the proxy's user
+// name reaches handlers through the call's caller, never through the parameters) or from an
+// array of its fields in declaration order; throws record_error on the first failure.
 template <typename Record>
 Record parse_input(nlohmann::json params) {
   using namespace record_reading;
