@@ -3,6 +3,8 @@
 #include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
 
+#include <stdexcept>
+
 #include "db/transaction.hpp"
 
 namespace orvo::db {
@@ -127,6 +129,10 @@ std::int64_t Conn::last_insert_rowid() const {
   return database_->getLastInsertRowid();
 }
 
+bool Conn::in_transaction() const {
+  return sqlite3_get_autocommit(database_->getHandle()) == 0;
+}
+
 int Conn::changes() const {
   return database_->getChanges();
 }
@@ -144,7 +150,49 @@ std::optional<std::int64_t> Conn::query_int64_bound(std::string_view sql, std::i
   return stmt.int64(0);
 }
 
-Db::Db(std::unique_ptr<SQLite::Database> database) : conn_(std::move(database)) {}
+ReaderPool::ReaderPool(std::filesystem::path path) : path_(std::move(path)) {}
+
+ReaderPool::~ReaderPool() = default;
+
+std::unique_ptr<Conn> ReaderPool::take() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+  }
+  return open_reader(path_);
+}
+
+void ReaderPool::give_back(std::unique_ptr<Conn> conn) {
+  if (conn->in_transaction()) return;
+  const std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(conn));
+}
+
+ReadGuard::ReadGuard(ReaderPool& pool, std::unique_ptr<Conn> conn)
+    : pool_(pool), conn_(std::move(conn)) {
+  conn_->prepare("BEGIN").run();
+}
+
+ReadGuard::~ReadGuard() {
+  try {
+    conn_->prepare("COMMIT").run();
+  } catch (...) {
+    // The pool closes a connection whose transaction is still open.
+  }
+  pool_.give_back(std::move(conn_));
+}
+
+Db::Db(std::unique_ptr<SQLite::Database> writer, std::filesystem::path path)
+    : conn_(std::move(writer)), readers_(std::move(path)) {}
+
+ReadGuard Db::read() {
+  auto conn = readers_.take();
+  return ReadGuard(readers_, std::move(conn));
+}
 
 void Db::commit_grouped(const std::function<void(Conn&)>& work) {
   GroupedWork mine{&work};
@@ -175,6 +223,9 @@ void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) {
       } catch (...) {
         item->error = std::current_exception();
       }
+      // Some failures (a full disk, an I/O error) end the whole transaction: whatever ran next
+      // would commit on its own, statement by statement, so the group stops here.
+      if (!conn.in_transaction()) throw std::runtime_error("the transaction was rolled back");
       // An undo that fails fails the whole group rather than commit part of this member's work.
       if (item->error) {
         savepoint.rollback();

@@ -1,8 +1,20 @@
 #pragma once
-// The one SQLite connection of the process and the lock that serialises all use of it.
-// The connection was opened without SQLite's own mutex, so the only way to reach it is
-// `Db::lock()`, which returns a guard holding the lock. Functions that need the connection take
-// `Conn&` and never lock themselves (the lock is not re-entrant).
+// The database of the process: one writer connection behind a lock, and a pool of read-only
+// connections beside it, so that reads never wait for a commit's disk flush.
+//
+// - Writes go through `Db::write` (or `commit_grouped`): the work runs on the writer as one
+//   savepoint of a grouped commit and the call returns once it is durable.
+// - Reads go through `Db::read()`, which lends a read-only connection inside a read transaction:
+//   everything read through one guard comes from one snapshot of the file.
+// - Read your writes, across connections: a write is acknowledged only after its commit, and
+//   every read guard taken after that sees it, whichever client or thread takes it. A read guard
+//   taken before the commit keeps its older snapshot until it is released.
+// - A decision that must not change before it is acted on (check, then write) reads on the
+//   writer, inside the same `write` work: a reader's snapshot may already be stale.
+//
+// Connections were opened without SQLite's own mutex; a guard gives one thread a connection at
+// a time. Functions that need a connection take `Conn&` and never take a guard themselves (the
+// writer's lock is not re-entrant).
 
 #include <cstdint>
 #include <exception>
@@ -13,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -77,6 +90,8 @@ class Conn {
   // Runs one or more statements without results.
   void exec(const std::string& sql);
   std::int64_t last_insert_rowid() const;
+  // Whether a transaction is open: false after every COMMIT or ROLLBACK that took effect.
+  bool in_transaction() const;
   int changes() const;
   // First column of the first row, or nothing when there is no row.
   std::optional<std::int64_t> query_int64(std::string_view sql);
@@ -112,16 +127,64 @@ class DbGuard {
   Conn* conn_;
 };
 
+// Read-only connections to the file, opened as threads first need them and kept for reuse.
+class ReaderPool {
+ public:
+  explicit ReaderPool(std::filesystem::path path);
+  ~ReaderPool();
+  std::unique_ptr<Conn> take();
+  // A connection left inside a transaction (its end failed) is closed instead of kept.
+  void give_back(std::unique_ptr<Conn> conn);
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+// A read-only connection inside a read transaction, returned to the pool when it goes.
+class ReadGuard {
+ public:
+  ReadGuard(ReaderPool& pool, std::unique_ptr<Conn> conn);
+  ReadGuard(const ReadGuard&) = delete;
+  ReadGuard& operator=(const ReadGuard&) = delete;
+  ~ReadGuard();
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_.get(); }
+
+ private:
+  ReaderPool& pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
 class Db {
  public:
-  explicit Db(std::unique_ptr<SQLite::Database> database);
+  Db(std::unique_ptr<SQLite::Database> writer, std::filesystem::path path);
+
+  ReadGuard read();
+
+  // The writer itself, outside any grouped commit: for start-up, shutdown and tests. Calls
+  // write through `write`.
   DbGuard lock() { return DbGuard(mutex_, conn_); }
 
-  // Runs `work` under the lock as a unit of its own: what it throws undoes its changes and is
+  // Runs `work` on the writer as a unit of its own: what it throws undoes its changes and is
   // rethrown here. Calls that queue up while another commit is being flushed share the next
   // commit, so concurrent writers pay for one disk flush between them instead of one each.
   // Returns once this call's changes are durable. `work` must not begin or end transactions.
   void commit_grouped(const std::function<void(Conn&)>& work);
+
+  // The same, handing back what `work` returns.
+  template <typename Work>
+  auto write(Work&& work) -> std::invoke_result_t<Work&, Conn&> {
+    using Result = std::invoke_result_t<Work&, Conn&>;
+    if constexpr (std::is_void_v<Result>) {
+      commit_grouped(work);
+    } else {
+      std::optional<Result> result;
+      commit_grouped([&](Conn& conn) { result.emplace(work(conn)); });
+      return std::move(*result);
+    }
+  }
 
  private:
   struct GroupedWork {
@@ -136,6 +199,7 @@ class Db {
   Conn conn_;
   std::mutex queue_mutex_;
   std::vector<GroupedWork*> queue_;
+  ReaderPool readers_;
 };
 
 // Opens (creating if needed) the database at `path` with its settings, creates every missing
@@ -143,5 +207,8 @@ class Db {
 // file is created 0600 whatever the umask, and SQLite gives its -wal and -shm files the same
 // mode; an existing file keeps its mode.
 std::unique_ptr<Db> open(const std::filesystem::path& path);
+
+// A read-only connection to the database at `path`, which `open` has already prepared.
+std::unique_ptr<Conn> open_reader(const std::filesystem::path& path);
 
 }  // namespace orvo::db

@@ -25,6 +25,12 @@ constexpr const char* kSettings =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA busy_timeout = 5000;"
     "PRAGMA mmap_size = 1073741824;";
+// Readers find their pages through the memory map, which every connection shares through the
+// operating system's cache, so each keeps only a small page cache of its own.
+constexpr const char* kReaderSettings =
+    "PRAGMA busy_timeout = 5000;"
+    "PRAGMA mmap_size = 1073741824;"
+    "PRAGMA cache_size = -512;";
 
 constexpr const char* kTables = R"sql(
 CREATE TABLE IF NOT EXISTS workspaces (
@@ -302,7 +308,14 @@ std::unique_ptr<Db> open(const std::filesystem::path& path) {
     transaction.commit();
   }
   backfill_search_index(*database);
-  return std::make_unique<Db>(std::move(database));
+  return std::make_unique<Db>(std::move(database), path);
+}
+
+std::unique_ptr<Conn> open_reader(const std::filesystem::path& path) {
+  auto database = std::make_unique<SQLite::Database>(
+      path.string(), SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  database->exec(kReaderSettings);
+  return std::make_unique<Conn>(std::move(database));
 }
 
 }  // namespace orvo::db

@@ -39,6 +39,8 @@ void log_activity_or_warn(db::Conn& conn, std::optional<std::uint64_t> workspace
     stmt.bind(4, data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     stmt.run();
   } catch (const std::exception& e) {
+    // A failure that ended the enclosing transaction is not the log's to swallow.
+    if (!conn.in_transaction()) throw;
     LOG_WARN("activity_log insert failed", log::Field("error", e.what()),
              log::Field("action", action), log::Field("workspace_id", optional_text(workspace_id)),
              log::Field("user_id", optional_text(user_id)));

@@ -10,7 +10,6 @@
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
-#include "db/transaction.hpp"
 #include "domain/activity.hpp"
 #include "domain/attachments.hpp"
 #include "handlers/families.hpp"
@@ -110,55 +109,58 @@ HandlerResult attachment_upload(AppState& state, json params, const CallContext&
   const Upload upload = read_upload(params, call.caller);
   const std::string now = utc_now_text();
 
-  // Held across the blob write: a concurrent reader never sees a row whose blob is missing.
-  // One transaction, so that a crash before the record is written leaves no row behind; an
-  // early return or throw rolls it back.
-  auto conn = state.db->lock();
-  db::Transaction transaction(*conn);
+  // The blob is written inside the unit that adds the row, and the row becomes visible only
+  // when that unit commits: a reader never sees a row whose blob is missing, and a crash before
+  // the commit leaves no row behind.
   std::int64_t id = 0;
+  std::string storage_path;
   try {
-    conn->prepare(kInsert).bind(1, std::string_view()).bind(2, now).run();
-    id = conn->last_insert_rowid();
-  } catch (const std::exception&) {
-    throw RpcError::internal_from_current("inserting the attachment row failed");
-  }
-
-  const std::string storage_path =
-      fmt::format("attachments/{}/{}/{}", upload.workspace_id, id, upload.sanitized);
-  try {
-    state.storage->put(storage_path, upload.bytes);
-  } catch (const std::exception&) {
-    const RpcError error = RpcError::internal_from_current("storing the attachment blob failed");
+    return state.db->write([&](db::Conn& conn) {
+      try {
+        conn.prepare(kInsert).bind(1, std::string_view()).bind(2, now).run();
+        id = conn.last_insert_rowid();
+      } catch (const std::exception&) {
+        throw RpcError::internal_from_current("inserting the attachment row failed");
+      }
+      storage_path = fmt::format("attachments/{}/{}/{}", upload.workspace_id, id, upload.sanitized);
+      try {
+        state.storage->put(storage_path, upload.bytes);
+      } catch (const std::exception&) {
+        throw RpcError::internal_from_current("storing the attachment blob failed");
+      }
+      const json record{{"id", id},
+                        {"message_id", nullptr},
+                        {"uploaded_by", upload.uploader ? json(*upload.uploader) : json(nullptr)},
+                        {"workspace_id", upload.workspace_id},
+                        {"filename", upload.filename},
+                        {"mime_type", upload.mime_type},
+                        {"size_bytes", upload.bytes.size()},
+                        {"storage_path", storage_path},
+                        {"created_at", now}};
+      try {
+        conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+      } catch (const std::exception&) {
+        throw RpcError::internal_from_current("storing the attachment record failed");
+      }
+      return record;
+    });
+  } catch (const RpcError&) {
     // A write that failed half-way may have left a partial file.
-    roll_back_blob(state, id, storage_path);
-    throw error;
-  }
-
-  const json record{{"id", id},
-                    {"message_id", nullptr},
-                    {"uploaded_by", upload.uploader ? json(*upload.uploader) : json(nullptr)},
-                    {"workspace_id", upload.workspace_id},
-                    {"filename", upload.filename},
-                    {"mime_type", upload.mime_type},
-                    {"size_bytes", upload.bytes.size()},
-                    {"storage_path", storage_path},
-                    {"created_at", now}};
-  try {
-    conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-    transaction.commit();
+    if (!storage_path.empty()) roll_back_blob(state, id, storage_path);
+    throw;
   } catch (const std::exception&) {
+    // The commit itself failed: the row is gone, so the blob must go too.
     const RpcError error = RpcError::internal_from_current("storing the attachment record failed");
     roll_back_blob(state, id, storage_path);
     throw error;
   }
-  return record;
 }
 
 HandlerResult attachment_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = attachment_id_param(params);
   std::optional<std::string> text;
   {
-    auto conn = state.db->lock();
+    auto conn = state.db->read();
     check_attachment_access(*conn, call.caller, id);
     try {
       text = store::attachments::find_text(*conn, id);
@@ -189,14 +191,13 @@ HandlerResult attachment_delete(AppState& state, json params, const CallContext&
   const std::uint64_t id = attachment_id_param(params);
   std::optional<std::string> blob;
   int removed = 0;
-  {
-    auto conn = state.db->lock();
-    check_attachment_access(*conn, call.caller, id);
+  state.db->write([&](db::Conn& conn) {
+    check_attachment_access(conn, call.caller, id);
     const auto row = lookup_id(id);
     if (row) {
       // Without a readable path the row still goes; only the blob is left behind.
       try {
-        if (const auto text = store::attachments::find_text(*conn, id)) {
+        if (const auto text = store::attachments::find_text(conn, id)) {
           const json record = *parse_record(*text, Unparsable::AsNull);
           const json* path = find_member(record, "storage_path");
           if (path != nullptr && path->is_string()) blob = path->get<std::string>();
@@ -205,15 +206,15 @@ HandlerResult attachment_delete(AppState& state, json params, const CallContext&
         blob.reset();
       }
       try {
-        conn->prepare(kDelete).bind(1, *row).run();
-        removed = conn->changes();
+        conn.prepare(kDelete).bind(1, *row).run();
+        removed = conn.changes();
       } catch (const std::exception&) {
         throw RpcError::internal_from_current(fmt::format("deleting attachment {} failed", id));
       }
     }
-    log_activity_or_warn(*conn, std::nullopt, call.caller.user_id, "attachment.delete",
+    log_activity_or_warn(conn, std::nullopt, call.caller.user_id, "attachment.delete",
                          {{"affected", removed}, {"id", id}});
-  }
+  });
   if (blob) {
     try {
       state.storage->remove(*blob);

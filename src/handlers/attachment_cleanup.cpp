@@ -85,7 +85,7 @@ CleanupCounts run_cleanup(AppState& state, std::uint64_t older_than_secs) {
 
   std::vector<std::int64_t> ids;
   {
-    auto conn = state.db->lock();
+    auto conn = state.db->read();
     try {
       auto stmt = conn->prepare(kSelectPending);
       stmt.bind(1, cutoff);
@@ -97,29 +97,30 @@ CleanupCounts run_cleanup(AppState& state, std::uint64_t older_than_secs) {
     }
   }
   for (const auto id : ids) {
-    // Blob and row go under one hold of the lock, and only while the row is still pending:
+    // Blob and row go in one unit on the writer, and only while the row is still pending:
     // a message that claimed the upload meanwhile keeps its file.
-    auto conn = state.db->lock();
-    std::optional<std::string> data;
-    try {
-      auto stmt = conn->prepare(kStillPending);
-      stmt.bind(1, id);
-      if (stmt.step()) data = stmt.text(0);
-    } catch (const std::exception& e) {
-      ORVO_LOG(log::Level::Warn, kTarget, "pending attachment cleanup: DB delete failed",
-               log::Field("attachment_id", id), log::Field("error", e.what()));
-      continue;
-    }
-    if (!data) continue;
-    const auto path = storage_path(*data);
-    if (path && !remove_blob(state, id, *path, counts)) continue;
-    try {
-      conn->prepare(kDeletePending).bind(1, id).run();
-      counts.deleted_rows += static_cast<std::uint64_t>(conn->changes());
-    } catch (const std::exception& e) {
-      ORVO_LOG(log::Level::Warn, kTarget, "pending attachment cleanup: DB delete failed",
-               log::Field("attachment_id", id), log::Field("error", e.what()));
-    }
+    state.db->write([&](db::Conn& conn) {
+      std::optional<std::string> data;
+      try {
+        auto stmt = conn.prepare(kStillPending);
+        stmt.bind(1, id);
+        if (stmt.step()) data = stmt.text(0);
+      } catch (const std::exception& e) {
+        ORVO_LOG(log::Level::Warn, kTarget, "pending attachment cleanup: DB delete failed",
+                 log::Field("attachment_id", id), log::Field("error", e.what()));
+        return;
+      }
+      if (!data) return;
+      const auto path = storage_path(*data);
+      if (path && !remove_blob(state, id, *path, counts)) return;
+      try {
+        conn.prepare(kDeletePending).bind(1, id).run();
+        counts.deleted_rows += static_cast<std::uint64_t>(conn.changes());
+      } catch (const std::exception& e) {
+        ORVO_LOG(log::Level::Warn, kTarget, "pending attachment cleanup: DB delete failed",
+                 log::Field("attachment_id", id), log::Field("error", e.what()));
+      }
+    });
   }
   return counts;
 }
@@ -143,18 +144,16 @@ namespace {
 
 HandlerResult attachment_cleanup_pending(AppState& state, json params, const CallContext& call) {
   const auto caller = call.caller.user_id;
-  {
-    auto conn = state.db->lock();
-    check_permission(*conn, call.caller, "attachment.cleanup_pending", std::nullopt);
-  }
+  check_permission(*state.db->read(), call.caller, "attachment.cleanup_pending", std::nullopt);
   const std::uint64_t older_than =
       optional_id(params, "older_than_secs").value_or(kDefaultCleanupAgeSecs);
   const CleanupCounts counts = run_cleanup(state, older_than);
   const json result{{"deleted_rows", counts.deleted_rows},
                     {"files_removed", counts.files_removed},
                     {"older_than_secs", older_than}};
-  auto conn = state.db->lock();
-  log_activity_or_warn(*conn, std::nullopt, caller, "attachment.cleanup_pending", result);
+  state.db->write([&](db::Conn& conn) {
+    log_activity_or_warn(conn, std::nullopt, caller, "attachment.cleanup_pending", result);
+  });
   return result;
 }
 

@@ -112,31 +112,33 @@ HandlerResult request_magic_link(AppState& state, json params, const CallContext
   const std::int64_t expires_at = unix_now() + kTokenLifetimeSecs;
   const json answer{{"expires_at", expires_at}, {"token_logged", true}};
 
-  auto conn = state.db->lock();
-  std::optional<std::int64_t> user_id;
-  try {
-    auto stmt = conn->prepare(kFindByAddress);
-    stmt.bind(1, email);
-    if (stmt.step()) user_id = stmt.int64(0);
-  } catch (const std::exception&) {
-    // Answered like an unknown address: the answer must not depend on who is asked for.
-  }
-  if (!user_id) {
-    ORVO_LOG(log::Level::Info, kLogTarget,
-             "auth: magic-link requested for unknown email (response shape unchanged to prevent "
-             "enumeration)",
-             log::Field("email", email));
+  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+    std::optional<std::int64_t> user_id;
+    try {
+      auto stmt = conn.prepare(kFindByAddress);
+      stmt.bind(1, email);
+      if (stmt.step()) user_id = stmt.int64(0);
+    } catch (const std::exception&) {
+      // Answered like an unknown address: the answer must not depend on who is asked for.
+    }
+    if (!user_id) {
+      ORVO_LOG(log::Level::Info, kLogTarget,
+               "auth: magic-link requested for unknown email (response shape unchanged to prevent "
+               "enumeration)",
+               log::Field("email", email));
+      return answer;
+    }
+    try {
+      conn.prepare(kStoreDigest).bind(1, digest).bind(2, expires_at).bind(3, *user_id).run();
+    } catch (const std::exception&) {
+      throw RpcError::internal_from_current("auth.request_magic_link: storing the token digest");
+    }
+    // Still on the writer, so outbox lines for one user come in the order their digests were
+    // stored and the last line is always the token that works. (Should the commit then fail, the
+    // call fails and the line names a link that never worked.)
+    deliver(email, *user_id, expires_at, token);
     return answer;
-  }
-  try {
-    conn->prepare(kStoreDigest).bind(1, digest).bind(2, expires_at).bind(3, *user_id).run();
-  } catch (const std::exception&) {
-    throw RpcError::internal_from_current("auth.request_magic_link: storing the token digest");
-  }
-  // Still under the lock, so outbox lines for one user come in the order their digests were
-  // stored and the last line is always the token that works.
-  deliver(email, *user_id, expires_at, token);
-  return answer;
+  });
 }
 
 HandlerResult consume_magic_link(AppState& state, json params, const CallContext& call) {
@@ -144,50 +146,53 @@ HandlerResult consume_magic_link(AppState& state, json params, const CallContext
   const std::string digest = hash_token(token);
   const std::int64_t now = unix_now();
 
-  auto conn = state.db->lock();
-  struct Pending {
-    std::int64_t user_id;
-    std::string role;
-    std::string digest;
-    std::int64_t expires_at;
-  };
-  std::optional<Pending> pending;
-  try {
-    auto stmt = conn->prepare(kFindByDigest);
-    stmt.bind(1, digest);
-    if (stmt.step()) {
-      pending = Pending{stmt.int64(0), stmt.text(1), stmt.is_null(2) ? "" : stmt.text(2),
-                        stmt.is_null(3) ? 0 : stmt.int64(3)};
-    }
-  } catch (const std::exception&) {
-    throw invalid_token();
-  }
-  // The statement matched on equality already; comparing again without an early exit keeps
-  // the decision itself free of timing differences.
-  if (!pending || !digests_equal(pending->digest, digest)) throw invalid_token();
-
-  // The expiry second itself still counts.
-  if (pending->expires_at < now) {
+  // Nothing when the token is refused: an expired one is still cleared, so the unit must succeed.
+  const std::optional<json> consumed = state.db->write([&](db::Conn& conn) -> std::optional<json> {
+    struct Pending {
+      std::int64_t user_id;
+      std::string role;
+      std::string digest;
+      std::int64_t expires_at;
+    };
+    std::optional<Pending> pending;
     try {
-      conn->prepare(kClearToken).bind(1, pending->user_id).run();
+      auto stmt = conn.prepare(kFindByDigest);
+      stmt.bind(1, digest);
+      if (stmt.step()) {
+        pending = Pending{stmt.int64(0), stmt.text(1), stmt.is_null(2) ? "" : stmt.text(2),
+                          stmt.is_null(3) ? 0 : stmt.int64(3)};
+      }
     } catch (const std::exception&) {
-      throw RpcError::internal_from_current("auth.consume_magic_link: clearing an expired token");
+      throw invalid_token();
     }
-    throw invalid_token();
-  }
-  try {
-    conn->prepare(kConsumeToken).bind(1, now).bind(2, pending->user_id).run();
-  } catch (const std::exception&) {
-    throw RpcError::internal_from_current("auth.consume_magic_link: consuming the token");
-  }
+    // The statement matched on equality already; comparing again without an early exit keeps
+    // the decision itself free of timing differences.
+    if (!pending || !digests_equal(pending->digest, digest)) throw invalid_token();
 
-  if (call.peer) {
-    write_device_binding(*conn, *call.peer, static_cast<std::uint64_t>(pending->user_id), now);
-    // Evicted while the database lock is held (database lock, then cache lock), so the next
-    // call from the device reads the new binding.
-    state.peer_identity_cache.erase(*call.peer);
-  }
-  return json{{"email_verified", true}, {"role", pending->role}, {"user_id", pending->user_id}};
+    // The expiry second itself still counts.
+    if (pending->expires_at < now) {
+      try {
+        conn.prepare(kClearToken).bind(1, pending->user_id).run();
+      } catch (const std::exception&) {
+        throw RpcError::internal_from_current("auth.consume_magic_link: clearing an expired token");
+      }
+      return std::nullopt;
+    }
+    try {
+      conn.prepare(kConsumeToken).bind(1, now).bind(2, pending->user_id).run();
+    } catch (const std::exception&) {
+      throw RpcError::internal_from_current("auth.consume_magic_link: consuming the token");
+    }
+
+    if (call.peer) {
+      write_device_binding(conn, *call.peer, static_cast<std::uint64_t>(pending->user_id), now);
+    }
+    return json{{"email_verified", true}, {"role", pending->role}, {"user_id", pending->user_id}};
+  });
+  if (!consumed) throw invalid_token();
+  // Evicted once the binding is committed, so the next call from the device reads it.
+  if (call.peer) state.peer_identity_cache.erase(*call.peer);
+  return *consumed;
 }
 
 std::string_view role_text(CallerRole role) {

@@ -40,7 +40,7 @@ HandlerResult system_metrics(AppState& state, json, const CallContext&) {
   }};
   json result = json::object();
   {
-    auto conn = state.db->lock();
+    auto conn = state.db->read();
     for (const auto& [key, sql] : kCounts) {
       try {
         result[key] = conn->query_int64(sql).value_or(0);

@@ -7,7 +7,6 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "db/transaction.hpp"
 #include "domain/activity.hpp"
 #include "domain/channel_access.hpp"
 #include "fanout/fanout.hpp"
@@ -83,50 +82,50 @@ HandlerResult channel_create(AppState& state, json params, const CallContext& ca
   const std::string kind = input.kind.value_or("channel");
 
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  check_permission(*conn, call.caller, "channel.create", input.workspace_id);
-  const std::string now = utc_now_text();
+  json record;
   // Channel row, record and memberships are written together: no half-made channel.
-  db::Transaction transaction(*conn);
-  conn->prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
-  const std::int64_t id = conn->last_insert_rowid();
-  json record = {{"id", id},
-                 {"workspace_id", input.workspace_id},
-                 {"name", input.name.value},
-                 {"description", input.description ? input.description->value : ""},
-                 {"kind", kind},
-                 {"is_private", input.is_private.value_or(false)},
-                 {"created_by", creator ? json(*creator) : json(nullptr)},
-                 {"created_at", now},
-                 {"updated_at", now},
-                 {"archived_at", nullptr}};
-  conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-  const auto add = [&](std::uint64_t user, const char* role) {
-    conn->prepare(kAddMember)
-        .bind(1, id)
-        .bind(2, static_cast<std::int64_t>(user))
-        .bind(3, to_stored_text(membership(static_cast<std::uint64_t>(id), user, role, now)))
-        .run();
-  };
-  if (creator && *creator != 0) add(*creator, "admin");
-  if (kind == "dm" && input.peer_ids) {
-    for (const auto peer : *input.peer_ids) {
-      if (peer != 0) add(peer, "member");
+  state.db->write([&](db::Conn& conn) {
+    check_permission(conn, call.caller, "channel.create", input.workspace_id);
+    const std::string now = utc_now_text();
+    conn.prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
+    const std::int64_t id = conn.last_insert_rowid();
+    record = {{"id", id},
+              {"workspace_id", input.workspace_id},
+              {"name", input.name.value},
+              {"description", input.description ? input.description->value : ""},
+              {"kind", kind},
+              {"is_private", input.is_private.value_or(false)},
+              {"created_by", creator ? json(*creator) : json(nullptr)},
+              {"created_at", now},
+              {"updated_at", now},
+              {"archived_at", nullptr}};
+    conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+    const auto add = [&](std::uint64_t user, const char* role) {
+      conn.prepare(kAddMember)
+          .bind(1, id)
+          .bind(2, static_cast<std::int64_t>(user))
+          .bind(3, to_stored_text(membership(static_cast<std::uint64_t>(id), user, role, now)))
+          .run();
+    };
+    if (creator && *creator != 0) add(*creator, "admin");
+    if (kind == "dm" && input.peer_ids) {
+      for (const auto peer : *input.peer_ids) {
+        if (peer != 0) add(peer, "member");
+      }
     }
-  }
-  transaction.commit();
-  log_activity_or_warn(*conn, input.workspace_id, call.caller.user_id, "channel.create",
-                       {{"id", id}, {"name", input.name.value}, {"kind", kind}});
-  if (kind == "dm") {
-    events.to_users(store::channels::member_ids(*conn, static_cast<std::uint64_t>(id)),
-                    UserEvent::channel_added(record));
-  }
+    log_activity_or_warn(conn, input.workspace_id, call.caller.user_id, "channel.create",
+                         {{"id", id}, {"name", input.name.value}, {"kind", kind}});
+    if (kind == "dm") {
+      events.to_users(store::channels::member_ids(conn, static_cast<std::uint64_t>(id)),
+                      UserEvent::channel_added(record));
+    }
+  });
   return {std::move(record), events.take()};
 }
 
 HandlerResult channel_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   json channel = store::channels::get(*conn, id);
   check_channel_visible(*conn, call.caller, id, channel);
   return channel;
@@ -140,7 +139,7 @@ HandlerResult channel_list(AppState& state, json params, const CallContext& call
   const auto member_row = member_of ? lookup_id(*member_of) : std::nullopt;
   if (!workspace_row || (member_of && !member_row)) return channels;
 
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   json rows;
   {
     auto stmt = conn->prepare(member_of ? kListOfMember : kList);
@@ -174,66 +173,72 @@ HandlerResult channel_list(AppState& state, json params, const CallContext& call
 HandlerResult channel_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<ChannelUpdate>(std::move(params));
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  json channel = store::channels::get(*conn, input.id);
-  const auto workspace = channel_workspace(channel);
-  check_permission(*conn, call.caller, "channel.update", workspace);
-  json changed = json::array();
-  set_if_given(channel, changed, "name", input.name);
-  set_if_given(channel, changed, "description", input.description);
-  channel["updated_at"] = utc_now_text();
-  const auto row = static_cast<std::int64_t>(input.id);
-  conn->prepare(kUpdateData).bind(1, to_stored_text(channel)).bind(2, row).run();
-  log_activity_or_warn(*conn, workspace, call.caller.user_id, "channel.update",
-                       {{"id", input.id}, {"changed", changed}});
-  std::optional<json> reread;
-  try {
-    reread = store::channels::find(*conn, input.id);
-  } catch (const std::exception&) {
-    // Nothing to announce; the update stands.
-  }
-  if (reread) events.to_channel(*conn, input.id, UserEvent::channel_updated(*reread));
+  json channel = state.db->write([&](db::Conn& conn) {
+    json found = store::channels::get(conn, input.id);
+    const auto workspace = channel_workspace(found);
+    check_permission(conn, call.caller, "channel.update", workspace);
+    json changed = json::array();
+    set_if_given(found, changed, "name", input.name);
+    set_if_given(found, changed, "description", input.description);
+    found["updated_at"] = utc_now_text();
+    const auto row = static_cast<std::int64_t>(input.id);
+    conn.prepare(kUpdateData).bind(1, to_stored_text(found)).bind(2, row).run();
+    log_activity_or_warn(conn, workspace, call.caller.user_id, "channel.update",
+                         {{"id", input.id}, {"changed", changed}});
+    std::optional<json> reread;
+    try {
+      reread = store::channels::find(conn, input.id);
+    } catch (const std::exception&) {
+      // Nothing to announce; the update stands.
+    }
+    if (reread) events.to_channel(conn, input.id, UserEvent::channel_updated(*reread));
+    return found;
+  });
   return {std::move(channel), events.take()};
 }
 
 HandlerResult channel_archive(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  json channel = store::channels::get(*conn, id);
-  const auto workspace = channel_workspace(channel);
-  check_permission(*conn, call.caller, "channel.archive", workspace);
-  const std::string now = utc_now_text();
-  channel["archived_at"] = now;
-  channel["updated_at"] = now;
-  conn->prepare(kUpdateData)
-      .bind(1, to_stored_text(channel))
-      .bind(2, static_cast<std::int64_t>(id))
-      .run();
-  log_activity_or_warn(*conn, workspace, call.caller.user_id, "channel.archive", {{"id", id}});
-  events.to_channel(*conn, id, UserEvent::channel_archived(id, now));
+  json channel = state.db->write([&](db::Conn& conn) {
+    json found = store::channels::get(conn, id);
+    const auto workspace = channel_workspace(found);
+    check_permission(conn, call.caller, "channel.archive", workspace);
+    const std::string now = utc_now_text();
+    found["archived_at"] = now;
+    found["updated_at"] = now;
+    conn.prepare(kUpdateData)
+        .bind(1, to_stored_text(found))
+        .bind(2, static_cast<std::int64_t>(id))
+        .run();
+    log_activity_or_warn(conn, workspace, call.caller.user_id, "channel.archive", {{"id", id}});
+    events.to_channel(conn, id, UserEvent::channel_archived(id, now));
+    return found;
+  });
   return {std::move(channel), events.take()};
 }
 
 HandlerResult channel_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  const json channel = store::channels::get(*conn, id);
-  const auto workspace = channel_workspace(channel);
-  check_permission(*conn, call.caller, "channel.delete", workspace);
-  // Read before the row goes: a deleted channel has no members.
-  std::vector<std::uint64_t> members;
-  try {
-    members = store::channels::member_ids(*conn, id);
-  } catch (const std::exception&) {
-    members.clear();
-  }
-  conn->prepare(kDelete).bind(1, static_cast<std::int64_t>(id)).run();
-  if (conn->changes() == 0) return json{{"deleted", false}};
-  log_activity_or_warn(*conn, workspace, call.caller.user_id, "channel.delete", {{"id", id}});
-  events.to_users(std::move(members), UserEvent::channel_removed(id));
-  return {json{{"deleted", true}}, events.take()};
+  const bool deleted = state.db->write([&](db::Conn& conn) {
+    const json channel = store::channels::get(conn, id);
+    const auto workspace = channel_workspace(channel);
+    check_permission(conn, call.caller, "channel.delete", workspace);
+    // Read before the row goes: a deleted channel has no members.
+    std::vector<std::uint64_t> members;
+    try {
+      members = store::channels::member_ids(conn, id);
+    } catch (const std::exception&) {
+      members.clear();
+    }
+    conn.prepare(kDelete).bind(1, static_cast<std::int64_t>(id)).run();
+    if (conn.changes() == 0) return false;
+    log_activity_or_warn(conn, workspace, call.caller.user_id, "channel.delete", {{"id", id}});
+    events.to_users(std::move(members), UserEvent::channel_removed(id));
+    return true;
+  });
+  return {json{{"deleted", deleted}}, events.take()};
 }
 
 // Anyone may join an open channel of a workspace they belong to. Restricted channels are joined
@@ -275,28 +280,30 @@ HandlerResult channel_member_add(AppState& state, json params, const CallContext
   const auto caller = require_caller(call.caller);
 
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  const json channel = load_channel_for_membership(*conn, channel_id);
-  check_member_add(*conn, call.caller, channel, channel_id, user_id, role);
-  json record = membership(channel_id, user_id, role, utc_now_text());
-  conn->prepare(kAddMember)
-      .bind(1, channel_row)
-      .bind(2, user_row)
-      .bind(3, to_stored_text(record))
-      .run();
-  const bool written = conn->changes() > 0;
-  log_activity_or_warn(*conn, store::channels::workspace_of(*conn, channel_id), caller,
-                       "channel.member.add",
-                       {{"channel_id", channel_id}, {"user_id", user_id}, {"role", role}});
-  if (written) {
-    try {
-      if (const auto added_to = store::channels::find(*conn, channel_id)) {
-        events.to_user(user_id, UserEvent::channel_added(*added_to));
+  json record = state.db->write([&](db::Conn& conn) {
+    const json channel = load_channel_for_membership(conn, channel_id);
+    check_member_add(conn, call.caller, channel, channel_id, user_id, role);
+    json added = membership(channel_id, user_id, role, utc_now_text());
+    conn.prepare(kAddMember)
+        .bind(1, channel_row)
+        .bind(2, user_row)
+        .bind(3, to_stored_text(added))
+        .run();
+    const bool written = conn.changes() > 0;
+    log_activity_or_warn(conn, store::channels::workspace_of(conn, channel_id), caller,
+                         "channel.member.add",
+                         {{"channel_id", channel_id}, {"user_id", user_id}, {"role", role}});
+    if (written) {
+      try {
+        if (const auto added_to = store::channels::find(conn, channel_id)) {
+          events.to_user(user_id, UserEvent::channel_added(*added_to));
+        }
+      } catch (const std::exception&) {
+        // Nothing to announce; the membership stands.
       }
-    } catch (const std::exception&) {
-      // Nothing to announce; the membership stands.
     }
-  }
+    return added;
+  });
   return {std::move(record), events.take()};
 }
 
@@ -307,22 +314,25 @@ HandlerResult channel_member_remove(AppState& state, json params, const CallCont
   const auto channel_row = lookup_id(channel_id);
   const auto user_row = lookup_id(user_id);
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  // Leaving needs nothing; removing someone else needs the channel's admin or a manager.
-  if (caller && *caller != user_id) {
-    const json channel = load_channel_for_membership(*conn, channel_id);
-    if (!store::channels::is_admin(*conn, channel_id, *caller)) {
-      check_permission(*conn, call.caller, "channel.update", channel_workspace(channel));
+  const bool removed = state.db->write([&](db::Conn& conn) {
+    // Leaving needs nothing; removing someone else needs the channel's admin or a manager.
+    if (caller && *caller != user_id) {
+      const json channel = load_channel_for_membership(conn, channel_id);
+      if (!store::channels::is_admin(conn, channel_id, *caller)) {
+        check_permission(conn, call.caller, "channel.update", channel_workspace(channel));
+      }
     }
-  }
-  if (!channel_row || !user_row) return json{{"removed", false}};
-  conn->prepare(kRemoveMember).bind(1, *channel_row).bind(2, *user_row).run();
-  if (conn->changes() == 0) return json{{"removed", false}};
-  log_activity_or_warn(*conn, store::channels::workspace_of(*conn, channel_id), caller,
-                       "channel.member.remove", {{"channel_id", channel_id}, {"user_id", user_id}});
-  events.to_user(user_id, UserEvent::channel_removed(channel_id));
-  events.to_channel(*conn, channel_id, UserEvent::channel_member_left(channel_id, user_id));
-  return {json{{"removed", true}}, events.take()};
+    if (!channel_row || !user_row) return false;
+    conn.prepare(kRemoveMember).bind(1, *channel_row).bind(2, *user_row).run();
+    if (conn.changes() == 0) return false;
+    log_activity_or_warn(conn, store::channels::workspace_of(conn, channel_id), caller,
+                         "channel.member.remove",
+                         {{"channel_id", channel_id}, {"user_id", user_id}});
+    events.to_user(user_id, UserEvent::channel_removed(channel_id));
+    events.to_channel(conn, channel_id, UserEvent::channel_member_left(channel_id, user_id));
+    return true;
+  });
+  return {json{{"removed", removed}}, events.take()};
 }
 
 HandlerResult channel_member_list(AppState& state, json params, const CallContext& call) {
@@ -330,7 +340,7 @@ HandlerResult channel_member_list(AppState& state, json params, const CallContex
   json members = json::array();
   const auto row = lookup_id(channel_id);
   if (!row) return members;
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   if (!visible_channel(*conn, call.caller, channel_id)) return members;
   auto stmt = conn->prepare(kMemberList);
   stmt.bind(1, *row);
@@ -358,7 +368,7 @@ HandlerResult channel_find_dm(AppState& state, json params, const CallContext& c
   const auto a = lookup_id(user_a);
   const auto b = lookup_id(user_b);
   if (!a || !b) return json(nullptr);
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   std::string text;
   try {
     auto stmt = conn->prepare(kFindDm);

@@ -6,7 +6,6 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "db/transaction.hpp"
 #include "domain/activity.hpp"
 #include "domain/channel_access.hpp"
 #include "handlers/families.hpp"
@@ -69,52 +68,49 @@ HandlerResult document_create(AppState& state, json params, const CallContext& c
   if (input.channel_id) storable_id(*input.channel_id, "channel_id");
   const std::string body = input.content ? input.content->value : "";
 
-  auto conn = state.db->lock();
-  require_workspace_member(*conn, call.caller, input.workspace_id);
-  const std::string now = utc_now_text();
   // Row, body and record succeed or fail together: no document without its body or record.
-  db::Transaction transaction(*conn);
-  conn->prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
-  const std::int64_t id = conn->last_insert_rowid();
-  const std::string path = fmt::format("documents/{}/{}.md", input.workspace_id, id);
+  std::string path;
   try {
-    state.storage->put(path, body);
-  } catch (const std::exception& e) {
-    throw RpcError::internal(e);
-  }
-  const json record{{"id", id},
-                    {"workspace_id", input.workspace_id},
-                    {"channel_id", input.channel_id ? json(*input.channel_id) : json(nullptr)},
-                    {"title", input.title.value},
-                    {"storage_path", path},
-                    {"created_by", creator ? json(*creator) : json(nullptr)},
-                    {"created_at", now},
-                    {"updated_at", now},
-                    {"deleted_at", nullptr}};
-  try {
-    conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-    transaction.commit();
+    return state.db->write([&](db::Conn& conn) {
+      require_workspace_member(conn, call.caller, input.workspace_id);
+      const std::string now = utc_now_text();
+      conn.prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
+      const std::int64_t id = conn.last_insert_rowid();
+      path = fmt::format("documents/{}/{}.md", input.workspace_id, id);
+      try {
+        state.storage->put(path, body);
+      } catch (const std::exception& e) {
+        throw RpcError::internal(e);
+      }
+      const json record{{"id", id},
+                        {"workspace_id", input.workspace_id},
+                        {"channel_id", input.channel_id ? json(*input.channel_id) : json(nullptr)},
+                        {"title", input.title.value},
+                        {"storage_path", path},
+                        {"created_by", creator ? json(*creator) : json(nullptr)},
+                        {"created_at", now},
+                        {"updated_at", now},
+                        {"deleted_at", nullptr}};
+      conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+      log_activity_or_warn(
+          conn, input.workspace_id, call.caller.user_id, "document.create",
+          {{"channel_id", record["channel_id"]}, {"id", id}, {"title", input.title.value}});
+      return record;
+    });
   } catch (...) {
     try {
-      state.storage->remove(path);
+      if (!path.empty()) state.storage->remove(path);
     } catch (const std::exception&) {
       // The row is rolled back; an orphaned body names no document.
     }
     throw;
   }
-  log_activity_or_warn(
-      *conn, input.workspace_id, call.caller.user_id, "document.create",
-      {{"channel_id", record["channel_id"]}, {"id", id}, {"title", input.title.value}});
-  return record;
 }
 
 HandlerResult document_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
   json document;
-  {
-    auto conn = state.db->lock();
-    document = store::documents::get(*conn, id);
-  }
+  document = store::documents::get(*state.db->read(), id);
   const auto include = params.find("include_content");
   if (include != params.end() && *include == json(true)) {
     if (const auto path = storage_path_of(document)) {
@@ -133,7 +129,7 @@ HandlerResult document_list(AppState& state, json params, const CallContext&) {
   json documents = json::array();
   const auto row = lookup_id(workspace);
   if (!row) return documents;
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   auto stmt = conn->prepare(kList);
   stmt.bind(1, *row);
   while (stmt.step()) {
@@ -149,22 +145,21 @@ HandlerResult document_list(AppState& state, json params, const CallContext&) {
 HandlerResult document_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentUpdate>(std::move(params));
   json document;
-  {
-    auto conn = state.db->lock();
-    document = store::documents::get(*conn, input.id);
+  state.db->write([&](db::Conn& conn) {
+    document = store::documents::get(conn, input.id);
     const auto workspace = channel_workspace(document);
-    check_permission(*conn, call.caller, "document.update", workspace);
+    check_permission(conn, call.caller, "document.update", workspace);
     json changed = json::array();
     set_if_given(document, changed, "title", input.title);
     if (input.content) changed.push_back("content");
     document["updated_at"] = utc_now_text();
-    conn->prepare(kUpdateData)
+    conn.prepare(kUpdateData)
         .bind(1, to_stored_text(document))
         .bind(2, static_cast<std::int64_t>(input.id))
         .run();
-    log_activity_or_warn(*conn, workspace, call.caller.user_id, "document.update",
+    log_activity_or_warn(conn, workspace, call.caller.user_id, "document.update",
                          {{"changed", changed}, {"id", input.id}});
-  }
+  });
   if (input.content) {
     if (const auto path = storage_path_of(document)) {
       try {
@@ -179,19 +174,20 @@ HandlerResult document_update(AppState& state, json params, const CallContext& c
 
 HandlerResult document_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
-  auto conn = state.db->lock();
-  json document = store::documents::get(*conn, id);
-  const auto workspace = channel_workspace(document);
-  check_permission(*conn, call.caller, "document.delete", workspace);
-  const std::string now = utc_now_text();
-  document["deleted_at"] = now;
-  document["updated_at"] = now;
-  conn->prepare(kUpdateData)
-      .bind(1, to_stored_text(document))
-      .bind(2, static_cast<std::int64_t>(id))
-      .run();
-  log_activity_or_warn(*conn, workspace, call.caller.user_id, "document.delete", {{"id", id}});
-  return json{{"deleted", true}, {"id", id}};
+  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+    json document = store::documents::get(conn, id);
+    const auto workspace = channel_workspace(document);
+    check_permission(conn, call.caller, "document.delete", workspace);
+    const std::string now = utc_now_text();
+    document["deleted_at"] = now;
+    document["updated_at"] = now;
+    conn.prepare(kUpdateData)
+        .bind(1, to_stored_text(document))
+        .bind(2, static_cast<std::int64_t>(id))
+        .run();
+    log_activity_or_warn(conn, workspace, call.caller.user_id, "document.delete", {{"id", id}});
+    return json{{"deleted", true}, {"id", id}};
+  });
 }
 
 HandlerResult document_share(AppState& state, json params, const CallContext& call) {
@@ -199,19 +195,20 @@ HandlerResult document_share(AppState& state, json params, const CallContext& ca
   const std::int64_t user_row = storable_id(input.user_id, "user_id");
   const std::string role(role_name(input.role.value_or(Role::Editor)));
   const json share{{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}};
-  auto conn = state.db->lock();
-  const json document = store::documents::get(*conn, input.document_id);
-  const auto workspace = channel_workspace(document);
-  check_permission(*conn, call.caller, "document.share", workspace);
-  conn->prepare(kShare)
-      .bind(1, static_cast<std::int64_t>(input.document_id))
-      .bind(2, user_row)
-      .bind(3, to_stored_text(share))
-      .run();
-  log_activity_or_warn(
-      *conn, workspace, call.caller.user_id, "document.share",
-      {{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}});
-  return share;
+  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+    const json document = store::documents::get(conn, input.document_id);
+    const auto workspace = channel_workspace(document);
+    check_permission(conn, call.caller, "document.share", workspace);
+    conn.prepare(kShare)
+        .bind(1, static_cast<std::int64_t>(input.document_id))
+        .bind(2, user_row)
+        .bind(3, to_stored_text(share))
+        .run();
+    log_activity_or_warn(
+        conn, workspace, call.caller.user_id, "document.share",
+        {{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}});
+    return share;
+  });
 }
 
 constexpr std::array kMethods{

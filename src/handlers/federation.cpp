@@ -13,7 +13,6 @@
 
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
-#include "db/transaction.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
 #include "proxy/federated_users.hpp"
@@ -86,7 +85,7 @@ HandlerResult users_available(AppState& state, json, const CallContext&) {
   json users = json::array();
   std::unordered_set<std::string> known;
   {
-    auto conn = state.db->lock();
+    auto conn = state.db->read();
     try {
       auto stmt = conn->prepare(kListUsers);
       while (stmt.step()) {
@@ -105,7 +104,7 @@ HandlerResult users_available(AppState& state, json, const CallContext&) {
   }
   const std::size_t local_count = users.size();
 
-  // Asked without the database lock: the proxy may take up to the whole bound.
+  // Asked with no database connection held: the proxy may take up to the whole bound.
   json proxy_users = json::array();
   bool available = true;
   try {
@@ -143,7 +142,7 @@ std::string read_username(const json& params) {
 }
 
 std::optional<std::int64_t> find_local(AppState& state, const std::string& username) {
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   try {
     auto stmt = conn->prepare(kFindByName);
     stmt.bind(1, username);
@@ -182,13 +181,12 @@ std::string vouched_display_name(const std::string& username) {
   throw RpcError::not_found(fmt::format("federated user '{}' not found in orvo_proxy", username));
 }
 
-// One transaction, so that no reader or failure ever leaves a row with an empty record. A
+// One unit of work, so that no reader or failure ever leaves a row with an empty record. A
 // concurrent claim of the same name is ignored by the unique external_id index and rewrites the
 // winner's record with the same content.
 std::int64_t store_claimed_user(db::Conn& conn, const std::string& username,
                                 const std::string& display) {
   const std::string now = utc_now_text();
-  db::Transaction transaction(conn);
   conn.prepare(kInsert)
       .bind(1, username)
       .bind(2, display)
@@ -214,7 +212,6 @@ std::int64_t store_claimed_user(db::Conn& conn, const std::string& username,
                     {"status_text", ""},
                     {"created_at", now}};
   conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, *id).run();
-  transaction.commit();
   return *id;
 }
 
@@ -225,9 +222,10 @@ HandlerResult claim_federated_user(AppState& state, json params, const CallConte
     return json{{"already_existed", true}, {"id", *existing}};
   }
   const std::string display = vouched_display_name(username);
-  auto conn = state.db->lock();
   try {
-    return json{{"already_existed", false}, {"id", store_claimed_user(*conn, username, display)}};
+    const std::int64_t id = state.db->write(
+        [&](db::Conn& conn) { return store_claimed_user(conn, username, display); });
+    return json{{"already_existed", false}, {"id", id}};
   } catch (const std::exception&) {
     throw RpcError::internal_from_current("claim_federated: storing the user");
   }

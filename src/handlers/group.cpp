@@ -8,7 +8,6 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "db/transaction.hpp"
 #include "domain/activity.hpp"
 #include "handlers/families.hpp"
 #include "permissions/group_graph.hpp"
@@ -63,37 +62,37 @@ HandlerResult group_create(AppState& state, json params, const CallContext& call
   if (!call.caller.user_id && creator) storable_id(*creator, "created_by");
   const json workspace_list = workspaces;
 
-  auto conn = state.db->lock();
-  check_permission(*conn, call.caller, "group.create", std::nullopt);
-  const std::string now = utc_now_text();
-  // Row and record are written together: no half-made group is ever visible.
-  db::Transaction transaction(*conn);
-  conn->prepare(kInsert)
-      .bind(1, first_workspace_column(workspace_list))
-      .bind(2, input.name.value)
-      .bind(3, std::string_view())
-      .bind(4, now)
-      .run();
-  const std::int64_t id = conn->last_insert_rowid();
-  const json record{{"id", id},
-                    {"workspace_ids", workspace_list},
-                    {"name", input.name.value},
-                    {"description", input.description ? input.description->value : ""},
-                    {"created_by", creator ? json(*creator) : json(nullptr)},
-                    {"created_at", now},
-                    {"updated_at", now}};
-  conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-  transaction.commit();
-  const std::optional<std::uint64_t> workspace =
-      workspaces.empty() ? std::nullopt : std::optional(workspaces.front());
-  log_activity_or_warn(*conn, workspace, call.caller.user_id, "group.create",
-                       {{"id", id}, {"name", input.name.value}, {"workspace_ids", workspace_list}});
-  return record;
+  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+    check_permission(conn, call.caller, "group.create", std::nullopt);
+    const std::string now = utc_now_text();
+    // Row and record are written together: no half-made group is ever visible.
+    conn.prepare(kInsert)
+        .bind(1, first_workspace_column(workspace_list))
+        .bind(2, input.name.value)
+        .bind(3, std::string_view())
+        .bind(4, now)
+        .run();
+    const std::int64_t id = conn.last_insert_rowid();
+    const json record{{"id", id},
+                      {"workspace_ids", workspace_list},
+                      {"name", input.name.value},
+                      {"description", input.description ? input.description->value : ""},
+                      {"created_by", creator ? json(*creator) : json(nullptr)},
+                      {"created_at", now},
+                      {"updated_at", now}};
+    conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+    const std::optional<std::uint64_t> workspace =
+        workspaces.empty() ? std::nullopt : std::optional(workspaces.front());
+    log_activity_or_warn(
+        conn, workspace, call.caller.user_id, "group.create",
+        {{"id", id}, {"name", input.name.value}, {"workspace_ids", workspace_list}});
+    return record;
+  });
 }
 
 HandlerResult group_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   return store::groups::get(*conn, id);
 }
 
@@ -116,7 +115,7 @@ HandlerResult group_list(AppState& state, json params, const CallContext&) {
   const auto filter = optional_id(params, "workspace_id");
   json groups;
   {
-    auto conn = state.db->lock();
+    auto conn = state.db->read();
     groups = list_records(*conn, kList, Unparsable::Skip);
   }
   if (!filter || *filter == 0) return groups;
@@ -132,23 +131,24 @@ HandlerResult group_update(AppState& state, json params, const CallContext& call
   if (input.workspace_ids) {
     for (const auto id : *input.workspace_ids) storable_id(id, "workspace_ids");
   }
-  auto conn = state.db->lock();
-  check_permission(*conn, call.caller, "group.update", std::nullopt);
-  json record = store::groups::get(*conn, input.id);
-  json changed = json::array();
-  set_if_given(record, changed, "name", input.name);
-  set_if_given(record, changed, "description", input.description);
-  set_if_given(record, changed, "workspace_ids", input.workspace_ids);
-  record["updated_at"] = utc_now_text();
-  const auto workspace_ids = record.find("workspace_ids");
-  conn->prepare(kUpdate)
-      .bind(1, to_stored_text(record))
-      .bind(2, workspace_ids == record.end() ? 0 : first_workspace_column(*workspace_ids))
-      .bind(3, static_cast<std::int64_t>(input.id))
-      .run();
-  log_activity_or_warn(*conn, std::nullopt, call.caller.user_id, "group.update",
-                       {{"id", input.id}, {"changed", changed}});
-  return record;
+  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+    check_permission(conn, call.caller, "group.update", std::nullopt);
+    json record = store::groups::get(conn, input.id);
+    json changed = json::array();
+    set_if_given(record, changed, "name", input.name);
+    set_if_given(record, changed, "description", input.description);
+    set_if_given(record, changed, "workspace_ids", input.workspace_ids);
+    record["updated_at"] = utc_now_text();
+    const auto workspace_ids = record.find("workspace_ids");
+    conn.prepare(kUpdate)
+        .bind(1, to_stored_text(record))
+        .bind(2, workspace_ids == record.end() ? 0 : first_workspace_column(*workspace_ids))
+        .bind(3, static_cast<std::int64_t>(input.id))
+        .run();
+    log_activity_or_warn(conn, std::nullopt, call.caller.user_id, "group.update",
+                         {{"id", input.id}, {"changed", changed}});
+    return record;
+  });
 }
 
 // Changing who is inside a group that confers admin is itself an administrator's act, and so is
@@ -163,94 +163,98 @@ void check_admin_membership_change(db::Conn& conn, const Caller& caller, std::in
 HandlerResult group_delete(AppState& state, json params, const CallContext& call) {
   const Caller& caller = call.caller;
   const std::uint64_t id = required_id(params, "id");
-  auto conn = state.db->lock();
-  check_permission(*conn, call.caller, "group.delete", std::nullopt);
-  bool deleted = false;
-  if (const auto row = lookup_id(id)) {
-    check_admin_membership_change(*conn, caller, *row);
-    conn->prepare(kDelete).bind(1, *row).run();
-    deleted = conn->changes() > 0;
-    conn->prepare(kDeleteMemberships).bind(1, *row).run();
-  }
-  log_activity_or_warn(*conn, std::nullopt, caller.user_id, "group.delete", {{"id", id}});
-  return json{{"deleted", deleted}};
+  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+    check_permission(conn, call.caller, "group.delete", std::nullopt);
+    bool deleted = false;
+    if (const auto row = lookup_id(id)) {
+      check_admin_membership_change(conn, caller, *row);
+      conn.prepare(kDelete).bind(1, *row).run();
+      deleted = conn.changes() > 0;
+      conn.prepare(kDeleteMemberships).bind(1, *row).run();
+    }
+    log_activity_or_warn(conn, std::nullopt, caller.user_id, "group.delete", {{"id", id}});
+    return json{{"deleted", deleted}};
+  });
 }
 
 HandlerResult group_member_add(AppState& state, json params, const CallContext& call) {
   const Caller& caller = call.caller;
-  auto conn = state.db->lock();
-  // The right is checked before the input: a caller without it learns nothing from the answer.
-  check_permission(*conn, caller, "group.member.add", std::nullopt);
-  const std::uint64_t group_id = required_id(params, "group_id");
-  const std::uint64_t member_id = required_id(params, "member_id");
-  const auto type_it = params.find("member_type");
-  if (type_it == params.end() || !type_it->is_string()) {
-    throw RpcError::invalid_field("member_type required", "member_type", "missing");
-  }
-  const std::string member_type = type_it->get<std::string>();
-  if (member_type != "user" && member_type != "group") {
-    throw RpcError::validation("member_type must be 'user' or 'group'",
-                               {{"field", "member_type"}, {"got", member_type}});
-  }
-  const std::int64_t group_row = storable_id(group_id, "group_id");
-  const std::int64_t member_row = storable_id(member_id, "member_id");
+  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+    // The right is checked before the input: a caller without it learns nothing from the answer.
+    check_permission(conn, caller, "group.member.add", std::nullopt);
+    const std::uint64_t group_id = required_id(params, "group_id");
+    const std::uint64_t member_id = required_id(params, "member_id");
+    const auto type_it = params.find("member_type");
+    if (type_it == params.end() || !type_it->is_string()) {
+      throw RpcError::invalid_field("member_type required", "member_type", "missing");
+    }
+    const std::string member_type = type_it->get<std::string>();
+    if (member_type != "user" && member_type != "group") {
+      throw RpcError::validation("member_type must be 'user' or 'group'",
+                                 {{"field", "member_type"}, {"got", member_type}});
+    }
+    const std::int64_t group_row = storable_id(group_id, "group_id");
+    const std::int64_t member_row = storable_id(member_id, "member_id");
 
-  // Joining a group id before anyone creates it would pass every check that the group's later
-  // rights call for: a member may only join a group that exists.
-  if (!store::groups::exists(*conn, group_id)) {
-    throw RpcError::not_found(fmt::format("Group {} not found", group_id));
-  }
-  if (member_type == "group") {
-    if (member_id == group_id) {
-      throw RpcError::validation("a group cannot contain itself",
-                                 {{"field", "member_id"}, {"group_id", group_id}});
+    // Joining a group id before anyone creates it would pass every check that the group's later
+    // rights call for: a member may only join a group that exists.
+    if (!store::groups::exists(conn, group_id)) {
+      throw RpcError::not_found(fmt::format("Group {} not found", group_id));
     }
-    std::unordered_set<std::int64_t> visited;
-    if (has_cycle(*conn, group_row, member_row, visited, 0)) {
-      throw RpcError::conflict("adding this group would create a membership cycle");
+    if (member_type == "group") {
+      if (member_id == group_id) {
+        throw RpcError::validation("a group cannot contain itself",
+                                   {{"field", "member_id"}, {"group_id", group_id}});
+      }
+      std::unordered_set<std::int64_t> visited;
+      if (has_cycle(conn, group_row, member_row, visited, 0)) {
+        throw RpcError::conflict("adding this group would create a membership cycle");
+      }
     }
-  }
-  check_admin_membership_change(*conn, caller, group_row);
-  const json record{{"group_id", group_id},
-                    {"member_id", member_id},
-                    {"member_type", member_type},
-                    {"added_at", utc_now_text()}};
-  conn->prepare(kAddMember)
-      .bind(1, group_row)
-      .bind(2, member_row)
-      .bind(3, member_type)
-      .bind(4, to_stored_text(record))
-      .run();
-  log_activity_or_warn(
-      *conn, std::nullopt, caller.user_id, "group.member.add",
-      {{"group_id", group_id}, {"member_id", member_id}, {"member_type", member_type}});
-  return record;
+    check_admin_membership_change(conn, caller, group_row);
+    const json record{{"group_id", group_id},
+                      {"member_id", member_id},
+                      {"member_type", member_type},
+                      {"added_at", utc_now_text()}};
+    conn.prepare(kAddMember)
+        .bind(1, group_row)
+        .bind(2, member_row)
+        .bind(3, member_type)
+        .bind(4, to_stored_text(record))
+        .run();
+    log_activity_or_warn(
+        conn, std::nullopt, caller.user_id, "group.member.add",
+        {{"group_id", group_id}, {"member_id", member_id}, {"member_type", member_type}});
+    return record;
+  });
 }
 
 HandlerResult group_member_remove(AppState& state, json params, const CallContext& call) {
   const Caller& caller = call.caller;
   const std::uint64_t group_id = required_id(params, "group_id");
   const std::uint64_t member_id = required_id(params, "member_id");
-  auto conn = state.db->lock();
-  check_permission(*conn, call.caller, "group.member.remove", std::nullopt);
-  int affected = 0;
-  const auto group_row = lookup_id(group_id);
-  const auto member_row = lookup_id(member_id);
-  if (group_row && member_row) {
-    check_admin_membership_change(*conn, caller, *group_row);
-    conn->prepare(kRemoveMember).bind(1, *group_row).bind(2, *member_row).run();
-    affected = conn->changes();
-  }
-  log_activity_or_warn(*conn, std::nullopt, caller.user_id, "group.member.remove",
-                       {{"group_id", group_id}, {"member_id", member_id}, {"affected", affected}});
-  return json{{"removed", affected > 0}};
+  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+    check_permission(conn, call.caller, "group.member.remove", std::nullopt);
+    int affected = 0;
+    const auto group_row = lookup_id(group_id);
+    const auto member_row = lookup_id(member_id);
+    if (group_row && member_row) {
+      check_admin_membership_change(conn, caller, *group_row);
+      conn.prepare(kRemoveMember).bind(1, *group_row).bind(2, *member_row).run();
+      affected = conn.changes();
+    }
+    log_activity_or_warn(
+        conn, std::nullopt, caller.user_id, "group.member.remove",
+        {{"group_id", group_id}, {"member_id", member_id}, {"affected", affected}});
+    return json{{"removed", affected > 0}};
+  });
 }
 
 HandlerResult group_member_list(AppState& state, json params, const CallContext&) {
   const auto group_row = lookup_id(required_id(params, "group_id"));
   json members = json::array();
   if (!group_row) return members;
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   struct Row {
     json record;
     std::string type;
@@ -286,17 +290,14 @@ HandlerResult group_members_resolve(AppState& state, json params, const CallCont
   const auto group_row = lookup_id(required_id(params, "group_id"));
   json users = json::array();
   if (!group_row) return users;
-  auto conn = state.db->lock();
-  // One read transaction for the whole walk: on its own, every statement takes and drops the
-  // file's read lock, which is most of the cost of a deep walk.
-  db::Transaction reading(*conn);
+  // One read transaction for the whole walk: on its own, every statement would take and drop
+  // the file's read lock, which is most of the cost of a deep walk.
+  auto conn = state.db->read();
   std::unordered_set<std::int64_t> visited;
   std::unordered_set<std::int64_t> seen;
   std::vector<std::int64_t> ids;
   resolve_users(*conn, *group_row, visited, ids, seen);
-  users = store::users::gather(*conn, ids);
-  reading.commit();
-  return users;
+  return store::users::gather(*conn, ids);
 }
 
 constexpr std::array kMethods{

@@ -6,7 +6,6 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "db/transaction.hpp"
 #include "domain/activity.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
@@ -53,46 +52,45 @@ HandlerResult group_rights_set(AppState& state, json params, const CallContext& 
     lists.push_back(element.is_object() ? workspace_list(element) : json::array());
   }
 
-  auto conn = state.db->lock();
-  check_permission(*conn, call.caller, "group.rights.set", std::nullopt);
-  for (const auto& element : rights) {
-    const auto right = element.is_object() ? element.find("right") : element.end();
-    if (!element.is_object() || right == element.end() || !right->is_string()) {
-      throw RpcError::invalid_field("each right must have a 'right' field", "rights[].right",
-                                    "missing");
+  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+    check_permission(conn, call.caller, "group.rights.set", std::nullopt);
+    for (const auto& element : rights) {
+      const auto right = element.is_object() ? element.find("right") : element.end();
+      if (!element.is_object() || right == element.end() || !right->is_string()) {
+        throw RpcError::invalid_field("each right must have a 'right' field", "rights[].right",
+                                      "missing");
+      }
     }
-  }
 
-  json result = json::array();
-  try {
-    db::Transaction transaction(*conn);
-    conn->prepare(kDeleteRights).bind(1, group_row).run();
-    for (std::size_t i = 0; i < rights.size(); ++i) {
-      const std::string& right = rights[i]["right"].get_ref<const std::string&>();
-      json stored{{"group_id", group_id}, {"right", right}, {"workspace_ids", lists[i]}};
-      conn->prepare(kInsertRight)
-          .bind(1, group_row)
-          .bind(2, right)
-          .bind(3, lists[i].dump())
-          .bind(4, stored.dump(-1, ' ', false, json::error_handler_t::replace))
-          .run();
-      result.push_back(std::move(stored));
+    json result = json::array();
+    try {
+      conn.prepare(kDeleteRights).bind(1, group_row).run();
+      for (std::size_t i = 0; i < rights.size(); ++i) {
+        const std::string& right = rights[i]["right"].get_ref<const std::string&>();
+        json stored{{"group_id", group_id}, {"right", right}, {"workspace_ids", lists[i]}};
+        conn.prepare(kInsertRight)
+            .bind(1, group_row)
+            .bind(2, right)
+            .bind(3, lists[i].dump())
+            .bind(4, stored.dump(-1, ' ', false, json::error_handler_t::replace))
+            .run();
+        result.push_back(std::move(stored));
+      }
+    } catch (const std::exception& e) {
+      throw RpcError::internal(e);
     }
-    transaction.commit();
-  } catch (const std::exception& e) {
-    throw RpcError::internal(e);
-  }
-  log_activity_or_warn(
-      *conn, std::nullopt, call.caller.user_id, "group.rights.set",
-      {{"group_id", group_id}, {"rights", result}, {"rights_count", result.size()}});
-  return result;
+    log_activity_or_warn(
+        conn, std::nullopt, call.caller.user_id, "group.rights.set",
+        {{"group_id", group_id}, {"rights", result}, {"rights_count", result.size()}});
+    return result;
+  });
 }
 
 HandlerResult group_rights_get(AppState& state, json params, const CallContext&) {
   const auto group_row = lookup_id(required_id(params, "group_id"));
   json result = json::array();
   if (!group_row) return result;
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   try {
     auto stmt = conn->prepare(kSelectRights);
     stmt.bind(1, *group_row);
@@ -111,7 +109,7 @@ HandlerResult user_permissions(AppState& state, json params, const CallContext& 
   const std::uint64_t user_id = self_user_id(params, call.caller);
   std::vector<ResolvedRight> rights;
   {
-    auto conn = state.db->lock();
+    auto conn = state.db->read();
     try {
       rights = resolve_user_rights(*conn, user_id);
     } catch (const std::exception& e) {

@@ -7,7 +7,6 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "db/transaction.hpp"
 #include "domain/activity.hpp"
 #include "domain/attachments.hpp"
 #include "domain/channel_access.hpp"
@@ -208,8 +207,8 @@ HandlerResult message_send(AppState& state, json params, const CallContext& call
   const std::string now = utc_now_text();
   json record;
   Outbox events(state.bus);
-  // Checks and writes run as one unit under the lock: nothing can change in between.
-  state.db->commit_grouped([&](db::Conn& conn) {
+  // Checks and writes run as one unit on the writer: nothing can change in between.
+  state.db->write([&](db::Conn& conn) {
     authorise_send(conn, call.caller, out);
     record = insert_message(conn, out, now);
     const auto channel = out.input.channel_id;
@@ -223,7 +222,7 @@ HandlerResult message_send(AppState& state, json params, const CallContext& call
 
 HandlerResult message_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   json message = load_live_message(*conn, id);
   // Found with its channel, so only whether the caller may see that channel is left to ask.
   if (const auto channel = lenient_id(message, "channel_id")) {
@@ -254,7 +253,7 @@ HandlerResult message_list(AppState& state, json params, const CallContext& call
   if (since_id) sql += fmt::format(" AND id > ?{}", next++);
   sql += fmt::format(" ORDER BY created_at DESC LIMIT ?{}", next);
 
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   if (!visible_channel(*conn, call.caller, channel_id)) return json::array();
   std::vector<std::string> stored;  // newest first
   {
@@ -273,47 +272,46 @@ HandlerResult message_list(AppState& state, json params, const CallContext& call
 HandlerResult message_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<MessageUpdate>(std::move(params));
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  json message = load_live_message(*conn, input.id);
-  authorise_change(*conn, call.caller, message, "message.update");
-  const std::string now = utc_now_text();
-  message["content"] = input.content.value;
-  message["edited_at"] = now;
-  message["updated_at"] = now;
-  const auto row = static_cast<std::int64_t>(input.id);
-  // One commit for the record and its index row: a crash between two would leave the index
-  // with the old text.
-  db::Transaction transaction(*conn);
-  conn->prepare(kUpdateData).bind(1, to_stored_text(message)).bind(2, row).run();
-  mirror_index(*conn, row, &input.content.value);
-  transaction.commit();
-  if (const auto channel = optional_id(message, "channel_id")) {
-    events.to_channel(*conn, *channel, UserEvent::message_updated(message));
-  }
+  // The record and its index row change in one unit: a crash between the two would leave the
+  // index with the old text.
+  json message = state.db->write([&](db::Conn& conn) {
+    json found = load_live_message(conn, input.id);
+    authorise_change(conn, call.caller, found, "message.update");
+    const std::string now = utc_now_text();
+    found["content"] = input.content.value;
+    found["edited_at"] = now;
+    found["updated_at"] = now;
+    const auto row = static_cast<std::int64_t>(input.id);
+    conn.prepare(kUpdateData).bind(1, to_stored_text(found)).bind(2, row).run();
+    mirror_index(conn, row, &input.content.value);
+    if (const auto channel = optional_id(found, "channel_id")) {
+      events.to_channel(conn, *channel, UserEvent::message_updated(found));
+    }
+    return found;
+  });
   return {std::move(message), events.take()};
 }
 
 HandlerResult message_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  auto message = store::messages::find(*conn, id);
-  if (!message) throw RpcError::not_found(fmt::format("Comment {} not found", id));
-  const auto row = static_cast<std::int64_t>(id);  // found, so it fits
-  authorise_change(*conn, call.caller, *message, "message.delete");
-  const std::string now = utc_now_text();
-  (*message)["deleted_at"] = now;
-  (*message)["updated_at"] = now;
-  // One commit, so that a crash cannot leave a deleted message searchable.
-  db::Transaction transaction(*conn);
-  conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
-  mirror_index(*conn, row, nullptr);
-  const auto channel = optional_id(*message, "channel_id");
-  log_activity_or_warn(*conn, store::channels::workspace_of(*conn, channel), call.caller.user_id,
-                       "message.delete",
-                       {{"channel_id", channel ? json(*channel) : json(nullptr)}, {"id", id}});
-  transaction.commit();
-  if (channel) events.to_channel(*conn, *channel, UserEvent::message_deleted(id, *channel));
+  // One unit, so that a crash cannot leave a deleted message searchable.
+  state.db->write([&](db::Conn& conn) {
+    auto message = store::messages::find(conn, id);
+    if (!message) throw RpcError::not_found(fmt::format("Comment {} not found", id));
+    const auto row = static_cast<std::int64_t>(id);  // found, so it fits
+    authorise_change(conn, call.caller, *message, "message.delete");
+    const std::string now = utc_now_text();
+    (*message)["deleted_at"] = now;
+    (*message)["updated_at"] = now;
+    conn.prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
+    mirror_index(conn, row, nullptr);
+    const auto channel = optional_id(*message, "channel_id");
+    log_activity_or_warn(conn, store::channels::workspace_of(conn, channel), call.caller.user_id,
+                         "message.delete",
+                         {{"channel_id", channel ? json(*channel) : json(nullptr)}, {"id", id}});
+    if (channel) events.to_channel(conn, *channel, UserEvent::message_deleted(id, *channel));
+  });
   return {json{{"deleted", true}, {"id", id}}, events.take()};
 }
 

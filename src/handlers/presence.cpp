@@ -66,13 +66,14 @@ HandlerResult presence_mark_connection(AppState& state, json params, const CallC
   const std::string status = online->get<bool>() ? "online" : "offline";
   const std::string now = utc_now_text();
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  json record = store::users::get(*conn, user_id);
-  record["status"] = status;
-  record["last_seen"] = now;
-  const auto status_text = string_member(record, "status_text");
-  store_presence(*conn, events, user_id, record,
-                 UserEvent::presence_update(user_id, status, now, status_text));
+  state.db->write([&](db::Conn& conn) {
+    json record = store::users::get(conn, user_id);
+    record["status"] = status;
+    record["last_seen"] = now;
+    const auto status_text = string_member(record, "status_text");
+    store_presence(conn, events, user_id, record,
+                   UserEvent::presence_update(user_id, status, now, status_text));
+  });
   return {json{{"last_seen", now}, {"status", status}, {"user_id", user_id}}, events.take()};
 }
 
@@ -87,13 +88,14 @@ HandlerResult presence_set_status_text(AppState& state, json params, const CallC
   }
   const std::string now = utc_now_text();
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  json record = store::users::get(*conn, user_id);
-  const std::string status = string_member(record, "status").value_or("offline");
-  record["status_text"] = text;
-  record["last_seen"] = now;
-  store_presence(*conn, events, user_id, record,
-                 UserEvent::presence_update(user_id, status, now, text));
+  state.db->write([&](db::Conn& conn) {
+    json record = store::users::get(conn, user_id);
+    const std::string status = string_member(record, "status").value_or("offline");
+    record["status_text"] = text;
+    record["last_seen"] = now;
+    store_presence(conn, events, user_id, record,
+                   UserEvent::presence_update(user_id, status, now, text));
+  });
   return {json{{"last_seen", now}, {"status_text", text}, {"user_id", user_id}}, events.take()};
 }
 
@@ -112,13 +114,15 @@ HandlerResult presence_set_viewing_ticket(AppState& state, json params, const Ca
   if (ticket) storable_id(*ticket, "ticket_id");
   const std::string now = utc_now_text();
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  if (ticket && !store::channels::exists(*conn, *ticket)) throw store::channels::not_found(*ticket);
-  json record = store::users::get(*conn, user_id);
-  record["viewing_channel_id"] = ticket ? json(*ticket) : json(nullptr);
-  record["last_seen"] = now;
-  store_presence(*conn, events, user_id, record,
-                 UserEvent::presence_viewing_channel(user_id, ticket));
+  state.db->write([&](db::Conn& conn) {
+    if (ticket && !store::channels::exists(conn, *ticket))
+      throw store::channels::not_found(*ticket);
+    json record = store::users::get(conn, user_id);
+    record["viewing_channel_id"] = ticket ? json(*ticket) : json(nullptr);
+    record["last_seen"] = now;
+    store_presence(conn, events, user_id, record,
+                   UserEvent::presence_viewing_channel(user_id, ticket));
+  });
   return {json{{"ticket_id", ticket ? json(*ticket) : json(nullptr)}, {"user_id", user_id}},
           events.take()};
 }
@@ -156,7 +160,7 @@ json presence_entry(const json& stored, std::int64_t now) {
 HandlerResult presence_list(AppState& state, json params, const CallContext&) {
   const auto workspace = optional_id(params, "workspace_id");
   json entries = json::array();
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   const std::int64_t now = unix_now();
   const auto row = workspace ? lookup_id(*workspace) : std::nullopt;
   if (workspace && !row) return entries;

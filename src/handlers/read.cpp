@@ -38,14 +38,13 @@ HandlerResult read_mark(AppState& state, json params, const CallContext& call) {
                     {"user_id", user},
                     {"last_read_at", utc_now_text()},
                     {"last_read_msg", last_read ? json(*last_read) : json(nullptr)}};
-  {
-    auto conn = state.db->lock();
-    conn->prepare(kUpsert)
+  state.db->write([&](db::Conn& conn) {
+    conn.prepare(kUpsert)
         .bind(1, channel_row)
         .bind(2, user_row)
         .bind(3, to_stored_text(record))
         .run();
-  }
+  });
   Outbox events(state.bus);
   events.to_user(user, UserEvent::read_updated(user, channel, last_read));
   return {record, events.take()};
@@ -61,7 +60,7 @@ HandlerResult read_get(AppState& state, json params, const CallContext& call) {
   const auto channel_row = lookup_id(channel);
   const auto user_row = lookup_id(user);
   if (!channel_row || !user_row) return fallback;
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   auto stmt = conn->prepare(kSelect);
   stmt.bind(1, *channel_row).bind(2, *user_row);
   if (!stmt.step()) return fallback;
@@ -75,7 +74,7 @@ HandlerResult read_unread_counts(AppState& state, json params, const CallContext
   const auto workspace_row = lookup_id(workspace);
   const auto user_row = lookup_id(user);
   if (!workspace_row || !user_row) return counts;
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   auto stmt = conn->prepare(kUnreadCounts);
   stmt.bind(1, *user_row).bind(2, *workspace_row);
   while (stmt.step()) counts[std::to_string(stmt.int64(0))] = stmt.int64(1);

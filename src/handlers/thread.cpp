@@ -60,7 +60,7 @@ HandlerResult thread_list(AppState& state, json params, const CallContext& call)
   json threads = json::array();
   const auto row = lookup_id(channel_id);
   if (!row) return threads;
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   if (!visible_channel(*conn, call.caller, channel_id)) return threads;
   auto stmt = conn->prepare(kThreadRoots);
   stmt.bind(1, *row);
@@ -79,7 +79,7 @@ HandlerResult thread_replies(AppState& state, json params, const CallContext& ca
   json replies = json::array();
   const auto row = lookup_id(thread_id);
   if (!row) return replies;
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   // The thread is its root's: without a root (or its channel) there is none, and reading it is
   // reading the root's channel.
   const auto channel = conn->query_int64_bound(kRootChannel, *row);
@@ -97,8 +97,8 @@ HandlerResult thread_replies(AppState& state, json params, const CallContext& ca
 }
 
 // Pinning and unpinning: members of the message's channel only (development mode without a
-// caller skips that; a membership that cannot be read counts as none). The cap is counted under the
-// same hold of the lock as the write, so two pins cannot both pass a count of 99.
+// caller skips that; a membership that cannot be read counts as none). The cap is counted on the
+// writer in the same unit as the write, so two pins cannot both pass a count of 99.
 void check_pin(db::Conn& conn, std::optional<std::uint64_t> caller, const json& message,
                bool pinned) {
   const auto channel = lenient_id(message, "channel_id");
@@ -123,29 +123,30 @@ HandlerResult set_pinned(AppState& state, const json& params, const Caller& call
                          bool pinned) {
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
-  auto conn = state.db->lock();
-  auto message = store::messages::find(*conn, id);
-  if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
-  const auto row = static_cast<std::int64_t>(id);  // found, so it fits
-  const auto caller = require_caller(call_caller);
-  check_pin(*conn, caller, *message, pinned);
-  (*message)["pinned"] = pinned;
-  if (pinned) {
-    (*message)["pinned_by"] = caller ? json(*caller) : json(nullptr);
-  } else {
-    message->erase("pinned_by");
-  }
-  conn->prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
-  const auto workspace = store::channels::workspace_of(*conn, optional_id(*message, "channel_id"));
-  log_activity_or_warn(*conn, workspace, caller, pinned ? "message.pin" : "message.unpin",
-                       {{"channel_id", message->value("channel_id", json())}, {"id", id}});
-  // The event names the channel as its column has it.
-  auto reread = conn->prepare(kChannelOf);
-  reread.bind(1, row);
-  if (reread.step() && reread.is_integer(0) && reread.int64(0) >= 0) {
-    const auto channel = static_cast<std::uint64_t>(reread.int64(0));
-    events.to_channel(*conn, channel, UserEvent::message_pin_updated(id, channel, pinned));
-  }
+  state.db->write([&](db::Conn& conn) {
+    auto message = store::messages::find(conn, id);
+    if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
+    const auto row = static_cast<std::int64_t>(id);  // found, so it fits
+    const auto caller = require_caller(call_caller);
+    check_pin(conn, caller, *message, pinned);
+    (*message)["pinned"] = pinned;
+    if (pinned) {
+      (*message)["pinned_by"] = caller ? json(*caller) : json(nullptr);
+    } else {
+      message->erase("pinned_by");
+    }
+    conn.prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
+    const auto workspace = store::channels::workspace_of(conn, optional_id(*message, "channel_id"));
+    log_activity_or_warn(conn, workspace, caller, pinned ? "message.pin" : "message.unpin",
+                         {{"channel_id", message->value("channel_id", json())}, {"id", id}});
+    // The event names the channel as its column has it.
+    auto reread = conn.prepare(kChannelOf);
+    reread.bind(1, row);
+    if (reread.step() && reread.is_integer(0) && reread.int64(0) >= 0) {
+      const auto channel = static_cast<std::uint64_t>(reread.int64(0));
+      events.to_channel(conn, channel, UserEvent::message_pin_updated(id, channel, pinned));
+    }
+  });
   return {json{{"id", id}, {"pinned", pinned}}, events.take()};
 }
 
@@ -161,7 +162,7 @@ HandlerResult message_list_pinned(AppState& state, json params, const CallContex
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const auto row = lookup_id(channel_id);
   if (!row) return json::array();
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   if (!visible_channel(*conn, call.caller, channel_id)) return json::array();
   auto stmt = conn->prepare(kPinned);
   stmt.bind(1, *row);
@@ -186,7 +187,7 @@ HandlerResult message_search(AppState& state, json params, const CallContext& ca
   const auto caller_row = caller ? lookup_id(*caller) : std::nullopt;
   if ((workspace && !workspace_row) || (caller && !caller_row)) return json::array();
 
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   auto stmt = conn->prepare(caller_row && workspace_row ? kSearchMemberInWorkspace
                             : workspace_row             ? kSearchWorkspace
                             : caller_row                ? kSearchMember

@@ -45,10 +45,10 @@ HandlerResult typing_relay(AppState& state, json params, const CallContext& call
   const auto channel = optional_id(params, "channel_id");
   if (!channel) throw RpcError::invalid_field("channel_id required", "channel_id", "missing");
   UserEvent event = typing_event(params, *channel, *caller);
-  // A relay writes nothing: with nobody listening it need not wait for the lock.
+  // A relay writes nothing: with nobody listening it need not read the audience either.
   Outbox events(state.bus);
   if (events.listening()) {
-    auto conn = state.db->lock();
+    auto conn = state.db->read();
     events.to_channel(*conn, *channel, std::move(event));
   }
   return {json{{"ok", true}}, events.take()};

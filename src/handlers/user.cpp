@@ -7,7 +7,6 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "db/transaction.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
@@ -68,14 +67,14 @@ void grant_admin(db::Conn& conn, std::int64_t user_id) {
 }
 
 // A proxy user's first visit: the account and, when it is the first administrator, the grant,
-// all in one transaction so that a failed grant leaves no account behind and the next visit
-// tries again. `proxy_says_admin` is the proxy's answer, asked before the lock was taken; without
-// one, the first account of an empty server is the administrator, counted in this same hold.
+// all in one unit of work on the writer so that a failed grant leaves no account behind and the
+// next visit tries again. `proxy_says_admin` is the proxy's answer, asked before the write began;
+// without one, the first account of an empty server is the administrator, counted in this same
+// unit.
 json create_proxy_account(db::Conn& conn, const std::string& proxy_name,
                           std::optional<bool> proxy_says_admin) {
   const std::string now = utc_now_text();
   const std::string local = proxy_name.substr(0, proxy_name.find('@'));
-  db::Transaction transaction(conn);
   conn.prepare(kInsertProxyUser)
       .bind(1, proxy_name)
       .bind(2, local)
@@ -115,7 +114,6 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name,
     LOG_INFO(fmt::format("Granting collab admin to '{}' (id={}): {}", proxy_name, id, *reason));
     grant_admin(conn, id);
   }
-  transaction.commit();
   return record;
 }
 
@@ -128,67 +126,62 @@ std::optional<json> find_by_proxy_name(db::Conn& conn, const std::string& proxy_
 
 HandlerResult user_me(AppState& state, json, const CallContext& call) {
   if (const auto caller = call.caller.user_id) {
-    auto conn = state.db->lock();
+    auto conn = state.db->read();
     return json{{"authenticated", true}, {"user", store::users::get(*conn, *caller)}};
   }
   if (!call.caller.proxy_user) return json{{"authenticated", false}, {"user", nullptr}};
   const std::string& proxy_name = *call.caller.proxy_user;
-  {
-    auto conn = state.db->lock();
-    if (auto existing = find_by_proxy_name(*conn, proxy_name)) {
-      return json{{"authenticated", true}, {"user", std::move(*existing)}};
-    }
-  }
-  // Asked without the lock: a proxy that stalls (up to 3 s) must not stop every other write.
-  const auto proxy_says_admin = ask_proxy_is_admin(proxy_name);
-  auto conn = state.db->lock();
-  // A concurrent first visit of the same user may have made the account meanwhile.
-  if (auto existing = find_by_proxy_name(*conn, proxy_name)) {
+  if (auto existing = find_by_proxy_name(*state.db->read(), proxy_name)) {
     return json{{"authenticated", true}, {"user", std::move(*existing)}};
   }
-  return json{{"authenticated", true},
-              {"user", create_proxy_account(*conn, proxy_name, proxy_says_admin)}};
+  // Asked outside any write: a proxy that stalls (up to 3 s) must not stop every other write.
+  const auto proxy_says_admin = ask_proxy_is_admin(proxy_name);
+  json user = state.db->write([&](db::Conn& conn) {
+    // A concurrent first visit of the same user may have made the account meanwhile.
+    if (auto existing = find_by_proxy_name(conn, proxy_name)) return std::move(*existing);
+    return create_proxy_account(conn, proxy_name, proxy_says_admin);
+  });
+  return json{{"authenticated", true}, {"user", std::move(user)}};
 }
 
 HandlerResult user_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   return store::users::get(*conn, id);
 }
 
 HandlerResult user_list(AppState& state, json, const CallContext&) {
-  auto conn = state.db->lock();
+  auto conn = state.db->read();
   return list_records(*conn, kList, Unparsable::AsNull);
 }
 
 HandlerResult user_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<UserCreate>(std::move(params));
   const std::string now = utc_now_text();
-  auto conn = state.db->lock();
-  // Creating accounts is an administrator's act.
-  check_permission(*conn, call.caller, "user.create", std::nullopt);
-  const std::string email = input.email ? input.email->value : "";
-  const std::string alias = input.alias.value_or("");
-  db::Transaction transaction(*conn);
-  conn->prepare(kInsertUser)
-      .bind(1, email)
-      .bind(2, alias)
-      .bind(3, std::string_view())
-      .bind(4, now)
-      .run();
-  const std::int64_t id = conn->last_insert_rowid();
-  const json record{{"id", id},
-                    {"name", input.name.value},
-                    {"email", email},
-                    {"alias", alias},
-                    {"avatar_url", input.avatar_url.value_or("")},
-                    {"color", input.color.value_or(kDefaultColor)},
-                    {"status", "offline"},
-                    {"status_text", ""},
-                    {"created_at", now}};
-  conn->prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-  transaction.commit();
-  return record;
+  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+    // Creating accounts is an administrator's act.
+    check_permission(conn, call.caller, "user.create", std::nullopt);
+    const std::string email = input.email ? input.email->value : "";
+    const std::string alias = input.alias.value_or("");
+    conn.prepare(kInsertUser)
+        .bind(1, email)
+        .bind(2, alias)
+        .bind(3, std::string_view())
+        .bind(4, now)
+        .run();
+    const std::int64_t id = conn.last_insert_rowid();
+    const json record{{"id", id},
+                      {"name", input.name.value},
+                      {"email", email},
+                      {"alias", alias},
+                      {"avatar_url", input.avatar_url.value_or("")},
+                      {"color", input.color.value_or(kDefaultColor)},
+                      {"status", "offline"},
+                      {"status_text", ""},
+                      {"created_at", now}};
+    conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+    return record;
+  });
 }
 
 // Whether the update gives the user an e-mail or alias other than the stored one. The columns are
@@ -205,29 +198,28 @@ HandlerResult user_update(AppState& state, json params, const CallContext& call)
   const auto input = parse_input<UserUpdate>(std::move(params));
   json record;
   bool renamed = false;
-  {
-    auto conn = state.db->lock();
+  state.db->write([&](db::Conn& conn) {
     // Users may edit their own record; editing anyone else's needs the right.
     const bool own = call.caller.user_id == input.id;
-    if (!own) check_permission(*conn, call.caller, "user.update", std::nullopt);
-    record = store::users::get(*conn, input.id);
+    if (!own) check_permission(conn, call.caller, "user.update", std::nullopt);
+    record = store::users::get(conn, input.id);
     // E-mail and alias are the names people sign in by (the proxy header, the magic link): a
     // user who took someone else's would be signed in as that person. So renaming needs the
     // right on one's own account too; sending the stored value again is no renaming.
-    renamed = renames(*conn, input);
-    if (own && renamed) check_permission(*conn, call.caller, "user.update", std::nullopt);
+    renamed = renames(conn, input);
+    if (own && renamed) check_permission(conn, call.caller, "user.update", std::nullopt);
     if (input.name) record["name"] = input.name->value;
     if (input.email) record["email"] = input.email->value;
     if (input.alias) record["alias"] = *input.alias;
     if (input.avatar_url) record["avatar_url"] = *input.avatar_url;
     if (input.color) record["color"] = *input.color;
-    conn->prepare(kUpdateUser)
+    conn.prepare(kUpdateUser)
         .bind(1, text_or_empty(record, "email"))
         .bind(2, text_or_empty(record, "alias"))
         .bind(3, to_stored_text(record))
         .bind(4, static_cast<std::int64_t>(input.id))
         .run();
-  }
+  });
   // A proxy name that now means nobody (or someone else) must be looked up afresh.
   if (renamed) state.header_identity_cache.erase_user(input.id);
   return record;
@@ -237,14 +229,13 @@ HandlerResult user_delete(AppState& state, json params, const CallContext& call)
   const auto caller = call.caller.user_id;
   const std::uint64_t id = required_id(params, "id");
   bool deleted = false;
-  {
-    auto conn = state.db->lock();
-    check_permission(*conn, call.caller, "user.delete", std::nullopt);
+  state.db->write([&](db::Conn& conn) {
+    check_permission(conn, call.caller, "user.delete", std::nullopt);
     if (const auto row = lookup_id(id)) {
-      conn->prepare(kDelete).bind(1, *row).run();
-      deleted = conn->changes() > 0;
+      conn.prepare(kDelete).bind(1, *row).run();
+      deleted = conn.changes() > 0;
     }
-  }
+  });
   // Every cached name or device of the user goes, not only its current e-mail and aliases.
   state.header_identity_cache.erase_user(id);
   state.peer_identity_cache.erase_user(id);

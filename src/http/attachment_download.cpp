@@ -202,7 +202,7 @@ std::variant<http::Answer, json> readable_record(AppState& state, const Caller& 
                                                  std::uint64_t id) {
   std::optional<std::string> text;
   {
-    auto conn = state.db->lock();
+    auto conn = state.db->read();
     try {
       check_attachment_access(*conn, caller, id);
     } catch (const RpcError& e) {

@@ -1,6 +1,11 @@
 #pragma once
 // A cache of resolved identities keyed by header text or device address. Only successful
-// look-ups are stored; entries leave only when a user is deleted or a device re-bound.
+// look-ups are stored; entries leave only when a user is deleted or a device re-bound, after
+// that change has been committed.
+//
+// A miss is read from a snapshot that may predate such a change. Every erasure moves the
+// cache's generation on, so a miss stores its answer only when no erasure happened since it
+// took `generation()`, before opening its snapshot: a stale answer is dropped, not cached.
 
 #include <cstdint>
 #include <mutex>
@@ -30,25 +35,34 @@ class IdentityCache {
     return it->second;
   }
 
-  // Replaces an entry that a concurrent miss inserted meanwhile.
-  void insert(const Key& key, CachedIdentity identity) {
+  std::uint64_t generation() const {
+    const std::shared_lock lock(mutex_);
+    return generation_;
+  }
+
+  // Stores a miss's answer unless an erasure happened after `seen` was taken; replaces an entry
+  // that a concurrent miss inserted meanwhile.
+  void insert(const Key& key, CachedIdentity identity, std::uint64_t seen) {
     const std::unique_lock lock(mutex_);
-    entries_.insert_or_assign(key, identity);
+    if (seen == generation_) entries_.insert_or_assign(key, identity);
   }
 
   void erase(const Key& key) {
     const std::unique_lock lock(mutex_);
+    ++generation_;
     entries_.erase(key);
   }
 
   void erase_user(std::uint64_t user_id) {
     const std::unique_lock lock(mutex_);
+    ++generation_;
     std::erase_if(entries_, [&](const auto& entry) { return entry.second.user_id == user_id; });
   }
 
  private:
   mutable std::shared_mutex mutex_;
   std::unordered_map<Key, CachedIdentity, Hash> entries_;
+  std::uint64_t generation_ = 0;
 };
 
 struct Ipv6Hash {

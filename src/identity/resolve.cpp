@@ -15,11 +15,9 @@ std::optional<CallerIdentity> device_identity(const IdentitySources& sources,
   if (const auto cached = sources.devices.find(address)) {
     return CallerIdentity{cached->user_id, address, cached->role};
   }
-  // Cached before the database lock is released: a sign-in that re-binds the device in between
-  // would otherwise have its eviction undone by this stale answer.
-  auto conn = sources.db.lock();
-  auto identity = find_identity_by_device(*conn, address);
-  if (identity) sources.devices.insert(address, {identity->user_id, identity->role});
+  const std::uint64_t seen = sources.devices.generation();
+  auto identity = find_identity_by_device(*sources.db.read(), address);
+  if (identity) sources.devices.insert(address, {identity->user_id, identity->role}, seen);
   return identity;
 }
 
@@ -28,10 +26,9 @@ std::optional<CallerIdentity> proxy_user_identity(const IdentitySources& sources
   if (const auto cached = sources.proxy_users.find(user)) {
     return CallerIdentity{cached->user_id, std::nullopt, cached->role};
   }
-  // As above: user deletion and renames evict after their own database work.
-  auto conn = sources.db.lock();
-  auto identity = find_identity_by_proxy_user(*conn, user);
-  if (identity) sources.proxy_users.insert(user, {identity->user_id, identity->role});
+  const std::uint64_t seen = sources.proxy_users.generation();
+  auto identity = find_identity_by_proxy_user(*sources.db.read(), user);
+  if (identity) sources.proxy_users.insert(user, {identity->user_id, identity->role}, seen);
   return identity;
 }
 
@@ -39,8 +36,7 @@ std::optional<CallerIdentity> proxy_user_identity(const IdentitySources& sources
 std::optional<CallerIdentity> picked_identity(const IdentitySources& sources,
                                               std::uint64_t user_id) {
   try {
-    auto conn = sources.db.lock();
-    return find_identity_by_id(*conn, user_id);
+    return find_identity_by_id(*sources.db.read(), user_id);
   } catch (const RpcError&) {
     return std::nullopt;
   }

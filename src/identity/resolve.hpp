@@ -1,8 +1,7 @@
 #pragma once
 // Settling the caller of a call from what its transport vouches for. Device and proxy-user
-// look-ups go through the identity caches and fall back to the database on a miss. A miss is
-// looked up and cached under the database lock (lock order: database, then cache), so an eviction
-// made under that lock is never undone by a stale answer.
+// look-ups go through the identity caches and fall back to a read of the database on a miss;
+// the caches' generations keep an answer read before a committed change out of them.
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 """Kills the server with SIGKILL while several connections send messages, restarts it over the
 same HOME and checks that nothing it acknowledged was lost.
 
-Each cycle: the workers upload attachments, send messages (plain and with attachments), edit
-and delete some of their own; after a random delay the server gets SIGKILL; it is started again
+Each cycle: the workers upload attachments, send messages (plain and with attachments), read
+back, edit and delete some of their own (a read must show what was last acknowledged); after a random delay the server gets SIGKILL; it is started again
 over the leftover socket files and, once rpc.sock answers, the database file is checked:
 
 - every message answered with a result is there with its content, and while it is live its
@@ -234,14 +234,16 @@ class Worker(threading.Thread):
 
     def one_operation(self):
         choice = self.rng.random()
-        if choice < 0.75:
-            self.send(attachments=self.rng.randint(1, 3) if choice >= 0.4 else 0)
+        if choice < 0.65:
+            self.send(attachments=self.rng.randint(1, 3) if choice >= 0.35 else 0)
             return
         with self.ledger.lock:
             mine = [self.ledger.messages[i] for i in self.ledger.owned.get(self.slot, [])]
             candidates = [m for m in mine if m.settled and m.deleted is False]
         if not candidates:
             self.send(attachments=0)
+        elif choice < 0.75:
+            self.read_back(self.rng.choice(candidates))
         elif choice < 0.88:
             self.edit(self.rng.choice(candidates))
         else:
@@ -307,6 +309,18 @@ class Worker(threading.Thread):
             self.ledger.messages[record["id"]] = SentMessage(
                 record["id"], self.user_id, {"" if blank else content}, attachment_ids)
             self.ledger.owned.setdefault(self.slot, []).append(record["id"])
+
+    def read_back(self, message: SentMessage):
+        """Reads one of this slot's own messages on this connection: what was acknowledged must
+        be there, as it was last written."""
+        record = self.result_of("message.get", self.params(id=message.id))
+        if record is None:
+            return
+        with self.ledger.lock:
+            if record.get("content") not in message.contents:
+                self.ledger.unexpected.append(
+                    f"message.get {message.id} read {record.get('content')!r}, "
+                    f"acknowledged {sorted(message.contents)}")
 
     def edit(self, message: SentMessage):
         content = self.text()

@@ -81,14 +81,16 @@ TEST_F(NonBlockingCall, ProxyModeCallerMustBeCached) {
   const RpcHeaders alice{"alice@orvo.test", {}, {}};
   const std::string ping = R"({"method":"system.ping"})";
   EXPECT_FALSE(answers_at_once(ping, alice));
-  state_.header_identity_cache.insert("alice@orvo.test", {1, CallerRole::Customer});
+  state_.header_identity_cache.insert("alice@orvo.test", {1, CallerRole::Customer},
+                                      state_.header_identity_cache.generation());
   EXPECT_TRUE(answers_at_once(ping, alice));
   // The header means nothing on the TCP listener; an unfiltered peer is looked up instead.
   net::SocketAddress peer;
   peer.is_v6 = true;
   peer.v6[15] = 1;
   EXPECT_FALSE(answers_at_once(ping, alice, {false, peer}));
-  state_.peer_identity_cache.insert(peer.v6, {2, CallerRole::Customer});
+  state_.peer_identity_cache.insert(peer.v6, {2, CallerRole::Customer},
+                                    state_.peer_identity_cache.generation());
   EXPECT_TRUE(answers_at_once(ping, alice, {false, peer}));
 }
 

@@ -73,6 +73,25 @@ TEST_F(SettleCaller, TransportClaims) {
   EXPECT_TRUE(devices_.find(device())) << "a device found in the database is cached";
 }
 
+// A miss read from a snapshot taken before a committed re-bind or deletion, and stored after that
+// change evicted the key, would hand out the old user for good.
+TEST(IdentityCache, AnswerReadBeforeAnEvictionIsNotStored) {
+  HeaderIdentityCache cache;
+  const std::uint64_t stale = cache.generation();
+  cache.erase_user(1);
+  cache.insert("ann", {1, CallerRole::Admin}, stale);
+  EXPECT_FALSE(cache.find("ann"));
+
+  const std::uint64_t fresh = cache.generation();
+  cache.insert("ann", {1, CallerRole::Admin}, fresh);
+  EXPECT_TRUE(cache.find("ann"));
+  // Any eviction counts, not only one of the same key.
+  const std::uint64_t before_other = cache.generation();
+  cache.erase("someone else");
+  cache.insert("bo", {2, CallerRole::Customer}, before_other);
+  EXPECT_FALSE(cache.find("bo"));
+}
+
 TEST_F(SettleCaller, DevelopmentPicker) {
   const Caller known = settle({std::nullopt, std::nullopt, 1}, true);
   EXPECT_EQ(known.user_id, 1u);

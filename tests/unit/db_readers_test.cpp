@@ -1,0 +1,135 @@
+// Reads on the pool beside the writer: they never wait for a commit, each sees one snapshot, and
+// every read that starts after a write was acknowledged sees that write.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "e2e/support/server_process.hpp"
+
+namespace orvo::db {
+namespace {
+
+class ReadersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = open(dir_.path() / "collab.db");
+    db_->lock()->exec("CREATE TABLE notes (id INTEGER PRIMARY KEY)");
+  }
+
+  static void insert_note(Conn& conn, std::int64_t id) {
+    conn.prepare("INSERT INTO notes (id) VALUES (?1)").bind(1, id).run();
+  }
+
+  static std::int64_t count_notes(Conn& conn) {
+    return conn.query_int64("SELECT COUNT(*) FROM notes").value_or(-1);
+  }
+
+  static bool has_note(Conn& conn, std::int64_t id) {
+    return conn.query_int64_bound("SELECT 1 FROM notes WHERE id = ?1", id).has_value();
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<Db> db_;
+};
+
+// A guard against a read that waits for the writer: the test fails instead of hanging.
+template <typename Work>
+auto finishes(Work work) {
+  auto reading = std::async(std::launch::async, std::move(work));
+  EXPECT_EQ(reading.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the read waited for the writer";
+  return reading.get();
+}
+
+TEST_F(ReadersTest, ReadsGoOnWhileAGroupIsOpenAndKeepTheirSnapshot) {
+  std::promise<void> inside;
+  std::promise<void> release;
+  auto writer = std::async(std::launch::async, [&] {
+    db_->write([&](Conn& conn) {
+      insert_note(conn, 1);
+      inside.set_value();
+      release.get_future().wait();
+    });
+  });
+  inside.get_future().wait();
+
+  // Taken while the group is open: the uncommitted note is not there.
+  auto before = db_->read();
+  EXPECT_EQ(finishes([&] { return count_notes(*before); }), 0);
+  // A second reader at the same time, on a connection of its own.
+  EXPECT_EQ(finishes([&] { return count_notes(*db_->read()); }), 0);
+
+  release.set_value();
+  writer.get();
+  // The guard still reads its own snapshot; a guard taken after the acknowledgement sees the
+  // write.
+  EXPECT_EQ(count_notes(*before), 0);
+  EXPECT_EQ(count_notes(*db_->read()), 1);
+}
+
+// Writers on several threads hand each acknowledged id to readers on other threads, which must
+// find it at once: nothing acknowledged is ever missing from a later read.
+TEST_F(ReadersTest, EveryAcknowledgedWriteIsSeenByReadsThatStartAfterIt) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 200;
+  std::atomic<std::int64_t> acknowledged{0};
+  std::atomic<bool> writing{true};
+  std::atomic<int> misses{0};
+  std::atomic<int> reads{0};
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (writing) {
+        const std::int64_t highest = acknowledged.load();
+        if (highest == 0) continue;
+        if (!has_note(*db_->read(), highest)) ++misses;
+        ++reads;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 1; i <= kPerWriter; ++i) {
+        const std::int64_t id = static_cast<std::int64_t>(i) * kWriters + w;
+        db_->write([&](Conn& conn) { insert_note(conn, id); });
+        // Published only after the acknowledgement, and only ever raised.
+        std::int64_t seen = acknowledged.load();
+        while (seen < id && !acknowledged.compare_exchange_weak(seen, id)) {
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  for (auto& reader : readers) reader.join();
+
+  EXPECT_EQ(misses, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(count_notes(*db_->read()), kWriters * kPerWriter);
+}
+
+TEST_F(ReadersTest, ReadConnectionsRefuseWrites) {
+  EXPECT_ANY_THROW(db_->read()->exec("INSERT INTO notes (id) VALUES (1)"));
+  // The refused statement left the connection usable and the pool whole.
+  EXPECT_EQ(count_notes(*db_->read()), 0);
+}
+
+TEST_F(ReadersTest, WriteHandsBackWhatItsWorkReturns) {
+  const std::int64_t id = db_->write([](Conn& conn) {
+    insert_note(conn, 7);
+    return conn.last_insert_rowid();
+  });
+  EXPECT_EQ(id, 7);
+  EXPECT_TRUE(has_note(*db_->read(), 7));
+}
+
+}  // namespace
+}  // namespace orvo::db
