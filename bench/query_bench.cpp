@@ -6,7 +6,8 @@
 //   HOME=/tmp/orvo-1m orvo_roduzoriri --auth-mode dev &     (over orvo_make_message_db's database)
 //   orvo_query_bench --home /tmp/orvo-1m [--samples 1000]
 //
-// The ratio is the server's p50 over the bare query's p50 plus the ping's p50.
+// The ratio is the server's p50 over the bare query's p50 plus the ping's p50. The unread count
+// is also timed against the statement the server used before it counted index entries, run bare.
 
 #include <algorithm>
 #include <chrono>
@@ -85,6 +86,16 @@ class Server {
   std::uint64_t id_ = 0;
 };
 
+// read.unread_counts as it read every unread message row and parsed each one's record.
+constexpr const char* kUnreadCountsBefore =
+    "SELECT cm.channel_id, COUNT(m.id) AS unread FROM channel_members cm JOIN channels c ON c.id = "
+    "cm.channel_id LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND rc.user_id = "
+    "cm.user_id LEFT JOIN messages m ON m.channel_id = cm.channel_id AND m.id > COALESCE( "
+    "CAST(json_extract(rc.data, '$.last_read_msg') AS INTEGER), 0) AND json_extract(m.data, "
+    "'$.deleted_at') IS NULL AND (m.thread_id IS NULL OR m.thread_id = 0) WHERE cm.user_id = ?1 "
+    "AND c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS NULL GROUP BY "
+    "cm.channel_id";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +122,7 @@ int main(int argc, char** argv) {
   SQLite::Statement list(database, list_sql);
   SQLite::Statement search(database, std::string(orvo::handlers::kSearchMember));
   SQLite::Statement unread(database, std::string(orvo::handlers::kUnreadCounts));
+  SQLite::Statement unread_before(database, kUnreadCountsBefore);
 
   std::printf("query plan of read.unread_counts:\n");
   SQLite::Statement plan(database,
@@ -123,6 +135,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 random(11);
   std::map<std::string, Timings> timings;
   std::vector<double> ping_us;
+  std::vector<double> unread_before_us;
   constexpr int kWarmUp = 50;
   for (int sample = -kWarmUp; sample < samples; ++sample) {
     const std::int64_t channel =
@@ -157,7 +170,15 @@ int main(int argc, char** argv) {
              drain(unread);
            }),
            server.call("read.unread_counts", {{"caller_id", user}, {"workspace_id", 1}}));
-    if (counted) ping_us.push_back(ping);
+    const double before = time_us([&] {
+      unread_before.bind(1, user);
+      unread_before.bind(2, std::int64_t{1});
+      drain(unread_before);
+    });
+    if (counted) {
+      ping_us.push_back(ping);
+      unread_before_us.push_back(before);
+    }
   }
 
   const double ping_p50 = percentile(ping_us, 0.5);
@@ -176,5 +197,12 @@ int main(int argc, char** argv) {
       "(microseconds; %d samples each; ratio = server p50 / (bare p50 + ping p50), target <= "
       "1.20)\n",
       samples);
+  const double before_p50 = percentile(unread_before_us, 0.5);
+  const Timings& unread_now = timings["read.unread_counts"];
+  std::printf(
+      "read.unread_counts against the statement before, bare (p50 %.0f us): bare %.3f, through "
+      "the server %.3f (target <= 0.10)\n",
+      before_p50, percentile(unread_now.bare_us, 0.5) / before_p50,
+      percentile(unread_now.server_us, 0.5) / before_p50);
   return 0;
 }

@@ -66,7 +66,7 @@ CREATE TABLE IF NOT EXISTS channel_members (
   data TEXT NOT NULL,
   PRIMARY KEY (channel_id, user_id)
 );
-CREATE INDEX IF NOT EXISTS idx_channel_members_user ON channel_members(user_id);
+CREATE INDEX IF NOT EXISTS idx_channel_members_user_channel ON channel_members(user_id, channel_id);
 CREATE TABLE IF NOT EXISTS messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   channel_id INTEGER NOT NULL,
@@ -210,6 +210,32 @@ WHERE CASE WHEN json_valid(data) THEN json_extract(data, '$.deleted_at') IS NULL
   AND (thread_id IS NULL OR thread_id = 0) ELSE 0 END;
 )sql";
 
+// Each cursor's message id as a column, kept by triggers from the record whoever writes it, and
+// in an index beside the cursor's keys: unread counts read it from the index entry instead of
+// parsing every cursor's record. A record that is not JSON has no position. Filled once from the
+// cursors already there.
+constexpr const char* kCursorPosition = R"sql(
+ALTER TABLE read_cursors ADD COLUMN last_read_msg INTEGER;
+CREATE TRIGGER read_cursors_position_insert AFTER INSERT ON read_cursors
+BEGIN
+  UPDATE read_cursors SET last_read_msg = CASE WHEN json_valid(NEW.data)
+    THEN CAST(json_extract(NEW.data, '$.last_read_msg') AS INTEGER) END WHERE rowid = NEW.rowid;
+END;
+CREATE TRIGGER read_cursors_position_update AFTER UPDATE OF data ON read_cursors
+BEGIN
+  UPDATE read_cursors SET last_read_msg = CASE WHEN json_valid(NEW.data)
+    THEN CAST(json_extract(NEW.data, '$.last_read_msg') AS INTEGER) END WHERE rowid = NEW.rowid;
+END;
+UPDATE read_cursors SET last_read_msg = CASE WHEN json_valid(data)
+  THEN CAST(json_extract(data, '$.last_read_msg') AS INTEGER) END;
+CREATE INDEX idx_read_cursors_position ON read_cursors(channel_id, user_id, last_read_msg);
+)sql";
+
+// Every look-up by user also wants the channel: one index serves both and covers the pair.
+constexpr const char* kMembershipsByUser = R"sql(
+DROP INDEX IF EXISTS idx_channel_members_user;
+)sql";
+
 struct ColumnInfo {
   std::string name;
   bool not_null;
@@ -273,6 +299,11 @@ void add_live_roots(SQLite::Database& database) {
   database.exec(kLiveRoots);
 }
 
+void add_cursor_position(SQLite::Database& database) {
+  if (has_column(database, "read_cursors", "last_read_msg")) return;
+  database.exec(kCursorPosition);
+}
+
 void create_and_upgrade(SQLite::Database& database) {
   database.exec(kTables);
   add_user_column_if_missing(database, "alias", "TEXT DEFAULT ''");
@@ -285,6 +316,8 @@ void create_and_upgrade(SQLite::Database& database) {
   add_user_column_if_missing(database, "email_verified_at", "INTEGER");
   database.exec(kDeviceBindings);
   add_live_roots(database);
+  add_cursor_position(database);
+  database.exec(kMembershipsByUser);
 }
 
 }  // namespace

@@ -69,14 +69,14 @@ TEST(Database, NewFileHasTheCurrentLayout) {
                             "channel_members", "messages", "attachments", "documents",
                             "document_collaborators", "read_cursors", "activity_log", "groups",
                             "group_members", "group_rights", "messages_fts", "device_bindings"}));
-  EXPECT_THAT(
-      names_of(db, "index"),
-      IsSupersetOf({"idx_workspace_members_user", "idx_channels_workspace",
-                    "idx_channel_members_user", "idx_messages_channel", "idx_messages_channel_id",
-                    "idx_messages_thread", "idx_messages_user", "idx_attachments_message",
-                    "idx_documents_workspace", "idx_activity_workspace", "idx_activity_created",
-                    "idx_groups_workspace", "idx_group_members_member", "idx_group_rights_group",
-                    "idx_users_external_id", "idx_device_bindings_user"}));
+  EXPECT_THAT(names_of(db, "index"),
+              IsSupersetOf(
+                  {"idx_workspace_members_user", "idx_channels_workspace",
+                   "idx_channel_members_user_channel", "idx_messages_channel",
+                   "idx_messages_channel_id", "idx_messages_thread", "idx_messages_user",
+                   "idx_attachments_message", "idx_documents_workspace", "idx_activity_workspace",
+                   "idx_activity_created", "idx_groups_workspace", "idx_group_members_member",
+                   "idx_group_rights_group", "idx_users_external_id", "idx_device_bindings_user"}));
 
   EXPECT_EQ(column_names(db, "users"), kCurrentUserColumns);
   EXPECT_THAT(column_names(db, "messages"),
@@ -101,14 +101,17 @@ TEST(Database, NewFileHasTheCurrentLayout) {
 }
 
 // Unread badges must not read a channel's whole history, nor any message row: only the keys of
-// the live top-level messages above the cursor, from the user's own memberships.
+// the live top-level messages above the cursor, from the user's own memberships, and the cursor's
+// position from its index entry.
 TEST(Database, UnreadCountsReadOnlyKeysAboveTheCursor) {
   ServerProcess server;
   auto db = open_db(server.database());
   const json plan = query_rows(db, "EXPLAIN QUERY PLAN " + std::string(handlers::kUnreadCounts));
   EXPECT_THAT(plan.dump(),
               HasSubstr("SEARCH lr USING PRIMARY KEY (channel_id=? AND message_id>?)"));
-  EXPECT_THAT(plan.dump(), HasSubstr("SEARCH cm USING INDEX idx_channel_members_user (user_id=?)"));
+  EXPECT_THAT(plan.dump(), HasSubstr("SEARCH cm USING COVERING INDEX "
+                                     "idx_channel_members_user_channel (user_id=?)"));
+  EXPECT_THAT(plan.dump(), HasSubstr("SEARCH rc USING COVERING INDEX idx_read_cursors_position"));
   EXPECT_THAT(plan.dump(), Not(HasSubstr("messages")));
 }
 

@@ -1,6 +1,6 @@
-// Unread counts read the keys of live top-level messages, which triggers keep beside the messages.
-// Whatever writes the messages (the handlers or plain SQL), the answer is the one the statement
-// over the message rows gives.
+// Unread counts read the keys of live top-level messages and the cursors' positions, which
+// triggers keep beside the messages and the cursors. Whatever writes them (the handlers or plain
+// SQL), the answer is the one the statement over the message rows and cursor records gives.
 
 #include <string>
 
@@ -49,6 +49,11 @@ class UnreadCounts : public test::HandlerTest {
         "(1, 0, 4, '{\"content\":\"thread 0 is top level\"}'), "
         "(1, NULL, 4, '{\"content\":\"deleted\",\"deleted_at\":\"2026-01-01 00:00:00\"}')");
     call("read.mark", {{"channel_id", 1}, {"last_read_msg", 3}}, 3);
+    // A cursor written without the handler, then moved the same way.
+    exec(
+        "INSERT INTO read_cursors (channel_id, user_id, data) VALUES "
+        "(1, 4, '{\"last_read_msg\":1}')");
+    exec("UPDATE read_cursors SET data = '{\"last_read_msg\":2}' WHERE user_id = 4");
   }
 };
 
@@ -61,6 +66,7 @@ TEST_F(UnreadCounts, KeysCountWhatTheRowsCount) {
   }
   EXPECT_EQ(both(1).first, json({{"1", 7}})) << "6 live top-level messages by handlers, 1 by SQL";
   EXPECT_EQ(both(3).first, json({{"1", 4}})) << "those above the cursor";
+  EXPECT_EQ(both(4).first, json({{"1", 5}})) << "above a cursor written by plain SQL";
   // Deleting a message row takes its key with it.
   exec("DELETE FROM messages WHERE json_extract(data, '$.content') = 'thread 0 is top level'");
   EXPECT_EQ(both(1).first, json({{"1", 6}}));
@@ -71,14 +77,19 @@ TEST_F(UnreadCounts, AnOlderFileIsFilledOnOpening) {
   exec(
       "DROP TRIGGER live_roots_insert; DROP TRIGGER live_roots_update; "
       "DROP TRIGGER live_roots_delete; DROP TABLE live_roots");
+  exec(
+      "DROP TRIGGER read_cursors_position_insert; DROP TRIGGER read_cursors_position_update; "
+      "DROP INDEX idx_read_cursors_position; ALTER TABLE read_cursors DROP COLUMN last_read_msg");
   exec("INSERT INTO messages (channel_id, user_id, data) VALUES (1, 4, '{\"content\":\"late\"}')");
+  exec("UPDATE read_cursors SET data = '{\"last_read_msg\":4}' WHERE user_id = 3");
   state_.db.reset();
   state_.db = db::open(database());
-  for (const std::uint64_t user : {1, 3}) {
+  for (const std::uint64_t user : {1, 3, 4}) {
     const auto [answered, expected] = both(user);
     EXPECT_EQ(answered, expected);
   }
   EXPECT_EQ(both(1).first, json({{"1", 8}}));
+  EXPECT_EQ(both(3).first, json({{"1", 4}})) << "from the cursor moved before the upgrade";
 }
 
 }  // namespace
