@@ -70,7 +70,10 @@ def main():
         state_base, runtime_base = os.path.join(tmp, "state"), os.path.join(tmp, "run")
         specifiers = {"S": state_base, "t": runtime_base, "%": "%"}
 
-        env = {name: value for name, value in os.environ.items() if name.endswith("SAN_OPTIONS")}
+        # Sanitizer builds: the server's account may not write the report files the options
+        # name, so its reports go to its output, which a failure prints.
+        env = {name: ":".join(o for o in value.split(":") if not o.startswith("log_path="))
+               for name, value in os.environ.items() if name.endswith("SAN_OPTIONS")}
         for key, value in settings:
             if key == "Environment":
                 env.update(a.split("=", 1) for a in shlex.split(expand(value, specifiers)))
