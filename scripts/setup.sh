@@ -8,6 +8,9 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev libcli11-dev
   libutf8proc-dev libssl-dev libfmt-dev libgtest-dev libbenchmark-dev curl
   python3  # scripts/check-layers.sh walks the include graph with it
+  # The package and its unit: CPack's Depends from dpkg-shlibdeps (which needs file), and
+  # systemd-analyze and systemd-sysusers to check the unit and its account.
+  dpkg-dev file systemd
   "$@"
 )
 # The discovery-document test runs on Node; a Node installed from elsewhere brings its own npm.
