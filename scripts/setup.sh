@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev libcli11-dev
   libutf8proc-dev libssl-dev libfmt-dev libgtest-dev libbenchmark-dev curl
   python3  # scripts/check-layers.sh walks the include graph with it
+  # The /metrics test checks the page with Prometheus's promtool and the Python client's parser.
+  prometheus python3-prometheus-client
   "$@"
 )
 # The discovery-document test runs on Node; a Node installed from elsewhere brings its own npm.

@@ -9,8 +9,8 @@ namespace {
 
 // Microseconds, from a cached read to a call that waited out the proxy's 3 s bound.
 constexpr std::array<std::uint64_t, 16> kLatencyBoundsUs{
-    100,    250,    500,     1000,    2500,    5000,    10000,   25000,
-    50000,  100000, 250000,  500000,  1000000, 2500000, 5000000, 10000000};
+    100,   250,    500,    1000,   2500,    5000,    10000,   25000,
+    50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
 
 }  // namespace
 
@@ -31,8 +31,8 @@ std::size_t CallMetrics::method_slot(std::string_view name) const {
 void CallMetrics::record(std::size_t method_slot, std::size_t outcome,
                          std::chrono::microseconds latency) noexcept {
   calls_[method_slot * outcomes_.size() + outcome].add();
-  latency_us_[method_slot].observe(
-      latency.count() > 0 ? static_cast<std::uint64_t>(latency.count()) : 0);
+  latency_us_[method_slot].observe(latency.count() > 0 ? static_cast<std::uint64_t>(latency.count())
+                                                       : 0);
 }
 
 void CallMetrics::write(ExpositionWriter& out) const {

@@ -54,8 +54,8 @@ std::string format_value(double value) {
 }
 
 void ExpositionWriter::family(std::string_view name, MetricType type, std::string_view help) {
-  text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escape_help(help), name,
-                       type_name(type));
+  text_ +=
+      fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escape_help(help), name, type_name(type));
 }
 
 void ExpositionWriter::series(std::string_view name, std::string_view suffix,
@@ -106,8 +106,7 @@ void ExpositionWriter::histogram(std::string_view name, std::initializer_list<La
     const Label bound{"le", le};
     series(name, "_bucket", labels, &bound, fmt::format("{}", snapshot.cumulative[i]));
   }
-  series(name, "_sum", labels, nullptr,
-         format_value(static_cast<double>(snapshot.sum) / divisor));
+  series(name, "_sum", labels, nullptr, format_value(static_cast<double>(snapshot.sum) / divisor));
   series(name, "_count", labels, nullptr, fmt::format("{}", snapshot.count()));
 }
 

@@ -5,7 +5,8 @@
 namespace orvo::metrics {
 
 Histogram::Histogram(std::span<const std::uint64_t> bounds)
-    : bounds_(bounds), buckets_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds.size() + 1)) {}
+    : bounds_(bounds),
+      buckets_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds.size() + 1)) {}
 
 void Histogram::observe(std::uint64_t value) noexcept {
   const auto slot = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();

@@ -9,14 +9,12 @@ namespace {
 constexpr std::array<std::string_view, 3> kListenerNames{"unix", "tcp", "events"};
 constexpr std::array<std::uint64_t, 9> kGroupSizeBounds{1, 2, 4, 8, 16, 32, 64, 128, 256};
 // Microseconds: an fsync on a quiet disk takes a few hundred, a busy one tens of thousands.
-constexpr std::array<std::uint64_t, 14> kFlushBoundsUs{100,   250,    500,    1000,   2500,
-                                                       5000,  10000,  25000,  50000,  100000,
-                                                       250000, 500000, 1000000, 2500000};
+constexpr std::array<std::uint64_t, 14> kFlushBoundsUs{
+    100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000, 2500000};
 
 }  // namespace
 
-Instruments::Instruments()
-    : commit_group_size(kGroupSizeBounds), commit_flush_us(kFlushBoundsUs) {}
+Instruments::Instruments() : commit_group_size(kGroupSizeBounds), commit_flush_us(kFlushBoundsUs) {}
 
 Instruments& instruments() {
   static Instruments instance;

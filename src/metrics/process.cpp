@@ -93,7 +93,8 @@ std::optional<ProcessStats> read_process_stats() {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   const long page = ::sysconf(_SC_PAGESIZE);
   rlimit limit{};
-  if (!stat || !boot || !fds || ticks <= 0 || page <= 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+  if (!stat || !boot || !fds || ticks <= 0 || page <= 0 ||
+      ::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     return std::nullopt;
   }
   const auto per_second = static_cast<double>(ticks);
@@ -118,8 +119,7 @@ void write_process_metrics(ExpositionWriter& out, const ProcessStats& stats) {
   out.sample("process_max_fds", {}, stats.max_fds);
   out.family("process_virtual_memory_bytes", MetricType::Gauge, "Virtual memory size in bytes.");
   out.sample("process_virtual_memory_bytes", {}, stats.virtual_bytes);
-  out.family("process_resident_memory_bytes", MetricType::Gauge,
-             "Resident memory size in bytes.");
+  out.family("process_resident_memory_bytes", MetricType::Gauge, "Resident memory size in bytes.");
   out.sample("process_resident_memory_bytes", {}, stats.resident_bytes);
   out.family("process_start_time_seconds", MetricType::Gauge,
              "Start time of the process since unix epoch in seconds.");

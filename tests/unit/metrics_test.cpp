@@ -1,5 +1,5 @@
 // The metrics module: the text format writer, histograms, per-method call counts, the /proc
-// readings and the blob walk.
+// readings and the blob walk; and where /metrics is routed.
 
 #include <fstream>
 #include <limits>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/support/server_process.hpp"
+#include "http/routes.hpp"
 #include "metrics/call_metrics.hpp"
 #include "metrics/directory_usage.hpp"
 #include "metrics/exposition.hpp"
@@ -99,7 +100,8 @@ TEST(CallMetrics, NamesOutsideTheTableShareOneSlotAndOnlyCountedSeriesAreWritten
   EXPECT_THAT(page, Not(HasSubstr("user.get")));
   EXPECT_THAT(page, Not(HasSubstr("nope")));
   EXPECT_THAT(page, HasSubstr("orvo_rpc_call_duration_seconds_count{method=\"unknown\"} 5\n"));
-  EXPECT_THAT(page, HasSubstr("orvo_rpc_call_duration_seconds_sum{method=\"system.ping\"} 0.0002\n"));
+  EXPECT_THAT(page,
+              HasSubstr("orvo_rpc_call_duration_seconds_sum{method=\"system.ping\"} 0.0002\n"));
 }
 
 TEST(Instruments, CommitGroupsAndConnectionsAreCounted) {
@@ -183,6 +185,21 @@ TEST(DirectoryUsage, SumsRegularFilesUpToTheBound) {
   EXPECT_TRUE(none.complete);
   EXPECT_EQ(file_size_or_zero(root / "one"), 5u);
   EXPECT_EQ(file_size_or_zero(root / "absent"), 0u);
+}
+
+TEST(MetricsRoute, ServedOnTheUnixSocketOnlyAndUnknownOnTcp) {
+  const auto unix_get = http::match_route("GET", "/metrics", true);
+  ASSERT_TRUE(unix_get.route);
+  EXPECT_EQ(*unix_get.route, http::Route::Metrics);
+  EXPECT_EQ(http::match_route("HEAD", "/metrics?x=1", true).route, http::Route::Metrics);
+  const auto unix_post = http::match_route("POST", "/metrics", true);
+  EXPECT_FALSE(unix_post.route);
+  EXPECT_EQ(unix_post.status, 405u);
+  for (const char* method : {"GET", "POST"}) {
+    const auto tcp = http::match_route(method, "/metrics", false);
+    EXPECT_FALSE(tcp.route);
+    EXPECT_EQ(tcp.status, 404u) << method;
+  }
 }
 
 }  // namespace
