@@ -21,9 +21,10 @@ namespace {
 using Kind = RpcError::Kind;
 
 // Each kind has an outcome slot of its own, after success's.
-constexpr std::array kErrorKinds{Kind::Validation,   Kind::Unauthenticated, Kind::PermissionDenied,
-                                 Kind::NotFound,     Kind::Conflict,        Kind::RateLimited,
-                                 Kind::MethodNotFound, Kind::InvalidRequest, Kind::Internal};
+constexpr std::array kErrorKinds{
+    Kind::Validation,     Kind::Unauthenticated, Kind::PermissionDenied,
+    Kind::NotFound,       Kind::Conflict,        Kind::RateLimited,
+    Kind::MethodNotFound, Kind::InvalidRequest,  Kind::Internal};
 static_assert(kErrorKinds.size() == static_cast<std::size_t>(Kind::Internal) + 1);
 
 // Walking the blob store costs a stat per file; past this many entries a scrape reports what it
@@ -35,29 +36,27 @@ struct PipelineMetrics {
   metrics::Counter rate_limited;
 };
 
+std::vector<std::string> method_labels() {
+  std::vector<std::string> names;
+  for (const std::string_view name : method_names()) names.emplace_back(name);
+  return names;
+}
+
+std::vector<std::string> outcome_labels() {
+  std::vector<std::string> codes{"0"};
+  for (const Kind kind : kErrorKinds) codes.push_back(std::to_string(RpcError::code_of(kind)));
+  return codes;
+}
+
 PipelineMetrics& pipeline_metrics() {
-  static PipelineMetrics instance{
-      metrics::CallMetrics(
-          [] {
-            std::vector<std::string> names;
-            for (const std::string_view name : method_names()) names.emplace_back(name);
-            return names;
-          }(),
-          [] {
-            std::vector<std::string> codes{"0"};
-            for (const Kind kind : kErrorKinds) {
-              codes.push_back(std::to_string(RpcError::code_of(kind)));
-            }
-            return codes;
-          }()),
-      {}};
+  static PipelineMetrics instance{metrics::CallMetrics(method_labels(), outcome_labels()), {}};
   return instance;
 }
 
 std::size_t outcome_slot(std::optional<Kind> error) {
   if (!error) return 0;
-  return 1 + static_cast<std::size_t>(
-                 std::find(kErrorKinds.begin(), kErrorKinds.end(), *error) - kErrorKinds.begin());
+  return 1 + static_cast<std::size_t>(std::find(kErrorKinds.begin(), kErrorKinds.end(), *error) -
+                                      kErrorKinds.begin());
 }
 
 void write_gauge(metrics::ExpositionWriter& out, std::string_view name, std::string_view help,

@@ -74,8 +74,8 @@ class Metrics : public ::testing::Test {
     last_page_ = response.body;
     // Debian's interpreter, which python3-prometheus-client installs into (another python3 may
     // come first on the PATH).
-    const Outcome parsed = run("/usr/bin/python3 -c '" + std::string(kPythonReader) + "' " +
-                               page_file(response.body));
+    const Outcome parsed =
+        run("/usr/bin/python3 -c '" + std::string(kPythonReader) + "' " + page_file(response.body));
     EXPECT_EQ(parsed.status, 0) << parsed.output;
     return parsed.status == 0 ? json::parse(parsed.output) : json{{"samples", json::array()}};
   }
@@ -94,8 +94,8 @@ class Metrics : public ::testing::Test {
     // The server accepts subscribers asynchronously: publish until one frame arrives.
     bool registered = false;
     for (int attempt = 0; attempt < 50 && !registered; ++attempt) {
-      server_.call("typing.relay", {{"caller_id", 900 + attempt}, {"channel_id", 1},
-                                    {"kind", "stop"}});
+      server_.call("typing.relay",
+                   {{"caller_id", 900 + attempt}, {"channel_id", 1}, {"kind", "stop"}});
       registered = client->next(100).has_value();
     }
     EXPECT_TRUE(registered);
@@ -122,8 +122,8 @@ TEST_F(Metrics, CountersMoveWithTheCallsAndBothParsersAcceptThePage) {
   // A write-class budget of 60 a minute: the 61st call of user 3 is refused.
   json refused;
   for (int i = 0; i < 61; ++i) {
-    refused = post({{"jsonrpc", "2.0"}, {"id", i}, {"method", "system.ping"},
-                    {"params", {{"caller_id", 3}}}});
+    refused = post(
+        {{"jsonrpc", "2.0"}, {"id", i}, {"method", "system.ping"}, {"params", {{"caller_id", 3}}}});
   }
   EXPECT_EQ(refused["error"]["code"], -32005);
   const json missing_user =
@@ -137,12 +137,13 @@ TEST_F(Metrics, CountersMoveWithTheCallsAndBothParsersAcceptThePage) {
                     {"method", "attachment.upload"},
                     {"params", {{"caller_id", 1}, {"filename", "a.txt"}, {"data", "aGVsbG8="}}}})
                   .contains("result"));
-  EXPECT_TRUE(post({{"jsonrpc", "2.0"},
-                    {"id", 1},
-                    {"method", "typing.relay"},
-                    {"params",
-                     {{"caller_id", 2}, {"channel_id", 1}, {"kind", "start"}, {"user_name", "Bob"}}}})
-                  .contains("result"));
+  EXPECT_TRUE(
+      post({{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "typing.relay"},
+            {"params",
+             {{"caller_id", 2}, {"channel_id", 1}, {"kind", "start"}, {"user_name", "Bob"}}}})
+          .contains("result"));
   EXPECT_THAT(events->next().value_or(""), HasSubstr("typing.start"));
 
   // The frame is counted once its write completes, just after the subscriber can read it.
@@ -154,7 +155,8 @@ TEST_F(Metrics, CountersMoveWithTheCallsAndBothParsersAcceptThePage) {
       break;
     }
   }
-  const auto moved = [&](const std::string& name, const std::map<std::string, std::string>& labels) {
+  const auto moved = [&](const std::string& name,
+                         const std::map<std::string, std::string>& labels) {
     return value(after, name, labels) - value(before, name, labels);
   };
   EXPECT_EQ(moved("orvo_rpc_calls_total", {{"method", "system.ping"}, {"code", "0"}}), 63);
