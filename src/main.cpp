@@ -136,6 +136,8 @@ void warn_about_open_data_files(const ServerPaths& paths) {
   state->openrpc = std::move(openrpc);
   state->storage = std::move(storage);
   state->db = std::move(db);
+  state->database_path = paths.database();
+  state->blob_root = storage_root_for(paths.home);
   state->dev_mode = dev_mode;
   state->ostrale_auto = args.ostrale_bind && args.ostrale_bind->size() >= 5 &&
                         args.ostrale_bind->starts_with("auto:");

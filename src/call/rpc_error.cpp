@@ -76,7 +76,11 @@ RpcError RpcError::internal_from_current(std::string context) {
 }
 
 int RpcError::code() const {
-  switch (kind_) {
+  return code_of(kind_);
+}
+
+int RpcError::code_of(Kind kind) {
+  switch (kind) {
     case Kind::Validation:
       return -32602;
     case Kind::Unauthenticated:

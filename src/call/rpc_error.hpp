@@ -48,6 +48,8 @@ class RpcError : public std::exception {
 
   Kind kind() const { return kind_; }
   int code() const;
+  // The JSON-RPC code of each kind.
+  static int code_of(Kind kind);
   // The message the client sees.
   std::string wire_message() const;
   // The text form used in logs: "Not found: ...", "Internal: a: b", ...

@@ -3,9 +3,11 @@
 #include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "db/transaction.hpp"
+#include "metrics/instruments.hpp"
 
 namespace orvo::db {
 
@@ -233,7 +235,9 @@ void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) {
         savepoint.release();
       }
     }
+    const auto flush_started = std::chrono::steady_clock::now();
     transaction.commit();
+    metrics::record_commit_group(group.size(), std::chrono::steady_clock::now() - flush_started);
   } catch (...) {
     // The transaction rolled back as this unwound: nothing of the group was committed, so every
     // member fails, with its own error if it had one.

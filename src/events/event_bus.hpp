@@ -30,7 +30,8 @@ class EventBus {
 
   std::size_t capacity() const { return ring_.size(); }
   // Whether publishing can reach anyone; without subscribers nothing needs to be serialized.
-  bool has_subscribers() const { return subscribers_.load(std::memory_order_acquire) > 0; }
+  bool has_subscribers() const { return subscriber_count() > 0; }
+  std::size_t subscriber_count() const { return subscribers_.load(std::memory_order_acquire); }
 
   // Appends the frame and wakes the subscribers that wait for one. Dropped without subscribers.
   void publish(Frame frame);

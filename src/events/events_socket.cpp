@@ -11,6 +11,7 @@
 
 #include "events/event_bus.hpp"
 #include "log/log.hpp"
+#include "metrics/instruments.hpp"
 #include "net/accept_backoff.hpp"
 
 namespace orvo {
@@ -29,11 +30,14 @@ constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 awaitable<void> events_conn_writer(Socket socket,
                                    std::unique_ptr<EventBus::Subscription> subscription,
                                    std::shared_ptr<asio::steady_timer> wakeup) {
+  const metrics::OpenConnection counted(metrics::Listener::Events);
+  metrics::Instruments& instruments = metrics::instruments();
   std::vector<Frame> frames;
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     frames.clear();
     if (const auto dropped = subscription->take(frames, kBatch, kBatchBytes)) {
+      instruments.frames_dropped.add(dropped);
       LOG_WARN("events.sock subscriber lagged", log::Field("dropped", dropped));
       continue;
     }
@@ -47,6 +51,7 @@ awaitable<void> events_conn_writer(Socket socket,
     for (const auto& frame : frames) buffers.emplace_back(asio::buffer(*frame));
     auto [ec, written] = co_await asio::async_write(socket, buffers, kNoThrow);
     if (ec) co_return;  // the subscriber went away
+    instruments.frames_sent.add(frames.size());
   }
 }
 

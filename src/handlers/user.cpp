@@ -226,7 +226,6 @@ HandlerResult user_update(AppState& state, json params, const CallContext& call)
 }
 
 HandlerResult user_delete(AppState& state, json params, const CallContext& call) {
-  const auto caller = call.caller.user_id;
   const std::uint64_t id = required_id(params, "id");
   bool deleted = false;
   state.db->write([&](db::Conn& conn) {

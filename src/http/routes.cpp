@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/cli.hpp"
+#include "metrics/exposition.hpp"
 #include "rpc/discovery.hpp"
+#include "rpc/metrics.hpp"
 #include "state/app_state.hpp"
 
 namespace orvo::http {
@@ -95,7 +97,7 @@ std::string parse_error_detail(const json::exception& error) {
 
 }  // namespace
 
-RouteMatch match_route(std::string_view method, std::string_view target) {
+RouteMatch match_route(std::string_view method, std::string_view target, bool via_unix_socket) {
   const std::string_view path = target.substr(0, target.find('?'));
   const bool get_like = method == "GET" || method == "HEAD";
   const auto get_route = [&](Route route) {
@@ -111,6 +113,9 @@ RouteMatch match_route(std::string_view method, std::string_view target) {
   if (path == "/health") return get_route(Route::Health);
   if (path == "/.well-known/orvoservice.json") return get_route(Route::Manifest);
   if (path == "/openrpc.json") return get_route(Route::OpenRpc);
+  // Other devices reach the TCP listener; the server's inner figures are for the operator, who
+  // scrapes them on the host.
+  if (path == "/metrics" && via_unix_socket) return get_route(Route::Metrics);
   if (path == "/rpc") {
     RouteMatch match;
     if (method == "POST") {
@@ -165,6 +170,10 @@ Answer answer_document(Route route, const AppState& state) {
     default:
       return {404, {}, {}, {}, {}};
   }
+}
+
+Answer answer_metrics(const AppState& state) {
+  return {200, std::string(metrics::kExpositionContentType), render_metrics_page(state), {}, {}};
 }
 
 Answer answer_rpc(AppState& state, std::string_view content_type, bool body_too_large,

@@ -17,7 +17,7 @@ namespace orvo::http {
 
 inline constexpr std::size_t kMaxJsonBody = 2 * 1024 * 1024;
 
-enum class Route { Health, Manifest, OpenRpc, Rpc, AttachmentDownload };
+enum class Route { Health, Manifest, OpenRpc, Metrics, Rpc, AttachmentDownload };
 
 struct RouteMatch {
   std::optional<Route> route;  // empty when the path or the method did not match
@@ -27,8 +27,9 @@ struct RouteMatch {
 };
 
 // `method` is the request method, `target` the request target (a query is ignored).
-// GET routes also answer HEAD.
-RouteMatch match_route(std::string_view method, std::string_view target);
+// GET routes also answer HEAD. /metrics exists only on the Unix socket (`via_unix_socket`);
+// on the TCP listener it is an unknown path like any other.
+RouteMatch match_route(std::string_view method, std::string_view target, bool via_unix_socket);
 
 // application/json or any application/...+json subtype; parameters allowed.
 bool is_json_content_type(std::string_view content_type);
@@ -44,6 +45,9 @@ struct Answer {
 
 // The health answer, the service manifest or the discovery document (parsed anew).
 Answer answer_document(Route route, const AppState& state);
+
+// GET /metrics: the Prometheus text page. Blocks on the file system: run it off the I/O threads.
+Answer answer_metrics(const AppState& state);
 
 // POST /rpc: the body checks of the HTTP layer (415, 413, 400), then the pipeline. Blocks on
 // the database: run it off the I/O threads.

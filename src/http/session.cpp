@@ -16,6 +16,7 @@
 #include "http/framing.hpp"
 #include "http/routes.hpp"
 #include "log/log.hpp"
+#include "metrics/instruments.hpp"
 #include "rpc/pipeline.hpp"
 
 namespace orvo::http {
@@ -109,7 +110,8 @@ bool is_quiet_end(const beast::error_code& ec,
 
 template <typename Socket>
 awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTransport transport,
-                      std::string_view error_prefix) {
+                      metrics::Listener listener, std::string_view error_prefix) {
+  const metrics::OpenConnection counted(listener);
   beast::flat_buffer buffer;
   const auto fail = [&](const beast::error_code& ec) {
     LOG_ERROR(std::string(error_prefix) + ec.message());
@@ -138,7 +140,8 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
     bool too_large = declared && *declared > kMaxJsonBody;
     parser.body_limit(kMaxJsonBody);
 
-    const RouteMatch match = match_route(request.method_string(), request.target());
+    const RouteMatch match =
+        match_route(request.method_string(), request.target(), transport.via_unix_socket);
     if (!too_large) {
       const auto expect = request[bhttp::field::expect];
       if (beast::iequals(expect, "100-continue")) {
@@ -174,6 +177,9 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
       } else {
         answer = co_await on_pool(*router->pool, answer_call);
       }
+    } else if (*match.route == Route::Metrics) {
+      answer =
+          co_await on_pool(*router->pool, [&router] { return answer_metrics(*router->state); });
     } else if (*match.route == Route::AttachmentDownload) {
       const DownloadRequest download{match.attachment_id, first_header(request, "X-Orvo-User"),
                                      first_header(request, "If-None-Match"),
@@ -204,14 +210,14 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
 awaitable<void> serve_unix_connection(asio::local::stream_protocol::socket socket,
                                       std::shared_ptr<const Router> router) {
   return serve(std::move(socket), std::move(router), RpcTransport{true, std::nullopt},
-               "HTTP connection error: ");
+               metrics::Listener::Unix, "HTTP connection error: ");
 }
 
 awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
                                      std::shared_ptr<const Router> router,
                                      net::SocketAddress peer) {
   return serve(std::move(socket), std::move(router), RpcTransport{false, peer},
-               "HTTP TCP connection error: ");
+               metrics::Listener::Tcp, "HTTP TCP connection error: ");
 }
 
 }  // namespace orvo::http

@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "rpc/call_outline.hpp"
 #include "rpc/method_table.hpp"
+#include "rpc/metrics.hpp"
 #include "state/app_state.hpp"
 
 namespace orvo {
@@ -256,6 +257,7 @@ std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTran
   json response;
   std::optional<std::string> written;  // a response that needs no encoding
   std::optional<int> error_code;
+  std::optional<RpcError::Kind> error_kind;
   try {
     CallResult result = run_call(call);
     if (auto* text = std::get_if<PreserializedText>(&result)) {
@@ -267,10 +269,12 @@ std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTran
     }
   } catch (const RpcError& e) {
     error_code = e.code();
+    error_kind = e.kind();
     response = e.into_response(std::move(call.envelope.id));
   } catch (const std::exception& e) {
     const RpcError internal = RpcError::internal(e);
     error_code = internal.code();
+    error_kind = internal.kind();
     response = internal.into_response(std::move(call.envelope.id));
   }
 
@@ -280,6 +284,7 @@ std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTran
   state.rpc_calls_total.fetch_add(1, std::memory_order_relaxed);
   state.add_latency_us(static_cast<std::uint64_t>(micros));
   if (error_code) state.rpc_errors_total.fetch_add(1, std::memory_order_relaxed);
+  count_call(method_name, error_kind, std::chrono::microseconds(micros));
   const auto duration_ms = static_cast<std::uint64_t>(micros / 1000);
   if (error_code) {
     LOG_INFO("rpc.dispatch", log::Field("rpc.method", method_name),

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,6 +28,9 @@ struct AppState {
   std::shared_ptr<const nlohmann::json> openrpc;
   std::unique_ptr<StorageBackend> storage;
   std::unique_ptr<db::Db> db;
+  // Read only for the sizes on the metrics page; empty where a test builds the state by hand.
+  std::filesystem::path database_path;
+  std::filesystem::path blob_root;
   // Held for subscribers that fall behind: up to 1024 frames and 64 MiB.
   EventBus bus{1024, std::size_t{64} << 20};
 
