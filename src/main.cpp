@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   if (!cli.args) return cli.exit_code;
   try {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    orvo::http::Server server(processors, 4 * processors);
+    orvo::http::Server server(processors, 4 * processors, 16 * processors);
     async_main(*cli.args, server);
   } catch (const std::exception& e) {
     print_error(e);

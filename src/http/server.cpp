@@ -215,24 +215,28 @@ void bind_literal(tcp::acceptor& acceptor, std::string_view value) {
 
 struct Server::Impl {
   IoThreads io;
-  asio::thread_pool handlers;
+  asio::thread_pool readers;
+  asio::thread_pool writers;
   UnixAcceptor events{io.first()};
   UnixAcceptor rpc{io.first()};
   tcp::acceptor tcp_listener{io.first()};
   std::shared_ptr<const Router> router;
 
-  Impl(unsigned io_threads, unsigned handler_threads) : io(io_threads), handlers(handler_threads) {}
+  Impl(unsigned io_threads, unsigned reader_threads, unsigned writer_threads)
+      : io(io_threads), readers(reader_threads), writers(writer_threads) {}
 };
 
-Server::Server(unsigned io_threads, unsigned handler_threads)
-    : impl_(std::make_unique<Impl>(io_threads, handler_threads)) {
+Server::Server(unsigned io_threads, unsigned reader_threads, unsigned writer_threads)
+    : impl_(std::make_unique<Impl>(io_threads, reader_threads, writer_threads)) {
   impl_->io.start_others();
 }
 
 Server::~Server() {
   impl_->io.stop();
-  impl_->handlers.stop();
-  impl_->handlers.join();
+  for (auto* pool : {&impl_->readers, &impl_->writers}) {
+    pool->stop();
+    pool->join();
+  }
 }
 
 void Server::bind_events_socket(const std::filesystem::path& path) {
@@ -249,12 +253,13 @@ void Server::start_events_accept_loop(EventBus& bus) {
 
 void Server::start_periodic(std::chrono::steady_clock::duration period,
                             std::function<void()> work) {
-  asio::co_spawn(impl_->io.first(), periodic_loop(impl_->handlers, period, std::move(work)),
+  asio::co_spawn(impl_->io.first(), periodic_loop(impl_->writers, period, std::move(work)),
                  asio::detached);
 }
 
 void Server::build_router(std::shared_ptr<AppState> state) {
-  impl_->router = std::make_shared<const Router>(Router{std::move(state), &impl_->handlers});
+  impl_->router =
+      std::make_shared<const Router>(Router{std::move(state), &impl_->readers, &impl_->writers});
 }
 
 void Server::start_tcp_listener(std::string_view ostrale_bind,

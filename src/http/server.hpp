@@ -21,8 +21,10 @@ class Server {
  public:
   // `io_threads` I/O threads, each with its own connections: all but one start at once, the
   // last is the caller of run_rpc_accept_loop, which also runs the accept loops, the events
-  // socket and the timers. Handlers run on a separate pool.
-  Server(unsigned io_threads, unsigned handler_threads);
+  // socket and the timers. Handlers run on two separate pools: calls that only read on
+  // `reader_threads`, the rest on `writer_threads` (each write holds its thread until its group
+  // commits, so this bounds how many writes share one commit).
+  Server(unsigned io_threads, unsigned reader_threads, unsigned writer_threads);
   ~Server();  // stops the threads; listening socket files stay on disk
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -175,16 +175,17 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
           answers_without_blocking(*router->state, headers, transport, request.body())) {
         answer = answer_call();
       } else {
-        answer = co_await on_pool(*router->pool, answer_call);
+        auto& pool = only_reads(request.body()) ? *router->readers : *router->writers;
+        answer = co_await on_pool(pool, answer_call);
       }
     } else if (*match.route == Route::Metrics) {
       answer =
-          co_await on_pool(*router->pool, [&router] { return answer_metrics(*router->state); });
+          co_await on_pool(*router->readers, [&router] { return answer_metrics(*router->state); });
     } else if (*match.route == Route::AttachmentDownload) {
       const DownloadRequest download{match.attachment_id, first_header(request, "X-Orvo-User"),
                                      first_header(request, "If-None-Match"),
                                      transport.via_unix_socket, transport.peer};
-      answer = co_await on_pool(*router->pool, [&router, &download] {
+      answer = co_await on_pool(*router->readers, [&router, &download] {
         return answer_attachment_download(*router->state, download);
       });
     } else {

@@ -16,10 +16,12 @@ struct AppState;
 
 namespace orvo::http {
 
-// The routes' shared context: the state and the pool that runs blocking work.
+// The routes' shared context: the state and the pools that run blocking work, one for calls that
+// only read and one for the rest.
 struct Router {
   std::shared_ptr<AppState> state;
-  boost::asio::thread_pool* pool;
+  boost::asio::thread_pool* readers;
+  boost::asio::thread_pool* writers;
 };
 
 // Requests of one connection are served one after another until the peer closes or an error

@@ -12,6 +12,7 @@
 #include "call/rpc_error.hpp"
 #include "identity/resolve.hpp"
 #include "log/log.hpp"
+#include "rate_limit/rate_limiter.hpp"
 #include "rpc/call_outline.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/metrics.hpp"
@@ -30,6 +31,7 @@ constexpr std::array<std::string_view, 2> kNonBlockingMethods{"system.ping", "rp
 // Larger or deeper bodies are never such a call worth a look.
 constexpr std::size_t kNonBlockingBodyLimit = 1024;
 constexpr std::size_t kNonBlockingDepthLimit = 16;
+constexpr std::size_t kReadOutlineBodyLimit = 16 * 1024;
 
 // Addresses of the overlay network lie in 400::/7.
 bool in_overlay(const net::Ipv6Bytes& address) {
@@ -235,6 +237,15 @@ bool answers_without_blocking(const AppState& state, const RpcHeaders& headers,
   }
   // The development user picker looks its caller up by id.
   return !(state.dev_mode && outline->names_caller);
+}
+
+bool only_reads(std::string_view body) {
+  // Longer bodies (uploads) are writes; the outline of a read stays well within this.
+  if (body.size() > kReadOutlineBodyLimit) return false;
+  const auto outline = read_call_outline(body, kNonBlockingDepthLimit);
+  if (!outline || !outline->method) return false;
+  const RateClass kind = classify_method(*outline->method);
+  return kind == RateClass::Read || kind == RateClass::Typing;
 }
 
 std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,

@@ -39,6 +39,12 @@ std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTran
 bool answers_without_blocking(const AppState& state, const RpcHeaders& headers,
                               const RpcTransport& transport, std::string_view body);
 
+// Whether the call in `body` only reads: one call of the read rate class, or a typing relay,
+// which writes nothing. Such calls run on threads apart from writes, which each hold a thread
+// while their group commits, so that reads never queue behind waiting writers. Only the choice of
+// thread rests on it: false is always safe, and a read-class method that writes still works.
+bool only_reads(std::string_view body);
+
 // The peer that identifies a device: IPv6 only, and with an "auto:" listener only addresses of
 // the overlay network (400::/7); others are logged at debug level and ignored.
 std::optional<net::Ipv6Bytes> overlay_peer(bool ostrale_auto,

@@ -1,5 +1,6 @@
-// Which calls may be answered on an I/O thread: the outline read from the raw body must agree
-// with the parsed document, and any call whose caller needs the database must take the pool.
+// Which calls may be answered on an I/O thread, and which run with the reads: the outline read
+// from the raw body must agree with the parsed document, any call whose caller needs the database
+// must take a pool, and only plain read calls may take the readers' pool.
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,28 @@ TEST_F(NonBlockingCall, ProxyModeCallerMustBeCached) {
   state_.peer_identity_cache.insert(peer.v6, {2, CallerRole::Customer},
                                     state_.peer_identity_cache.generation());
   EXPECT_TRUE(answers_at_once(ping, alice, {false, peer}));
+}
+
+// Reads run apart from writes; anything that is not plainly one read call goes with the writes.
+TEST(OnlyReads, ReadCallsAndRelaysOnly) {
+  const std::string upload_padding(20000, 'x');
+  const std::vector<std::pair<std::string, bool>> cases{
+      {R"({"jsonrpc":"2.0","id":1,"method":"message.list","params":{"channel_id":1}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"read.unread_counts","params":{}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"typing.relay","params":{}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"message.send","params":{}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"read.mark","params":{}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"params":{}})", false},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"message.list"}])", false},
+      {R"({"jsonrpc":"2.0","method":"message.list")", false},
+      {R"({"jsonrpc":"2.0","id":1,"method":"message.get","params":{"pad":")" + upload_padding +
+           R"("}})",
+       false},
+  };
+  for (const auto& [body, reads] : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    EXPECT_EQ(only_reads(body), reads);
+  }
 }
 
 }  // namespace
