@@ -198,24 +198,30 @@ ReadGuard Db::read() {
 
 void Db::commit_grouped(const std::function<void(Conn&)>& work) {
   GroupedWork mine{&work};
-  {
-    const std::lock_guard queued(queue_mutex_);
-    queue_.push_back(&mine);
-  }
-  // Whoever gets the lock first runs everything queued so far; the others find theirs done.
-  const DbGuard guard = lock();
+  std::unique_lock queued(queue_mutex_);
+  queue_.push_back(&mine);
+  // While a group runs, the calls that arrive wait here; when it ends, one of them leads the
+  // next group with everything queued by then. Members sleep until their group is done instead
+  // of taking the writer's lock in turn only to find their work finished.
+  group_ended_.wait(queued, [&] { return mine.done || !group_running_; });
   if (!mine.done) {
+    group_running_ = true;
     std::vector<GroupedWork*> group;
+    group.swap(queue_);
+    queued.unlock();
     {
-      const std::lock_guard queued(queue_mutex_);
-      group.swap(queue_);
+      const DbGuard guard = lock();
+      run_group(*guard, group);
     }
-    run_group(*guard, group);
+    queued.lock();
+    for (GroupedWork* item : group) item->done = true;
+    group_running_ = false;
+    group_ended_.notify_all();
   }
   if (mine.error) std::rethrow_exception(mine.error);
 }
 
-void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) {
+void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) noexcept {
   try {
     Transaction transaction(conn);
     for (GroupedWork* item : group) {
@@ -246,7 +252,6 @@ void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) {
       if (!item->error) item->error = failure;
     }
   }
-  for (GroupedWork* item : group) item->done = true;
 }
 
 }  // namespace orvo::db

@@ -16,6 +16,7 @@
 // a time. Functions that need a connection take `Conn&` and never take a guard themselves (the
 // writer's lock is not re-entrant).
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -191,13 +192,16 @@ class Db {
     explicit GroupedWork(const std::function<void(Conn&)>* queued) : work(queued) {}
     const std::function<void(Conn&)>* work;
     std::exception_ptr error;
-    bool done = false;  // written and read only under mutex_
+    bool done = false;  // written and read only under queue_mutex_
   };
-  void run_group(Conn& conn, const std::vector<GroupedWork*>& group);
+  // Catches every failure into the members' errors: a group that threw would stall all writers.
+  void run_group(Conn& conn, const std::vector<GroupedWork*>& group) noexcept;
 
   std::mutex mutex_;
   Conn conn_;
   std::mutex queue_mutex_;
+  std::condition_variable group_ended_;
+  bool group_running_ = false;  // under queue_mutex_
   std::vector<GroupedWork*> queue_;
   ReaderPool readers_;
 };
