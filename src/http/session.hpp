@@ -8,6 +8,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "http/drain.hpp"
 #include "net/address.hpp"
 
 namespace orvo {
@@ -16,14 +17,17 @@ struct AppState;
 
 namespace orvo::http {
 
-// The routes' shared context: the state and the pool that runs blocking work.
+// The routes' shared context: the state, the pool that runs blocking work and the count of
+// requests being answered.
 struct Router {
   std::shared_ptr<AppState> state;
   boost::asio::thread_pool* pool;
+  Drain* drain;
 };
 
 // Requests of one connection are served one after another until the peer closes or an error
-// ends the connection; errors are logged, never thrown.
+// ends the connection; errors are logged, never thrown. Once a stop has begun, a request is
+// answered 503 and every answer ends its connection.
 boost::asio::awaitable<void> serve_unix_connection(
     boost::asio::local::stream_protocol::socket socket, std::shared_ptr<const Router> router);
 boost::asio::awaitable<void> serve_tcp_connection(boost::asio::ip::tcp::socket socket,
