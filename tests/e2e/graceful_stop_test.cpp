@@ -30,10 +30,10 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-const std::vector<std::string> kStages{"Stopping: listeners closed signal=",
-                                       "Stopping: calls finished calls=",
-                                       "Stopping: events subscribers closed subscribers=",
-                                       "Stopping: database checkpointed", "Stopped"};
+const std::vector<std::string> kStages{
+    "Stopping: listeners closed signal=", "Stopping: calls finished calls=",
+    "Stopping: events subscribers closed subscribers=", "Stopping: database checkpointed",
+    "Stopped"};
 
 std::string send_request(int caller, const std::string& content) {
   return json{{"jsonrpc", "2.0"},
@@ -59,9 +59,8 @@ void expect_announcements_gone(const ServerProcess& server) {
   }
 }
 
-// The server with the fixtures and a TCP listener, so that tcp.addr exists too.
-ServerOptions stoppable() {
-  ServerOptions options = dev_with_fixtures();
+// With a TCP listener too, so that tcp.addr exists.
+ServerOptions with_tcp(ServerOptions options) {
   options.args.insert(options.args.end(), {"--ostrale-bind", "[::1]:0"});
   return options;
 }
@@ -72,7 +71,8 @@ std::set<std::int64_t> announced_messages(EventsClient& events) {
   try {
     while (const auto envelope = events.next(15000)) {
       const json event = json::parse(*envelope)["event"];
-      if (event["type"] == "message.created") ids.insert(event["message"]["id"].get<std::int64_t>());
+      if (event["type"] == "message.created")
+        ids.insert(event["message"]["id"].get<std::int64_t>());
     }
     ADD_FAILURE() << "the events socket stayed open";
   } catch (const std::runtime_error&) {  // closed by the server
@@ -81,7 +81,7 @@ std::set<std::int64_t> announced_messages(EventsClient& events) {
 }
 
 TEST(GracefulStop, SigtermUnderSendLoadKeepsAndAnnouncesEveryAcknowledgedSend) {
-  ServerProcess server(stoppable());
+  ServerProcess server(with_tcp(dev_with_fixtures()));
   wait_tcp_addr(server);
   auto events = subscribe_events(server);
   std::set<std::int64_t> announced;
@@ -152,13 +152,8 @@ TEST(GracefulStop, SigtermUnderSendLoadKeepsAndAnnouncesEveryAcknowledgedSend) {
 class StopWithCallUnderWay : public ::testing::Test {
  protected:
   StopWithCallUnderWay()
-      : proxy_(dir_, ProxyOptions{default_proxy_users(), {"--stall"}}), server_(options(), &dir_) {}
-
-  static ServerOptions options() {
-    ServerOptions options = proxy_mode();
-    options.args.insert(options.args.end(), {"--ostrale-bind", "[::1]:0"});
-    return options;
-  }
+      : proxy_(dir_, ProxyOptions{default_proxy_users(), {"--stall"}}),
+        server_(with_tcp(proxy_mode()), &dir_) {}
 
   // Opens a keep-alive connection, starts the call on another and signals once the server has
   // asked the proxy.
@@ -231,9 +226,9 @@ TEST(GracefulStop, StalledSubscriberIsCutOffAtTheDeadline) {
   // Enough large envelopes to fill the socket's buffers, which the subscriber never empties.
   const std::string content(30000, 'x');
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(server.call("message.send", {{"caller_id", 1 + i % 4},
-                                             {"channel_id", 1},
-                                             {"content", content}})
+    ASSERT_TRUE(server
+                    .call("message.send",
+                          {{"caller_id", 1 + i % 4}, {"channel_id", 1}, {"content", content}})
                     .contains("result"));
   }
   const auto start = std::chrono::steady_clock::now();
