@@ -1,6 +1,6 @@
-// Process entry and the start-up sequence. The order of the steps matters: the events socket
-// exists before the database is opened, nothing is served before the state is complete, and
-// every failure ends the process with "Error: " and its causes.
+// Process entry, the start-up sequence and the hand-over to the stop. The order of the steps
+// matters: the events socket exists before the database is opened, nothing is served before the
+// state is complete, and every failure ends the process with "Error: " and its causes.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
 #include "handlers/attachment_cleanup.hpp"
+#include "http/graceful_stop.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "panic_guard/panic_guard.hpp"
@@ -157,7 +158,10 @@ void warn_about_open_data_files(const ServerPaths& paths) {
 
   if (args.ostrale_bind) server.start_tcp_listener(*args.ostrale_bind, paths.tcp_addr_file());
 
-  server.run_rpc_accept_loop();
+  const int signal = server.serve_until_stop_signal();
+  http::stop_gracefully(
+      server, signal,
+      {paths.database(), {paths.rpc_socket(), paths.events_socket(), paths.tcp_addr_file()}});
 }
 
 // A thousand keep-alive connections need more descriptors than the usual soft limit of 1024;

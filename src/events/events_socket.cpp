@@ -26,10 +26,12 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
-// One writer per subscriber, on its own strand: frames in order, until the peer goes away.
+// One writer per subscriber, on its own strand: frames in order, until the peer goes away or
+// a stop finds it with nothing left to write.
 awaitable<void> events_conn_writer(Socket socket,
                                    std::unique_ptr<EventBus::Subscription> subscription,
-                                   std::shared_ptr<asio::steady_timer> wakeup) {
+                                   std::shared_ptr<asio::steady_timer> wakeup,
+                                   EventsWriters::Membership membership) {
   const metrics::OpenConnection counted(metrics::Listener::Events);
   metrics::Instruments& instruments = metrics::instruments();
   std::vector<Frame> frames;
@@ -42,6 +44,7 @@ awaitable<void> events_conn_writer(Socket socket,
       continue;
     }
     if (frames.empty()) {
+      if (membership.finishing()) co_return;
       // Woken by the bus (the timer is cancelled) when the next frame arrives.
       wakeup->expires_at(asio::steady_timer::time_point::max());
       co_await wakeup->async_wait(kNoThrow);
@@ -57,8 +60,8 @@ awaitable<void> events_conn_writer(Socket socket,
 
 }  // namespace
 
-awaitable<void> events_accept_loop(asio::local::stream_protocol::acceptor& acceptor,
-                                   EventBus& bus) {
+awaitable<void> events_accept_loop(asio::local::stream_protocol::acceptor& acceptor, EventBus& bus,
+                                   EventsWriters& writers) {
   net::AcceptBackoff backoff([](const std::string& error, std::uint64_t suppressed) {
     LOG_WARN("events.sock accept error", log::Field("error", error),
              log::Field("suppressed", suppressed));
@@ -66,15 +69,18 @@ awaitable<void> events_accept_loop(asio::local::stream_protocol::acceptor& accep
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
     if (ec) {
+      if (!acceptor.is_open()) co_return;  // closed by a stop
       co_await backoff.after(ec);
       continue;
     }
     auto strand = asio::make_strand(acceptor.get_executor());
     auto wakeup = std::make_shared<asio::steady_timer>(strand);
-    auto subscription =
-        bus.subscribe([strand, wakeup] { asio::post(strand, [wakeup] { wakeup->cancel(); }); });
-    asio::co_spawn(strand, events_conn_writer(std::move(socket), std::move(subscription), wakeup),
-                   asio::detached);
+    const auto wake = [strand, wakeup] { asio::post(strand, [wakeup] { wakeup->cancel(); }); };
+    auto subscription = bus.subscribe(wake);
+    asio::co_spawn(
+        strand,
+        events_conn_writer(std::move(socket), std::move(subscription), wakeup, writers.join(wake)),
+        asio::detached);
   }
 }
 

@@ -202,4 +202,8 @@ Answer answer_unrouted(const RouteMatch& match) {
   return {match.status, {}, {}, match.allow, {}};
 }
 
+Answer answer_stopping() {
+  return text_answer(503, "The server is stopping");
+}
+
 }  // namespace orvo::http

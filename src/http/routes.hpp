@@ -57,4 +57,7 @@ Answer answer_rpc(AppState& state, std::string_view content_type, bool body_too_
 // The 404 / 405 answer for a request that matched no route.
 Answer answer_unrouted(const RouteMatch& match);
 
+// The 503 answer to a request that arrives once the server has begun to stop.
+Answer answer_stopping();
+
 }  // namespace orvo::http

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +17,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -83,13 +88,12 @@ class IoThreads {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
   }
 
-  // Runs every context but the first on a thread of its own; the first is run by the thread
-  // that serves the RPC socket once start-up is done.
+  // Runs every context but the first on a thread of its own; the first holds start-up's work
+  // until start_first.
   void start_others() {
-    for (std::size_t i = 1; i < contexts_.size(); ++i) {
-      threads_.emplace_back([context = contexts_[i].get()] { context->run(); });
-    }
+    for (std::size_t i = 1; i < contexts_.size(); ++i) start(*contexts_[i]);
   }
+  void start_first() { start(first()); }
 
   void stop() {
     for (auto& context : contexts_) context->stop();
@@ -98,6 +102,10 @@ class IoThreads {
   }
 
  private:
+  void start(asio::io_context& context) {
+    threads_.emplace_back([&context] { context.run(); });
+  }
+
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
@@ -112,6 +120,7 @@ awaitable<void> rpc_accept_loop(UnixAcceptor& acceptor, IoThreads& io,
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(io.next(), kNoThrow);
     if (ec) {
+      if (!acceptor.is_open()) co_return;  // closed by a stop
       co_await backoff.after(ec);
       continue;
     }
@@ -128,6 +137,7 @@ awaitable<void> tcp_accept_loop(tcp::acceptor& acceptor, IoThreads& io,
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(io.next(), kNoThrow);
     if (ec) {
+      if (!acceptor.is_open()) co_return;  // closed by a stop
       co_await backoff.after(ec);
       continue;
     }
@@ -214,6 +224,10 @@ void bind_literal(tcp::acceptor& acceptor, std::string_view value) {
 }  // namespace
 
 struct Server::Impl {
+  // Before the I/O threads: the connections and writers left in their contexts at exit hold
+  // on to these.
+  Drain drain;
+  EventsWriters events_writers;
   IoThreads io;
   asio::thread_pool readers;
   asio::thread_pool writers;
@@ -221,6 +235,7 @@ struct Server::Impl {
   UnixAcceptor rpc{io.first()};
   tcp::acceptor tcp_listener{io.first()};
   std::shared_ptr<const Router> router;
+  std::optional<asio::signal_set> signals;
 
   Impl(unsigned io_threads, unsigned reader_threads, unsigned writer_threads)
       : io(io_threads), readers(reader_threads), writers(writer_threads) {}
@@ -248,7 +263,8 @@ void Server::bind_rpc_socket(const std::filesystem::path& path) {
 }
 
 void Server::start_events_accept_loop(EventBus& bus) {
-  asio::co_spawn(impl_->io.first(), events_accept_loop(impl_->events, bus), asio::detached);
+  asio::co_spawn(impl_->io.first(), events_accept_loop(impl_->events, bus, impl_->events_writers),
+                 asio::detached);
 }
 
 void Server::start_periodic(std::chrono::steady_clock::duration period,
@@ -258,8 +274,8 @@ void Server::start_periodic(std::chrono::steady_clock::duration period,
 }
 
 void Server::build_router(std::shared_ptr<AppState> state) {
-  impl_->router =
-      std::make_shared<const Router>(Router{std::move(state), &impl_->readers, &impl_->writers});
+  impl_->router = std::make_shared<const Router>(
+      Router{std::move(state), &impl_->readers, &impl_->writers, &impl_->drain});
 }
 
 void Server::start_tcp_listener(std::string_view ostrale_bind,
@@ -284,10 +300,52 @@ void Server::start_tcp_listener(std::string_view ostrale_bind,
                  asio::detached);
 }
 
-void Server::run_rpc_accept_loop() {
-  asio::co_spawn(impl_->io.first(), rpc_accept_loop(impl_->rpc, impl_->io, impl_->router),
-                 asio::detached);
-  for (;;) impl_->io.first().run();
+int Server::serve_until_stop_signal() {
+  auto& first = impl_->io.first();
+  asio::co_spawn(first, rpc_accept_loop(impl_->rpc, impl_->io, impl_->router), asio::detached);
+  // Made only now: a signal during start-up ends the process as it always did.
+  auto& signals = impl_->signals.emplace(first, SIGINT, SIGTERM);
+  // Shared with the handler, which may still be inside set_value when the waiter returns.
+  auto received = std::make_shared<std::promise<int>>();
+  auto signal = received->get_future();
+  signals.async_wait([&signals, received](const boost::system::error_code& ec, int number) {
+    if (ec) return;
+    // The operator's way out of a stop that waits too long. Every acknowledged write is
+    // already durable, so nothing is lost by leaving now.
+    signals.async_wait([](const boost::system::error_code& second_ec, int second) {
+      if (second_ec) return;
+      LOG_WARN("Stopping at once on a second signal");
+      std::_Exit(128 + second);
+    });
+    received->set_value(number);
+  });
+  impl_->io.start_first();
+  return signal.get();
+}
+
+void Server::stop_accepting() {
+  impl_->drain.begin_stop();
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  // The acceptors belong to the first I/O thread; their loops end when they find them closed.
+  asio::post(impl_->io.first(), [this, closed] {
+    boost::system::error_code ignored;
+    impl_->rpc.close(ignored);
+    impl_->events.close(ignored);
+    impl_->tcp_listener.close(ignored);
+    closed->set_value();
+  });
+  done.wait();
+}
+
+Server::Waited Server::finish_calls(std::chrono::steady_clock::time_point deadline) {
+  const std::size_t count = impl_->drain.answering();
+  return {count, impl_->drain.wait_answered(deadline)};
+}
+
+Server::Waited Server::close_subscribers(std::chrono::steady_clock::time_point deadline) {
+  const std::size_t count = impl_->events_writers.finish();
+  return {count, impl_->events_writers.wait_ended(deadline)};
 }
 
 }  // namespace orvo::http

@@ -5,6 +5,7 @@
 // .cpp files.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,8 +21,8 @@ namespace orvo::http {
 class Server {
  public:
   // `io_threads` I/O threads, each with its own connections: all but one start at once, the
-  // last is the caller of run_rpc_accept_loop, which also runs the accept loops, the events
-  // socket and the timers. Handlers run on two separate pools: calls that only read on
+  // last once start-up is done (serve_until_stop_signal); it also runs the accept loops, the
+  // events socket and the timers. Handlers run on two separate pools: calls that only read on
   // `reader_threads`, the rest on `writer_threads` (each write holds its thread until its group
   // commits, so this bounds how many writes share one commit).
   Server(unsigned io_threads, unsigned reader_threads, unsigned writer_threads);
@@ -47,8 +48,23 @@ class Server {
   // address to `sentinel` and starts serving on it. Throws with the start-up message.
   void start_tcp_listener(std::string_view ostrale_bind, const std::filesystem::path& sentinel);
 
-  // Serves the RPC socket for the life of the process.
-  [[noreturn]] void run_rpc_accept_loop();
+  // Serves the RPC socket until the first SIGTERM or SIGINT, and returns that signal's number.
+  // From then on another of the two ends the process at once, with status 128 + its number.
+  int serve_until_stop_signal();
+
+  // The stages of a graceful stop, in this order; each blocks its caller, never an I/O thread.
+  // How many a stage waited for, and how many were still unfinished at its deadline.
+  struct Waited {
+    std::size_t count = 0;
+    std::size_t left = 0;
+  };
+  // Closes every listener; a request read from now on is answered 503 (see session.hpp).
+  void stop_accepting();
+  // Waits until every request admitted before the stop is answered, at most until `deadline`.
+  Waited finish_calls(std::chrono::steady_clock::time_point deadline);
+  // Closes each events subscriber once everything published so far has been written to it,
+  // waiting at most until `deadline`.
+  Waited close_subscribers(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;

@@ -159,8 +159,12 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
       }
     }
 
+    // Held until the answer is written, so that a stop waits for it.
+    const Drain::Ticket ticket = router->drain->enter();
     Answer answer;
-    if (!match.route) {
+    if (!ticket.admitted()) {
+      answer = answer_stopping();
+    } else if (!match.route) {
       answer = answer_unrouted(match);
     } else if (*match.route == Route::Rpc) {
       RpcHeaders headers{first_header(request, "X-Orvo-User"),
@@ -192,8 +196,9 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
       answer = answer_document(*match.route, *router->state);
     }
 
-    // After an oversized body the rest of it is still unread: the connection cannot go on.
-    const bool keep_alive = request.keep_alive() && !too_large;
+    // After an oversized body the rest of it is still unread: the connection cannot go on. Once
+    // a stop has begun, the client learns with this answer to take its next request elsewhere.
+    const bool keep_alive = request.keep_alive() && !too_large && !router->drain->stopping();
     const bool head = request.method() == bhttp::verb::head;
     const auto write_ec =
         co_await write_answer(socket, std::move(answer), request.version(), keep_alive, head);

@@ -8,6 +8,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "http/drain.hpp"
 #include "net/address.hpp"
 
 namespace orvo {
@@ -16,16 +17,18 @@ struct AppState;
 
 namespace orvo::http {
 
-// The routes' shared context: the state and the pools that run blocking work, one for calls that
-// only read and one for the rest.
+// The routes' shared context: the state, the pools that run blocking work (one for calls that
+// only read, one for the rest) and the count of requests being answered.
 struct Router {
   std::shared_ptr<AppState> state;
   boost::asio::thread_pool* readers;
   boost::asio::thread_pool* writers;
+  Drain* drain;
 };
 
 // Requests of one connection are served one after another until the peer closes or an error
-// ends the connection; errors are logged, never thrown.
+// ends the connection; errors are logged, never thrown. Once a stop has begun, a request is
+// answered 503 and every answer ends its connection.
 boost::asio::awaitable<void> serve_unix_connection(
     boost::asio::local::stream_protocol::socket socket, std::shared_ptr<const Router> router);
 boost::asio::awaitable<void> serve_tcp_connection(boost::asio::ip::tcp::socket socket,

@@ -19,17 +19,7 @@ class Channels : public ::testing::TestWithParam<std::string> {
   json call(const std::string& verb, json params) {
     return server_.call(GetParam() + "." + verb, std::move(params));
   }
-  std::unique_ptr<EventsClient> subscribe() {
-    auto client = std::make_unique<EventsClient>(server_.events_socket().string());
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      server_.call("typing.relay",
-                   {{"caller_id", 900 + attempt}, {"channel_id", 1}, {"kind", "stop"}});
-      if (client->next(100)) break;
-    }
-    while (client->next(100)) {
-    }
-    return client;
-  }
+  std::unique_ptr<EventsClient> subscribe() { return subscribe_events(server_); }
   json rows(const std::string& sql) {
     auto db = open_db(server_.database());
     return query_rows(db, sql);

@@ -24,22 +24,8 @@ class Events : public ::testing::Test {
   json call(const std::string& method, json params) {
     return server_.call(method, std::move(params));
   }
-  // A subscriber that is known to be registered: the server accepts asynchronously, so probes
-  // are published until one arrives; later probes are drained.
-  std::unique_ptr<EventsClient> subscribe() {
-    auto client = std::make_unique<EventsClient>(server_.events_socket().string());
-    bool registered = false;
-    for (int attempt = 0; attempt < 50 && !registered; ++attempt) {
-      call("typing.relay", {{"caller_id", 900 + probes_++}, {"channel_id", 1}, {"kind", "stop"}});
-      registered = client->next(100).has_value();
-    }
-    EXPECT_TRUE(registered);
-    while (client->next(100)) {
-    }
-    return client;
-  }
+  std::unique_ptr<EventsClient> subscribe() { return subscribe_events(server_); }
   ServerProcess server_;
-  int probes_ = 0;
 };
 
 TEST_F(Events, TypingReachesEverySubscriberByteExact) {

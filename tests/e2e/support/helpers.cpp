@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,6 +35,22 @@ std::string wait_tcp_addr(const ServerProcess& server) {
 
 int port_of(const std::string& address) {
   return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+std::unique_ptr<EventsClient> subscribe_events(const ServerProcess& server) {
+  // Each probe from a caller of its own: typing has a budget per caller.
+  static std::atomic<int> next_prober{900};
+  auto client = std::make_unique<EventsClient>(server.events_socket().string());
+  bool registered = false;
+  for (int attempt = 0; attempt < 50 && !registered; ++attempt) {
+    server.call("typing.relay",
+                {{"caller_id", next_prober++}, {"channel_id", 1}, {"kind", "stop"}});
+    registered = client->next(100).has_value();
+  }
+  EXPECT_TRUE(registered);
+  while (client->next(100)) {
+  }
+  return client;
 }
 
 SQLite::Database open_db(const std::filesystem::path& path) {

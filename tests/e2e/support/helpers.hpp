@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
+#include "events_client.hpp"
 #include "server_process.hpp"
 
 namespace orvo::test {
@@ -44,6 +46,11 @@ void exec_sql(const ServerProcess& server, const std::string& sql);
 // `workspace_ids` (a JSON array text; "[]" for every workspace).
 void grant_right(const ServerProcess& server, std::int64_t group_id, std::int64_t user_id,
                  const std::string& right, const std::string& workspace_ids = "[]");
+
+// A subscriber of the events socket that is known to be registered (dev mode with the
+// fixtures): the server accepts asynchronously, so typing indicators are published until one
+// arrives; the later ones are drained.
+std::unique_ptr<EventsClient> subscribe_events(const ServerProcess& server);
 
 // POST /rpc with `body` on a fresh connection; returns the parsed response object.
 nlohmann::json rpc_raw(const ServerProcess& server, const std::string& body,

@@ -1,8 +1,10 @@
 #include "http_client.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace orvo::test {
 
@@ -112,6 +115,18 @@ void HttpClient::send_raw(const std::string& bytes) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) throw std::runtime_error("send failed");
     sent += static_cast<std::size_t>(n);
+  }
+}
+
+bool HttpClient::wait_read_by_server(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    // On a Unix socket: the bytes sent that the peer has not read yet.
+    int unread = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unread) != 0) throw std::runtime_error("SIOCOUTQ failed");
+    if (unread == 0) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

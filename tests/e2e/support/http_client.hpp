@@ -38,6 +38,9 @@ class HttpClient {
   HttpResponse post_rpc(const std::string& body, const Headers& headers = {});
 
   void send_raw(const std::string& bytes);
+  // Waits until the server has read every byte sent so far (Unix sockets only); false after the
+  // timeout. Tells a test that a request has reached the server without waiting for its answer.
+  bool wait_read_by_server(int timeout_ms = 5000);
   // Reads one response; `head` when it answers a HEAD request (no body follows).
   HttpResponse read_response(bool head = false);
   // True when the server has closed the connection (reads EOF within the timeout).
