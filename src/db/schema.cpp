@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/schema_version.hpp"
 #include "util/files.hpp"
 
 namespace orvo::db {
@@ -279,6 +280,9 @@ void create_and_upgrade(SQLite::Database& database) {
   add_user_column_if_missing(database, "email_verified_at", "INTEGER");
   database.exec(kDeviceBindings);
   add_live_roots(database);
+  if (database.execAndGet("PRAGMA user_version").getInt() < kSchemaVersion) {
+    database.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";");
+  }
 }
 
 }  // namespace
