@@ -44,18 +44,16 @@ int rename_into(const fs::path& from, const fs::path& to) {
   }
 }
 
-// Opens the trash's lock file, creating it (and the trash) when `create`; -1 with errno set
-// when it cannot be opened.
-int open_lock(const fs::path& root, bool create) {
-  const fs::path lock = trash_root(root) / kLockFile;
-  if (!create) return ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+// Opens the trash's lock file, creating it and the trash when missing; -1 with errno set when it
+// cannot be opened.
+int open_lock(const fs::path& root) {
   std::error_code ec;
   create_private_directories(trash_root(root), ec);
   if (ec) {
     errno = ec.value();
     return -1;
   }
-  return ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return ::open((trash_root(root) / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 }
 
 class Fd {
@@ -96,11 +94,10 @@ void move_to_trash(const fs::path& root, const fs::path& full) {
 }
 
 std::optional<std::uint64_t> purge_trash(const fs::path& root, std::chrono::seconds grace) {
-  const Fd lock(open_lock(root, false));
-  if (lock.get() < 0) {
-    if (errno == ENOENT) return 0;
-    fail_os(errno);
-  }
+  struct stat trash {};
+  if (::stat(trash_root(root).c_str(), &trash) != 0 && errno == ENOENT) return 0;
+  const Fd lock(open_lock(root));
+  if (lock.get() < 0) fail_os(errno);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::nullopt;
     fail_os(errno);
@@ -132,7 +129,7 @@ std::optional<std::uint64_t> purge_trash(const fs::path& root, std::chrono::seco
   return removed;
 }
 
-TrashHold::TrashHold(const fs::path& root) : fd_(open_lock(root, true)) {
+TrashHold::TrashHold(const fs::path& root) : fd_(open_lock(root)) {
   if (fd_ < 0) fail_os(errno);
   while (::flock(fd_, LOCK_SH) != 0) {
     if (errno == EINTR) continue;

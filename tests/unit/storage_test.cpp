@@ -128,24 +128,33 @@ TEST_F(LocalStore, RemovedBlobsWaitInTheTrashStampedWithTheirDeletion) {
 
 TEST_F(LocalStore, PurgeDropsWhatLayLongerThanTheGraceAndNothingWhileABackupHoldsTheTrash) {
   EXPECT_EQ(store_.purge_deleted(std::chrono::hours(1)), 0u);  // no trash yet
-  store_.put("attachments/0/1/old.txt", "old");
+  EXPECT_FALSE(fs::exists(root_ / ".trash"));
+  const auto trash_old = [&](const std::string& path) {
+    store_.put(path, "bytes");
+    store_.remove(path);
+    fs::last_write_time(trash_path(root_, path),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(61));
+    return trash_path(root_, path);
+  };
+  const fs::path first = trash_old("attachments/0/1/first.txt");
   store_.put("attachments/0/2/new.txt", "new");
-  store_.remove("attachments/0/1/old.txt");
   store_.remove("attachments/0/2/new.txt");
-  const fs::path old_blob = trash_path(root_, "attachments/0/1/old.txt");
-  fs::last_write_time(old_blob, fs::file_time_type::clock::now() - std::chrono::minutes(61));
+  EXPECT_EQ(store_.purge_deleted(std::chrono::hours(1)), 1u);
+  EXPECT_FALSE(fs::exists(first.parent_path()));  // emptied directories go too
+  EXPECT_TRUE(fs::exists(trash_path(root_, "attachments/0/2/new.txt")));
+
+  const fs::path second = trash_old("attachments/0/3/second.txt");
   {
-    const TrashHold first(root_);
-    const TrashHold second(root_);  // backups may overlap
+    const TrashHold one(root_);
+    const TrashHold other(root_);  // backups may overlap
     EXPECT_EQ(store_.purge_deleted(std::chrono::hours(1)), std::nullopt);
-    EXPECT_TRUE(fs::exists(old_blob));
+    EXPECT_TRUE(fs::exists(second));
   }
   EXPECT_EQ(store_.purge_deleted(std::chrono::hours(1)), 1u);
-  EXPECT_FALSE(fs::exists(old_blob.parent_path()));  // emptied directories go too
-  EXPECT_TRUE(fs::exists(trash_path(root_, "attachments/0/2/new.txt")));
-  EXPECT_TRUE(fs::exists(root_ / ".trash/.lock"));
+  EXPECT_FALSE(fs::exists(second));
   EXPECT_EQ(store_.purge_deleted(std::chrono::seconds(0)), 1u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / ".trash"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / ".trash"), fs::directory_iterator()), 1)
+      << "only the lock file is left";
 }
 
 TEST_F(LocalStore, EscapingPathsAreRefusedBeforeAnythingIsTouched) {
