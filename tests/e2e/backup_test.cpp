@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -436,6 +437,17 @@ TEST(Backup, RestoreAndBackupRefuseOccupiedTargetsAndANewerSchemaWithoutWriting)
   EXPECT_EQ(into_occupied.status, 1) << describe(into_occupied);
   EXPECT_THAT(into_occupied.err, HasSubstr("is not empty"));
   EXPECT_EQ(tree(occupied), occupied_before);
+
+  // A backup by another account than the data's owner would leave files the server cannot
+  // open; only root can stage one.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(server.data_dir().c_str(), 4242, -1), 0);
+    const AdminRun stranger = run_admin(&dir, {"backup", "--to", (work.path() / "s").string()});
+    ASSERT_EQ(::chown(server.data_dir().c_str(), 0, -1), 0);
+    EXPECT_EQ(stranger.status, 1) << describe(stranger);
+    EXPECT_THAT(stranger.err, HasSubstr("run the backup as the owner of"));
+    EXPECT_FALSE(fs::exists(work.path() / "s"));
+  }
 
   // A restore over a data directory that holds something.
   TempDir full;

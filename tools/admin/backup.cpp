@@ -2,6 +2,9 @@
 // server may delete a blob meanwhile; deleted blobs wait in the store's trash, which no purge
 // empties while this command holds it, so each named blob is at its place or in the trash.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -88,6 +91,13 @@ void backup(const fs::path& home, const fs::path& to, Progress& progress) {
   if (!fs::exists(live_db)) {
     throw std::runtime_error(
         fmt::format("no database at {}: HOME must be the server's home", live_db.string()));
+  }
+  // The trash's lock file may be made here; made by another account, the server could not
+  // open it, and its purges would fail from then on.
+  struct stat data {};
+  if (::stat(data_dir_for(home).c_str(), &data) == 0 && data.st_uid != ::geteuid()) {
+    throw std::runtime_error(fmt::format("run the backup as the owner of {} (uid {})",
+                                         data_dir_for(home).string(), data.st_uid));
   }
   if (!absent_or_empty(to)) {
     throw std::runtime_error(fmt::format(
