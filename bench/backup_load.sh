@@ -30,9 +30,10 @@ done
 work="$(mktemp -d /tmp/or-bench-XXXXXX)"
 server_pid=""
 backups_pid=""
+# Each step may fail (a server killed by the signal waits with status 143); the folder goes anyway.
 cleanup() {
-  [ -n "$backups_pid" ] && touch "$work/stop" && wait "$backups_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  if [ -n "$backups_pid" ]; then touch "$work/stop"; wait "$backups_pid" || true; fi
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
