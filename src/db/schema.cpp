@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/schema_version.hpp"
 #include "util/files.hpp"
 
 namespace orvo::db {
@@ -318,6 +319,9 @@ void create_and_upgrade(SQLite::Database& database) {
   add_live_roots(database);
   add_cursor_position(database);
   database.exec(kMembershipsByUser);
+  if (database.execAndGet("PRAGMA user_version").getInt() < kSchemaVersion) {
+    database.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"
+#include "storage/trash.hpp"
 #include "store/stored_records.hpp"
 #include "util/error_chain.hpp"
 #include "util/time.hpp"
@@ -71,6 +72,21 @@ bool remove_blob(AppState& state, std::int64_t id, const std::string& path, Clea
              log::Field("attachment_id", id), log::Field("storage_path", path),
              log::Field("error", text));
     return false;
+  }
+}
+
+// Deleted blobs wait in the store's trash for backups that may still need them.
+void purge_deleted_blobs(AppState& state) {
+  try {
+    const auto purged = state.storage->purge_deleted(kTrashGrace);
+    if (!purged) {
+      ORVO_LOG(log::Level::Info, kTarget, "blob trash purge deferred: a backup is running");
+    } else if (*purged > 0) {
+      ORVO_LOG(log::Level::Info, kTarget, "blob trash purged",
+               log::Field("files_removed", *purged));
+    }
+  } catch (const std::exception& e) {
+    ORVO_LOG(log::Level::Warn, kTarget, "blob trash purge failed", log::Field("error", e.what()));
   }
 }
 
@@ -136,6 +152,7 @@ void cleanup_tick(AppState& state) {
   } catch (const RpcError& e) {
     ORVO_LOG(log::Level::Warn, kTarget, "attachment cleanup failed", log::Field("error", e.text()));
   }
+  purge_deleted_blobs(state);
 }
 
 namespace handlers {

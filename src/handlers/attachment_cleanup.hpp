@@ -19,7 +19,8 @@ struct CleanupCounts {
 // lock itself (the caller must not hold it); throws RpcError::internal when the selection fails.
 CleanupCounts run_cleanup(AppState& state, std::uint64_t older_than_secs);
 
-// One background tick: a run with the default age, logged.
+// One background tick: a run with the default age, logged, then a purge of the blobs deleted
+// more than kTrashGrace ago.
 void cleanup_tick(AppState& state);
 
 }  // namespace orvo

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "storage/trash.hpp"
 #include "util/error_chain.hpp"
 #include "util/files.hpp"
 
@@ -162,7 +163,7 @@ void LocalBackend::put(std::string_view path, std::string_view bytes) {
   std::error_code ec;
   create_private_directories(full.parent_path(), ec);
   if (ec) fail_os(ec.value());
-  if (const int error = write_private_file(full, bytes); error != 0) fail_os(error);
+  if (const int error = replace_private_file(full, bytes); error != 0) fail_os(error);
 }
 
 std::string LocalBackend::get(std::string_view path) {
@@ -173,7 +174,11 @@ void LocalBackend::remove(std::string_view path) {
   const fs::path full = full_path(root_, path);
   struct stat info {};
   if (::stat(full.c_str(), &info) != 0) return;
-  if (::unlink(full.c_str()) != 0) fail_os(errno);
+  // A directory is not a blob.
+  if (S_ISDIR(info.st_mode)) fail_os(EISDIR);
+  // Aside rather than gone: a backup whose database copy still names the blob takes it from
+  // the trash.
+  move_to_trash(root_, full);
 }
 
 bool LocalBackend::exists(std::string_view path) {
@@ -187,6 +192,10 @@ void LocalBackend::mkdir(std::string_view path) {
   std::error_code ec;
   create_private_directories(full, ec);
   if (ec) fail_os(ec.value());
+}
+
+std::optional<std::uint64_t> LocalBackend::purge_deleted(std::chrono::seconds grace) {
+  return purge_trash(root_, grace);
 }
 
 fs::path storage_root_for(const fs::path& home) {

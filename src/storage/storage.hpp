@@ -3,8 +3,11 @@
 // Attachment bytes and document bodies live here; their database rows keep the relative path.
 // Operations block on the file system and take no lock of their own.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,18 +26,23 @@ class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
 
-  // Creates missing parent directories, then creates or truncates the file. What the local
-  // store creates only its own account may reach: directories 0700, files 0600.
+  // Creates missing parent directories, then writes the file, replacing an existing one as a
+  // whole. What the local store creates only its own account may reach: directories 0700,
+  // files 0600.
   virtual void put(std::string_view path, std::string_view bytes) = 0;
   // The whole file.
   virtual std::string get(std::string_view path) = 0;
-  // Removing a path where nothing exists succeeds.
+  // Removing a path where nothing exists succeeds. The blob is unreachable for `get` at once;
+  // the local store keeps it in its trash until purge_deleted (storage/trash.hpp).
   virtual void remove(std::string_view path) = 0;
   // False for any reason the path's metadata cannot be read; throws only when the path is
   // refused.
   virtual bool exists(std::string_view path) = 0;
   // Creates the directory and its missing parents.
   virtual void mkdir(std::string_view path) = 0;
+  // Drops for good what `remove` took away more than `grace` ago. Returns how many blobs went,
+  // or nothing when a backup is reading removed blobs and the purge must wait.
+  virtual std::optional<std::uint64_t> purge_deleted(std::chrono::seconds grace) = 0;
 };
 
 // The local file system below `root`. Every operation first maps its path with full_path and
@@ -57,6 +65,7 @@ class LocalBackend final : public StorageBackend {
   void remove(std::string_view path) override;
   bool exists(std::string_view path) override;
   void mkdir(std::string_view path) override;
+  std::optional<std::uint64_t> purge_deleted(std::chrono::seconds grace) override;
 
  private:
   std::filesystem::path root_;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace orvo {
@@ -60,11 +62,22 @@ int write_file(const std::filesystem::path& path, std::string_view content) {
   return write_and_close(fd, content);
 }
 
-int write_private_file(const std::filesystem::path& path, std::string_view content) {
+int replace_private_file(const std::filesystem::path& path, std::string_view content) {
+  // A short fixed prefix: a name near the system's length limit must still fit.
+  std::string temporary = path.parent_path() / ".replace-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return errno;
   int error = 0;
-  const int fd = open_private(path, O_WRONLY | O_TRUNC, error);
-  if (fd < 0) return error;
-  return write_and_close(fd, content);
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) error = errno;
+  if (error != 0) {
+    ::close(fd);
+  } else {
+    error = write_and_close(fd, content);
+  }
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temporary.c_str());
+  return error;
 }
 
 int create_private_file(const std::filesystem::path& path) {

@@ -14,9 +14,11 @@ namespace orvo {
 // Creates or truncates `path` and writes `content`; returns 0 or the errno of the failure.
 int write_file(const std::filesystem::path& path, std::string_view content);
 
-// As write_file, but a file that this call creates gets mode 0600; an existing file keeps its
-// mode.
-int write_private_file(const std::filesystem::path& path, std::string_view content);
+// Writes `content` as the whole file at `path`: a new file gets mode 0600, an existing one keeps
+// its mode. A finished copy, written beside `path` under a hidden temporary name (".replace-"
+// and six characters), is renamed over the old file, so a reader, and any hard link to the old
+// file, sees the old bytes or the new ones, never a mix. Returns 0 or the errno of the failure.
+int replace_private_file(const std::filesystem::path& path, std::string_view content);
 
 // Creates `path` as an empty file with mode 0600 unless something exists there already;
 // returns 0 or the errno of the failure.

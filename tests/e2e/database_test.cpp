@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/schema_version.hpp"
 #include "domain/message_queries.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
@@ -85,6 +86,7 @@ TEST(Database, NewFileHasTheCurrentLayout) {
               ElementsAre("ostrale_addr", "user_id", "device_label", "bound_at", "last_seen"));
   EXPECT_FALSE(message_id_not_null(db));
   EXPECT_EQ(query_rows(db, "PRAGMA journal_mode"), json::parse(R"([["wal"]])"));
+  EXPECT_EQ(query_rows(db, "PRAGMA user_version"), json::array({{orvo::db::kSchemaVersion}}));
   EXPECT_EQ(query_rows(db,
                        "SELECT \"table\", \"from\", \"to\", on_delete "
                        "FROM pragma_foreign_key_list('device_bindings')"),
@@ -220,6 +222,7 @@ TEST(Database, OldestLayoutIsUpgradedInPlaceOnce) {
               json::array());
     EXPECT_THAT(column_names(db, "device_bindings"),
                 ElementsAre("ostrale_addr", "user_id", "device_label", "bound_at", "last_seen"));
+    EXPECT_EQ(query_rows(db, "PRAGMA user_version"), json::array({{orvo::db::kSchemaVersion}}));
     after_first = snapshot(db);
 
     // The server keeps serving on the upgraded file.
@@ -247,6 +250,20 @@ TEST(Database, OldestLayoutIsUpgradedInPlaceOnce) {
         db.exec("INSERT INTO group_rights (group_id, right, data) VALUES (1, 'root', '{}')"),
         SQLite::Exception);
   }
+}
+
+// A file that a newer build wrote says so to every tool that reads it, also after an older
+// server has opened it.
+TEST(Database, SchemaVersionNeverGoesDown) {
+  TempDir dir;
+  {
+    const ServerProcess first({}, &dir);
+    auto db = open_db(first.database());
+    db.exec("PRAGMA user_version = " + std::to_string(orvo::db::kSchemaVersion + 5));
+  }
+  const ServerProcess second({}, &dir);
+  auto db = open_db(second.database());
+  EXPECT_EQ(query_rows(db, "PRAGMA user_version"), json::array({{orvo::db::kSchemaVersion + 5}}));
 }
 
 TEST(Database, PartlyUpgradedLayoutGainsOnlyWhatItLacks) {

@@ -1,6 +1,7 @@
 #include "storage/storage.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/support/server_process.hpp"
+#include "storage/trash.hpp"
 
 namespace orvo {
 namespace {
@@ -86,6 +88,73 @@ TEST_F(LocalStore, MissingBlobsReadAsSystemErrorsAndDeleteAsSuccess) {
   EXPECT_FALSE(store_.exists("a/b"));
   // A directory is not a blob: removing it fails with the system's reason.
   EXPECT_THAT(failure([&] { store_.remove("a"); }), HasSubstr("os error"));
+}
+
+TEST_F(LocalStore, PutReplacesTheWholeFileSoLinksToTheOldOneKeepItsBytes) {
+  store_.put("documents/1/2.md", "first body");
+  fs::permissions(root_ / "documents/1/2.md", static_cast<fs::perms>(0640));
+  // As a backup's hard link holds it.
+  fs::create_hard_link(root_ / "documents/1/2.md", dir_.path() / "backup.md");
+
+  store_.put("documents/1/2.md", "second");
+  EXPECT_EQ(test::read_file(dir_.path() / "backup.md"), "first body");
+  EXPECT_EQ(store_.get("documents/1/2.md"), "second");
+  EXPECT_EQ(fs::status(root_ / "documents/1/2.md").permissions(), static_cast<fs::perms>(0640));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "documents/1"), fs::directory_iterator()),
+            1);
+}
+
+TEST_F(LocalStore, RemovedBlobsWaitInTheTrashStampedWithTheirDeletion) {
+  const std::string path = "attachments/0/7/a.txt";
+  store_.put(path, "first");
+  fs::last_write_time(root_ / path, fs::file_time_type::clock::now() - std::chrono::hours(5));
+  store_.remove(path);
+  EXPECT_FALSE(store_.exists(path));
+  EXPECT_EQ(failure([&] { store_.get(path); }), "No such file or directory (os error 2)");
+  const fs::path trashed = trash_path(root_, path);
+  EXPECT_EQ(trashed, root_ / ".trash" / path);
+  EXPECT_EQ(test::read_file(trashed), "first");
+  EXPECT_GT(fs::last_write_time(trashed),
+            fs::file_time_type::clock::now() - std::chrono::minutes(1));
+
+  // The same path deleted again: the trash keeps the later blob.
+  store_.put(path, "second");
+  store_.remove(path);
+  EXPECT_EQ(test::read_file(trashed), "second");
+  EXPECT_EQ(failure([&] { trash_path(root_, "../escape"); }),
+            "Path traversal detected: \"../escape\" escapes \"" +
+                fs::canonical(root_ / ".trash").string() + "\"");
+}
+
+TEST_F(LocalStore, PurgeDropsWhatLayLongerThanTheGraceAndNothingWhileABackupHoldsTheTrash) {
+  EXPECT_EQ(store_.purge_deleted(std::chrono::hours(1)), 0u);  // no trash yet
+  EXPECT_FALSE(fs::exists(root_ / ".trash"));
+  const auto trash_old = [&](const std::string& path) {
+    store_.put(path, "bytes");
+    store_.remove(path);
+    fs::last_write_time(trash_path(root_, path),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(61));
+    return trash_path(root_, path);
+  };
+  const fs::path first = trash_old("attachments/0/1/first.txt");
+  store_.put("attachments/0/2/new.txt", "new");
+  store_.remove("attachments/0/2/new.txt");
+  EXPECT_EQ(store_.purge_deleted(std::chrono::hours(1)), 1u);
+  EXPECT_FALSE(fs::exists(first.parent_path()));  // emptied directories go too
+  EXPECT_TRUE(fs::exists(trash_path(root_, "attachments/0/2/new.txt")));
+
+  const fs::path second = trash_old("attachments/0/3/second.txt");
+  {
+    const TrashHold one(root_);
+    const TrashHold other(root_);  // backups may overlap
+    EXPECT_EQ(store_.purge_deleted(std::chrono::hours(1)), std::nullopt);
+    EXPECT_TRUE(fs::exists(second));
+  }
+  EXPECT_EQ(store_.purge_deleted(std::chrono::hours(1)), 1u);
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(store_.purge_deleted(std::chrono::seconds(0)), 1u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / ".trash"), fs::directory_iterator()), 1)
+      << "only the lock file is left";
 }
 
 TEST_F(LocalStore, EscapingPathsAreRefusedBeforeAnythingIsTouched) {
