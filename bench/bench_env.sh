@@ -49,6 +49,18 @@ bench_build() {
   build "$BUILD_DIR" orvo_roduzoriri orvo_load orvo_startup_probe events_bench >/dev/null
 }
 
+# bench_binaries [BASELINE]: the servers to measure by label, "build" and, when a baseline binary
+# is given, "baseline" first. Sets binary_of and labels; call it after bench_build.
+bench_binaries() {
+  declare -gA binary_of=([build]="$BUILD_DIR/orvo_roduzoriri")
+  labels=(build)
+  if [ -n "${1:-}" ]; then
+    [ -x "$1" ] || bench_fail "no executable baseline at $1"
+    binary_of[baseline]="$1"
+    labels=(baseline build)
+  fi
+}
+
 # start_server NAME [server arguments...]: a dev-mode server with its own HOME and sockets under
 # the work directory, waited for until it answers. Sets server_pid, rpc_socket, events_socket
 # and server_dir. ORVO_LOG defaults to errors only, as in production; server_binary, when set,

@@ -30,14 +30,7 @@ readonly rate_limited=-32005
 readonly p99_limit_us=50000
 
 bench_build
-# Labels, and the binary of each.
-declare -A binary_of=([build]="$BUILD_DIR/orvo_roduzoriri")
-labels=(build)
-if [ -n "$baseline" ]; then
-  [ -x "$baseline" ] || bench_fail "no executable baseline at $baseline"
-  binary_of[baseline]="$baseline"
-  labels=(baseline build)
-fi
+bench_binaries "$baseline"
 
 offered() { awk -v c="$connections" -v s="$1" 'BEGIN { split(s, p, "-"); printf "%.0f", c * 2000 / (p[1] + p[2]) }'; }
 

@@ -36,13 +36,7 @@ done
 
 bench_packages linux-perf
 bench_build
-declare -A binary_of=([build]="$BUILD_DIR/orvo_roduzoriri")
-labels=(build)
-if [ -n "$baseline" ]; then
-  [ -x "$baseline" ] || bench_fail "no executable baseline at $baseline"
-  binary_of[baseline]="$baseline"
-  labels=(baseline build)
-fi
+bench_binaries "$baseline"
 
 # CPU time of a process in clock ticks (utime + stime; the command name may hold blanks).
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }

@@ -26,13 +26,7 @@ while [ $# -gt 0 ]; do
 done
 
 bench_build
-declare -A binary_of=([build]="$BUILD_DIR/orvo_roduzoriri")
-labels=(build)
-if [ -n "$baseline" ]; then
-  [ -x "$baseline" ] || bench_fail "no executable baseline at $baseline"
-  binary_of[baseline]="$baseline"
-  labels=(baseline build)
-fi
+bench_binaries "$baseline"
 
 readonly send_call='message.send={"channel_id":1,"user_id":1,"content":"pressure from a sender"}'
 readonly list_call='message.list={"channel_id":1,"limit":50}'
