@@ -99,7 +99,7 @@ profile() {
   fi
   echo "-- hottest symbols (self time):"
   perf report -i "$data" --no-children -g none --sort dso,symbol --stdio 2>/dev/null |
-    grep -E '^ +[0-9.]+%' | sed 's/ *- *- *$//' | head -n "$top"
+    grep -E '^ +[0-9.]+%' | sed 's/ *- *- *$//' | head -n "$top" || true
 }
 
 declare -A cpu_per_call
