@@ -127,6 +127,10 @@ void Conn::exec(const std::string& sql) {
   database_->exec(sql);
 }
 
+sqlite3* Conn::handle() const {
+  return database_->getHandle();
+}
+
 std::int64_t Conn::last_insert_rowid() const {
   return database_->getLastInsertRowid();
 }
@@ -180,6 +184,7 @@ ReadGuard::ReadGuard(ReaderPool& pool, std::unique_ptr<Conn> conn)
 }
 
 ReadGuard::~ReadGuard() {
+  if (conn_ == nullptr) return;
   try {
     conn_->prepare("COMMIT").run();
   } catch (...) {
@@ -189,7 +194,9 @@ ReadGuard::~ReadGuard() {
 }
 
 Db::Db(std::unique_ptr<SQLite::Database> writer, std::filesystem::path path)
-    : conn_(std::move(writer)), readers_(std::move(path)) {}
+    : conn_(std::move(writer)),
+      wal_bound_(conn_.handle(), kBusyTimeout),
+      readers_(std::move(path)) {}
 
 ReadGuard Db::read() {
   auto conn = readers_.take();

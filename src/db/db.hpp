@@ -16,6 +16,7 @@
 // a time. Functions that need a connection take `Conn&` and never take a guard themselves (the
 // writer's lock is not re-entrant).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -30,12 +31,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/wal_bound.hpp"
+
 struct sqlite3_stmt;
 namespace SQLite {
 class Database;
 }
 
 namespace orvo::db {
+
+// How long a connection waits for a lock that another connection holds.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 class Conn;
 
@@ -91,6 +97,8 @@ class Conn {
   // Runs one or more statements without results.
   void exec(const std::string& sql);
   std::int64_t last_insert_rowid() const;
+  // SQLite's own handle, for settings this class does not wrap.
+  sqlite3* handle() const;
   // Whether a transaction is open: false after every COMMIT or ROLLBACK that took effect.
   bool in_transaction() const;
   int changes() const;
@@ -147,8 +155,11 @@ class ReaderPool {
 class ReadGuard {
  public:
   ReadGuard(ReaderPool& pool, std::unique_ptr<Conn> conn);
+  // The moved-from guard holds nothing and ends nothing.
+  ReadGuard(ReadGuard&& other) noexcept = default;
   ReadGuard(const ReadGuard&) = delete;
   ReadGuard& operator=(const ReadGuard&) = delete;
+  ReadGuard& operator=(ReadGuard&&) = delete;
   ~ReadGuard();
   Conn& operator*() const { return *conn_; }
   Conn* operator->() const { return conn_.get(); }
@@ -199,6 +210,7 @@ class Db {
 
   std::mutex mutex_;
   Conn conn_;
+  WalBound wal_bound_;
   std::mutex queue_mutex_;
   std::condition_variable group_ended_;
   bool group_running_ = false;  // under queue_mutex_

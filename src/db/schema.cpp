@@ -24,12 +24,10 @@ namespace {
 constexpr const char* kSettings =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA foreign_keys = ON;"
-    "PRAGMA busy_timeout = 5000;"
     "PRAGMA mmap_size = 1073741824;";
 // Readers find their pages through the memory map, which every connection shares through the
 // operating system's cache, so each keeps only a small page cache of its own.
 constexpr const char* kReaderSettings =
-    "PRAGMA busy_timeout = 5000;"
     "PRAGMA mmap_size = 1073741824;"
     "PRAGMA cache_size = -512;";
 
@@ -336,6 +334,7 @@ std::unique_ptr<Db> open(const std::filesystem::path& path) {
   auto database = std::make_unique<SQLite::Database>(
       path.string(),
       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  database->setBusyTimeout(static_cast<int>(kBusyTimeout.count()));
   database->exec(kSettings);
   {
     // One commit, one disk flush, for the whole layout; a step that fails leaves the file as
@@ -351,6 +350,7 @@ std::unique_ptr<Db> open(const std::filesystem::path& path) {
 std::unique_ptr<Conn> open_reader(const std::filesystem::path& path) {
   auto database = std::make_unique<SQLite::Database>(
       path.string(), SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  database->setBusyTimeout(static_cast<int>(kBusyTimeout.count()));
   database->exec(kReaderSettings);
   return std::make_unique<Conn>(std::move(database));
 }

@@ -3,13 +3,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
+#include "db/wal_bound.hpp"
 #include "e2e/support/server_process.hpp"
 
 namespace orvo::db {
@@ -114,6 +118,73 @@ TEST_F(ReadersTest, EveryAcknowledgedWriteIsSeenByReadsThatStartAfterIt) {
   EXPECT_EQ(misses, 0);
   EXPECT_GT(reads, 0);
   EXPECT_EQ(count_notes(*db_->read()), kWriters * kPerWriter);
+}
+
+// Under load the pool's reads overlap one another without a pause, so some read is always using
+// the log when a write begins. The log must still start over now and then instead of growing
+// with every commit for as long as the load lasts.
+TEST_F(ReadersTest, TheLogStartsOverWhileReadsOverlapWithoutPause) {
+  db_->lock()->exec(
+      "CREATE TABLE pages (id INTEGER PRIMARY KEY, body TEXT);"
+      // Flushes would only slow the test down; the log grows the same without them.
+      "PRAGMA synchronous = OFF;");
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0};
+  std::thread relay([&] {
+    std::optional<ReadGuard> held;
+    while (writing) {
+      // The next read begins before the one before it ends.
+      ReadGuard next = db_->read();
+      if (next->query_int64("SELECT COUNT(*) FROM pages").has_value()) ++reads;
+      held.reset();
+      held.emplace(std::move(next));
+    }
+  });
+  // Each write adds three or four pages to the log: together about three times the size at
+  // which it must start over.
+  const std::string body(6000, 'x');
+  constexpr int kWrites = kWalRestartFrames;
+  for (int i = 0; i < kWrites; ++i) {
+    db_->write([&](Conn& conn) {
+      conn.prepare("INSERT INTO pages (body) VALUES (?1)").bind(1, body).run();
+    });
+  }
+  writing = false;
+  relay.join();
+
+  EXPECT_GT(reads, 0);
+  const auto log_size = std::filesystem::file_size(dir_.path() / "collab.db-wal");
+  const auto page_size =
+      static_cast<std::uintmax_t>(db_->lock()->query_int64("PRAGMA page_size").value_or(4096));
+  // The frames written before a restart could start over, plus one write's frames of slack.
+  EXPECT_LE(log_size, (kWalRestartFrames + 1000) * (page_size + 24) + 32)
+      << "the log was never started over";
+  EXPECT_EQ(db_->read()->query_int64("SELECT COUNT(*) FROM pages"), kWrites);
+}
+
+// A read that keeps its snapshot for long (a backup holds one for seconds) keeps the log from
+// starting over. Its snapshot must stay whole, and the writers must not wait for it at every
+// commit: they try again only after the log has grown by another step.
+TEST_F(ReadersTest, ALongReadKeepsItsSnapshotAndHoldsUpNoCommitForLong) {
+  db_->lock()->exec(
+      "CREATE TABLE pages (id INTEGER PRIMARY KEY, body TEXT);"
+      "PRAGMA synchronous = OFF;");
+  auto snapshot = db_->read();
+  EXPECT_EQ(snapshot->query_int64("SELECT COUNT(*) FROM pages"), 0);
+
+  const std::string body(6000, 'x');
+  constexpr int kWrites = kWalRestartFrames;
+  // Waiting out the restart at every commit past the step would take minutes.
+  finishes([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      db_->write([&](Conn& conn) {
+        conn.prepare("INSERT INTO pages (body) VALUES (?1)").bind(1, body).run();
+      });
+    }
+    return 0;
+  });
+  EXPECT_EQ(snapshot->query_int64("SELECT COUNT(*) FROM pages"), 0);
+  EXPECT_EQ(db_->read()->query_int64("SELECT COUNT(*) FROM pages"), kWrites);
 }
 
 TEST_F(ReadersTest, ReadConnectionsRefuseWrites) {
