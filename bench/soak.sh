@@ -32,11 +32,14 @@ start_server soak --seed-dev-users
 populate "$connections" 10
 echo "users $first_user.. ($connections), channels $channels"
 
-# Each sample: time, VmRSS and RssAnon in KiB. The difference is the database file's pages,
-# which the server maps for reading: they grow with the messages the run writes.
+# Each sample: time, VmRSS and RssAnon in KiB, and the write-ahead log's size in KiB. The
+# difference of the first two is the database file's pages, which the server maps for reading:
+# they grow with the messages the run writes.
 samples="$bench_work/rss"
-sample() { echo "$(date +%s) $(rss_kib "$server_pid") $(rss_kib "$server_pid" RssAnon)"; }
-read -r _ rss_start anon_start < <(sample)
+wal_file="$server_dir/home/orvo/var/data/orvo_roduzoriri/collab.db-wal"
+wal_kib() { echo $(($(stat -c %s "$wal_file" 2>/dev/null || echo 0) / 1024)); }
+sample() { echo "$(date +%s) $(rss_kib "$server_pid") $(rss_kib "$server_pid" RssAnon) $(wal_kib)"; }
+read -r _ rss_start anon_start _ < <(sample)
 (
   while kill -0 "$server_pid" 2>/dev/null; do
     sample >>"$samples"
@@ -52,7 +55,7 @@ bench_load --socket "$rpc_socket" --mix --connections "$connections" --users "$c
   --strict --allow-error "$rate_limited" || status=$?
 
 kill -0 "$server_pid" 2>/dev/null || { echo "the server died"; status=1; }
-read -r _ rss_end anon_end < <(sample)
+read -r _ rss_end anon_end wal_end < <(sample)
 peak() { awk -v column="$1" -v p="$2" '$column > p { p = $column } END { print p }' "$samples"; }
 by_minute() {
   awk -v column="$1" 'NR == 1 { t0 = $1 } { m = int(($1 - t0) / 60); last[m] = $column }
@@ -61,7 +64,9 @@ by_minute() {
 echo "resident memory: start $(kib_to_mib "$rss_start") MiB, peak $(kib_to_mib "$(peak 2 "$rss_end")") MiB, end $(kib_to_mib "$rss_end") MiB"
 echo "  of it the server's own (RssAnon): start $(kib_to_mib "$anon_start") MiB, peak $(kib_to_mib "$(peak 3 "$anon_end")") MiB, end $(kib_to_mib "$anon_end") MiB"
 echo "  database file at the end: $(du -m "$server_dir"/home/orvo/var/data/orvo_roduzoriri/collab.db* | awk '{ s += $1 } END { print s }') MiB"
+echo "  write-ahead log: peak $(kib_to_mib "$(peak 4 "$wal_end")") MiB, end $(kib_to_mib "$wal_end") MiB"
 echo "resident memory by minute (MiB):$(by_minute 2)"
 echo "  of it the server's own (MiB):$(by_minute 3)"
+echo "write-ahead log by minute (MiB):$(by_minute 4)"
 bench_machine
 exit "$status"

@@ -19,7 +19,9 @@ configure() {
 build() {
   local dir="$1"
   shift
-  local stats="$PWD/$dir/ccache-stats.log"
+  # Absolute, because ccache writes it from the compiler's working directory; DIR may be either.
+  local stats
+  stats="$(realpath "$dir")/ccache-stats.log"
   : >"$stats"
   CCACHE_STATSLOG="$stats" ninja -C "$dir" -j "${ORVO_BUILD_JOBS:-$(nproc)}" "$@"
   if [ -s "$stats" ]; then

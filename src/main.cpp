@@ -2,10 +2,12 @@
 // matters: the events socket exists before the database is opened, nothing is served before the
 // state is complete, and every failure ends the process with "Error: " and its causes.
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +176,17 @@ void raise_descriptor_limit() {
   }
 }
 
+// The processors this process may run on: a unit's CPUAffinity= or a container's CPU set leaves
+// fewer than the machine has, and threads sized for all of them would only queue for the rest.
+unsigned usable_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void print_error(const std::exception& error) {
   const auto chain = error_chain(error);
   std::string text = "Error: " + chain.front() + "\n";
@@ -194,7 +207,7 @@ int main(int argc, char** argv) {
   const auto cli = orvo::parse_cli(argc, argv);
   if (!cli.args) return cli.exit_code;
   try {
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned processors = usable_processors();
     orvo::http::Server server(processors, 4 * processors, 16 * processors);
     async_main(*cli.args, server);
   } catch (const std::exception& e) {
