@@ -2,6 +2,9 @@
 # resident memory, packages, and clean-up of everything the script started (by pid).
 #
 # BUILD_DIR picks the build (default build/, built with scripts/build.sh when needed).
+# SERVER_CPUS and LOAD_CPUS (taskset lists such as 0,1 and 2-5) keep the servers and the load
+# generator on processors of their own, so that a machine with many measures a server on few
+# without the load taking its share.
 
 bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$bench_root"
@@ -69,8 +72,10 @@ start_server() {
   server_dir="$bench_work/$1"
   shift
   mkdir -p "$server_dir"
+  on_cpus "${SERVER_CPUS:-}"
   HOME="$server_dir/home" ORVO_SOCKET_DIR="$server_dir/s" ORVO_LOG="${ORVO_LOG:-error}" \
-    "${server_binary:-$BUILD_DIR/orvo_roduzoriri}" --auth-mode dev "$@" >"$server_dir/server.log" 2>&1 &
+    "${pinned[@]}" "${server_binary:-$BUILD_DIR/orvo_roduzoriri}" --auth-mode dev "$@" \
+    >"$server_dir/server.log" 2>&1 &
   server_pid=$!
   bench_pids+=("$server_pid")
   rpc_socket="$server_dir/s/orvo_roduzoriri/rpc.sock"
@@ -99,8 +104,16 @@ kib_to_mib() {
   awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
 }
 
+# on_cpus LIST: the words that run a command on the processors of LIST (none when it is empty),
+# in the array `pinned`. taskset replaces itself with the command, which keeps its pid.
+on_cpus() {
+  pinned=()
+  if [ -n "$1" ]; then pinned=(taskset -c "$1"); fi
+}
+
 bench_load() {
-  "$BUILD_DIR/bench/orvo_load" "$@"
+  on_cpus "${LOAD_CPUS:-}"
+  "${pinned[@]}" "$BUILD_DIR/bench/orvo_load" "$@"
 }
 
 # populate USERS CHANNELS: creates them on the running server; sets first_user and channels.
