@@ -50,13 +50,14 @@ inline constexpr std::string_view kThreadRoots =
 // `live_roots` key above the cursor's position: index entries only, but for each channel's row.
 // The plan starts from the user's memberships in channel order (the `+` keeps it off the
 // workspace's channel index, which would visit every channel of the workspace), and reads each
-// cursor's position from its index entry.
+// cursor's position from its index entry. Each channel's keys are counted by a subquery of
+// their own: through a join and a grouping the same count took a quarter longer.
 inline constexpr std::string_view kUnreadCounts =
-    "SELECT cm.channel_id, COUNT(lr.message_id) AS unread FROM channel_members cm JOIN channels c "
-    "ON c.id = cm.channel_id LEFT JOIN read_cursors rc INDEXED BY idx_read_cursors_position ON "
-    "rc.channel_id = cm.channel_id AND rc.user_id = cm.user_id LEFT JOIN live_roots lr ON "
-    "lr.channel_id = cm.channel_id AND lr.message_id > COALESCE(rc.last_read_msg, 0) WHERE "
-    "cm.user_id = ?1 AND +c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS NULL "
-    "GROUP BY cm.channel_id";
+    "SELECT cm.channel_id, (SELECT COUNT(*) FROM live_roots lr WHERE lr.channel_id = "
+    "cm.channel_id AND lr.message_id > COALESCE(rc.last_read_msg, 0)) AS unread FROM "
+    "channel_members cm JOIN channels c ON c.id = cm.channel_id LEFT JOIN read_cursors rc INDEXED "
+    "BY idx_read_cursors_position ON rc.channel_id = cm.channel_id AND rc.user_id = cm.user_id "
+    "WHERE cm.user_id = ?1 AND +c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS "
+    "NULL";
 
 }  // namespace orvo::handlers
