@@ -43,6 +43,8 @@ run_step() {
     --first-user "$first_user" --channels "$channels" --interval "$2" --seconds "$seconds" \
     >"$3" 2>&1 || true
   stop_server
+  # What the server logged as errors, so that an error answer can be traced to its cause.
+  grep -a -m 3 "ERROR" "$server_dir/server.log" >"$3.server-errors" || true
   served "$3"
 }
 
@@ -79,6 +81,9 @@ for step in $steps; do
       line+=" $label served $(rate_of "$report")/s;"
     else
       line+=" $label not served ($(rate_of "$report")/s:$why)"
+      if [ -s "$report.server-errors" ]; then
+        line+=" server log: $(tr '\n' ' ' <"$report.server-errors")"
+      fi
     fi
   done
   echo "$line"
