@@ -120,14 +120,39 @@ TEST_F(ReadersTest, EveryAcknowledgedWriteIsSeenByReadsThatStartAfterIt) {
   EXPECT_EQ(count_notes(*db_->read()), kWriters * kPerWriter);
 }
 
+// Writes of a few pages each, to fill the write-ahead log quickly.
+class LogTest : public ReadersTest {
+ protected:
+  // Each write adds three or four pages to the log: together about three times the size past
+  // which the writer starts it over.
+  static constexpr int kWrites = kWalRestartFrames;
+
+  void SetUp() override {
+    ReadersTest::SetUp();
+    db_->lock()->exec(
+        "CREATE TABLE pages (id INTEGER PRIMARY KEY, body TEXT);"
+        // Flushes would only slow the test down; the log grows the same without them.
+        "PRAGMA synchronous = OFF;");
+  }
+
+  void write_pages() {
+    const std::string body(6000, 'x');
+    for (int i = 0; i < kWrites; ++i) {
+      db_->write([&](Conn& conn) {
+        conn.prepare("INSERT INTO pages (body) VALUES (?1)").bind(1, body).run();
+      });
+    }
+  }
+
+  static std::int64_t count_pages(Conn& conn) {
+    return conn.query_int64("SELECT COUNT(*) FROM pages").value_or(-1);
+  }
+};
+
 // Under load the pool's reads overlap one another without a pause, so some read is always using
 // the log when a write begins. The log must still start over now and then instead of growing
 // with every commit for as long as the load lasts.
-TEST_F(ReadersTest, TheLogStartsOverWhileReadsOverlapWithoutPause) {
-  db_->lock()->exec(
-      "CREATE TABLE pages (id INTEGER PRIMARY KEY, body TEXT);"
-      // Flushes would only slow the test down; the log grows the same without them.
-      "PRAGMA synchronous = OFF;");
+TEST_F(LogTest, StartsOverWhileReadsOverlapWithoutPause) {
   std::atomic<bool> writing{true};
   std::atomic<int> reads{0};
   std::thread relay([&] {
@@ -135,20 +160,12 @@ TEST_F(ReadersTest, TheLogStartsOverWhileReadsOverlapWithoutPause) {
     while (writing) {
       // The next read begins before the one before it ends.
       ReadGuard next = db_->read();
-      if (next->query_int64("SELECT COUNT(*) FROM pages").has_value()) ++reads;
+      if (count_pages(*next) >= 0) ++reads;
       held.reset();
       held.emplace(std::move(next));
     }
   });
-  // Each write adds three or four pages to the log: together about three times the size at
-  // which it must start over.
-  const std::string body(6000, 'x');
-  constexpr int kWrites = kWalRestartFrames;
-  for (int i = 0; i < kWrites; ++i) {
-    db_->write([&](Conn& conn) {
-      conn.prepare("INSERT INTO pages (body) VALUES (?1)").bind(1, body).run();
-    });
-  }
+  write_pages();
   writing = false;
   relay.join();
 
@@ -159,32 +176,22 @@ TEST_F(ReadersTest, TheLogStartsOverWhileReadsOverlapWithoutPause) {
   // The frames written before a restart could start over, plus one write's frames of slack.
   EXPECT_LE(log_size, (kWalRestartFrames + 1000) * (page_size + 24) + 32)
       << "the log was never started over";
-  EXPECT_EQ(db_->read()->query_int64("SELECT COUNT(*) FROM pages"), kWrites);
+  EXPECT_EQ(count_pages(*db_->read()), kWrites);
 }
 
 // A read that keeps its snapshot for long (a backup holds one for seconds) keeps the log from
 // starting over. Its snapshot must stay whole, and the writers must not wait for it at every
 // commit: they try again only after the log has grown by another step.
-TEST_F(ReadersTest, ALongReadKeepsItsSnapshotAndHoldsUpNoCommitForLong) {
-  db_->lock()->exec(
-      "CREATE TABLE pages (id INTEGER PRIMARY KEY, body TEXT);"
-      "PRAGMA synchronous = OFF;");
+TEST_F(LogTest, ALongReadKeepsItsSnapshotAndHoldsUpNoCommitForLong) {
   auto snapshot = db_->read();
-  EXPECT_EQ(snapshot->query_int64("SELECT COUNT(*) FROM pages"), 0);
-
-  const std::string body(6000, 'x');
-  constexpr int kWrites = kWalRestartFrames;
+  EXPECT_EQ(count_pages(*snapshot), 0);
   // Waiting out the restart at every commit past the step would take minutes.
   finishes([&] {
-    for (int i = 0; i < kWrites; ++i) {
-      db_->write([&](Conn& conn) {
-        conn.prepare("INSERT INTO pages (body) VALUES (?1)").bind(1, body).run();
-      });
-    }
+    write_pages();
     return 0;
   });
-  EXPECT_EQ(snapshot->query_int64("SELECT COUNT(*) FROM pages"), 0);
-  EXPECT_EQ(db_->read()->query_int64("SELECT COUNT(*) FROM pages"), kWrites);
+  EXPECT_EQ(count_pages(*snapshot), 0);
+  EXPECT_EQ(count_pages(*db_->read()), kWrites);
 }
 
 TEST_F(ReadersTest, ReadConnectionsRefuseWrites) {
