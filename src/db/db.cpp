@@ -207,12 +207,15 @@ void Db::commit_grouped(const std::function<void(Conn&)>& work) {
   GroupedWork mine{&work};
   std::unique_lock queued(queue_mutex_);
   queue_.push_back(&mine);
-  // While a group runs, the calls that arrive wait here; when it ends, one of them leads the
-  // next group with everything queued by then. Members sleep until their group is done instead
-  // of taking the writer's lock in turn only to find their work finished.
-  group_ended_.wait(queued, [&] { return mine.done || !group_running_; });
-  if (!mine.done) {
+  // While a group runs, the calls that arrive wait; when it ends, the first of them leads the
+  // next group with everything queued by then. Waking only the calls that are done, and the
+  // one next leader, keeps a large queue from waking in a herd at every commit.
+  if (group_running_) {
+    mine.woken.wait(queued, [&] { return mine.done || mine.leads; });
+  } else {
     group_running_ = true;
+  }
+  if (!mine.done) {
     std::vector<GroupedWork*> group;
     group.swap(queue_);
     queued.unlock();
@@ -221,9 +224,17 @@ void Db::commit_grouped(const std::function<void(Conn&)>& work) {
       run_group(*guard, group);
     }
     queued.lock();
-    for (GroupedWork* item : group) item->done = true;
-    group_running_ = false;
-    group_ended_.notify_all();
+    // Under the lock to the end: a member that sees `done` returns and its frame is gone.
+    for (GroupedWork* item : group) {
+      item->done = true;
+      if (item != &mine) item->woken.notify_one();
+    }
+    if (queue_.empty()) {
+      group_running_ = false;
+    } else {
+      queue_.front()->leads = true;
+      queue_.front()->woken.notify_one();
+    }
   }
   if (mine.error) std::rethrow_exception(mine.error);
 }

@@ -203,7 +203,11 @@ class Db {
     explicit GroupedWork(const std::function<void(Conn&)>* queued) : work(queued) {}
     const std::function<void(Conn&)>* work;
     std::exception_ptr error;
-    bool done = false;  // written and read only under queue_mutex_
+    // Written and read only under queue_mutex_. Each call sleeps on its own condition, woken
+    // once: when its group is done, or when it is to lead the next group.
+    bool done = false;
+    bool leads = false;
+    std::condition_variable woken;
   };
   // Catches every failure into the members' errors: a group that threw would stall all writers.
   void run_group(Conn& conn, const std::vector<GroupedWork*>& group) noexcept;
@@ -212,7 +216,6 @@ class Db {
   Conn conn_;
   WalBound wal_bound_;
   std::mutex queue_mutex_;
-  std::condition_variable group_ended_;
   bool group_running_ = false;  // under queue_mutex_
   std::vector<GroupedWork*> queue_;
   ReaderPool readers_;
