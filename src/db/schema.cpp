@@ -20,11 +20,14 @@ namespace orvo::db {
 namespace {
 
 // The writer reads through a memory map, which saves a copy and a system call per page and which
-// its own commits leave in place. Writes still go through the write-ahead log.
+// its own commits leave in place. Writes still go through the write-ahead log. Its statement
+// journal (the undo of each grouped call's savepoint) stays in memory: past 64 KiB SQLite would
+// move it to a temporary file, made and removed again for almost every group.
 constexpr const char* kSettings =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA foreign_keys = ON;"
-    "PRAGMA mmap_size = 1073741824;";
+    "PRAGMA mmap_size = 1073741824;"
+    "PRAGMA temp_store = MEMORY;";
 // Readers read through no memory map: a read that begins after another connection's commit
 // drops the whole map and faults its pages in again, and under writes that cost each read more
 // than the map saves (the chat mix: 11-13% less processor time per call without it). Their
