@@ -156,6 +156,14 @@ std::optional<std::int64_t> Conn::query_int64_bound(std::string_view sql, std::i
   return stmt.int64(0);
 }
 
+void Conn::after_calls(std::function<void(Conn&)> work) {
+  if (after_calls_ == nullptr) {
+    work(*this);
+  } else {
+    after_calls_->push_back(std::move(work));
+  }
+}
+
 ReaderPool::ReaderPool(std::filesystem::path path) : path_(std::move(path)) {}
 
 ReaderPool::~ReaderPool() = default;
@@ -240,9 +248,12 @@ void Db::commit_grouped(const std::function<void(Conn&)>& work) {
 }
 
 void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) noexcept {
+  std::vector<std::function<void(Conn&)>> after_calls;
   try {
     Transaction transaction(conn);
+    conn.after_calls_ = &after_calls;
     for (GroupedWork* item : group) {
+      const std::size_t kept = after_calls.size();
       Savepoint savepoint(conn, "grouped_work");
       try {
         (*item->work)(conn);
@@ -255,14 +266,19 @@ void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) noexcept 
       // An undo that fails fails the whole group rather than commit part of this member's work.
       if (item->error) {
         savepoint.rollback();
+        after_calls.resize(kept);
       } else {
         savepoint.release();
       }
     }
+    conn.after_calls_ = nullptr;
+    for (const auto& work : after_calls) work(conn);
+    if (!conn.in_transaction()) throw std::runtime_error("the transaction was rolled back");
     const auto flush_started = std::chrono::steady_clock::now();
     transaction.commit();
     metrics::record_commit_group(group.size(), std::chrono::steady_clock::now() - flush_started);
   } catch (...) {
+    conn.after_calls_ = nullptr;
     // The transaction rolled back as this unwound: nothing of the group was committed, so every
     // member fails, with its own error if it had one.
     const std::exception_ptr failure = std::current_exception();

@@ -107,7 +107,15 @@ class Conn {
   // The same with ?1 bound to `key`.
   std::optional<std::int64_t> query_int64_bound(std::string_view sql, std::int64_t key);
 
+  // Work the rest of the call does not read back, such as search-index upkeep. Inside a
+  // grouped commit it runs once every call of the group has run, in the order given, and only
+  // if its own call succeeded; elsewhere it runs at once. FTS5 writes out its pending terms at
+  // each savepoint, so index rows written between the calls' savepoints cost one segment per
+  // call; written after them, one per group. What it throws fails the whole group.
+  void after_calls(std::function<void(Conn&)> work);
+
  private:
+  friend class Db;
   struct CachedStatement {
     StatementHandle statement;
     bool in_use = false;
@@ -123,6 +131,8 @@ class Conn {
 
   std::unique_ptr<SQLite::Database> database_;
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
+  // Set while a grouped commit runs its calls.
+  std::vector<std::function<void(Conn&)>>* after_calls_ = nullptr;
 };
 
 class DbGuard {

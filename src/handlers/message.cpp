@@ -2,6 +2,8 @@
 // attachments), reading, listing, editing and soft deletion, with the search index kept in step.
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -49,16 +51,19 @@ constexpr std::string_view kUpdateAttachment = "UPDATE attachments SET data = ?1
 constexpr std::string_view kIsThreadRoot =
     "SELECT COUNT(*) FROM messages WHERE id = ?1 AND channel_id = ?2 AND thread_id IS NULL";
 
-// Search-index writes never fail the change they mirror.
-void mirror_index(db::Conn& conn, std::int64_t id, const std::string* content) {
-  try {
-    if (content) {
-      conn.prepare(kIndex).bind(1, id).bind(2, *content).run();
-    } else {
-      conn.prepare(kUnindex).bind(1, id).run();
+// Search-index writes never fail the change they mirror; they run after the group's calls (see
+// Conn::after_calls), in the same commit as the change.
+void mirror_index(db::Conn& conn, std::int64_t id, std::optional<std::string> content) {
+  conn.after_calls([id, content = std::move(content)](db::Conn& writer) {
+    try {
+      if (content) {
+        writer.prepare(kIndex).bind(1, id).bind(2, *content).run();
+      } else {
+        writer.prepare(kUnindex).bind(1, id).run();
+      }
+    } catch (const std::exception&) {
     }
-  } catch (const std::exception&) {
-  }
+  });
 }
 
 json load_live_message(db::Conn& conn, std::uint64_t id) {
@@ -188,7 +193,7 @@ json insert_message(db::Conn& conn, const Outgoing& out, const std::string& now)
                  {"created_at", now},
                  {"updated_at", now}};
   conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-  mirror_index(conn, id, &out.content);
+  mirror_index(conn, id, out.content);
   // A new message owns only what this call claimed.
   record["attachments"] = json::array();
   if (input.attachment_ids && !input.attachment_ids->empty()) {
@@ -283,7 +288,7 @@ HandlerResult message_update(AppState& state, json params, const CallContext& ca
     found["updated_at"] = now;
     const auto row = static_cast<std::int64_t>(input.id);
     conn.prepare(kUpdateData).bind(1, to_stored_text(found)).bind(2, row).run();
-    mirror_index(conn, row, &input.content.value);
+    mirror_index(conn, row, input.content.value);
     if (const auto channel = optional_id(found, "channel_id")) {
       events.to_channel(conn, *channel, UserEvent::message_updated(found));
     }
@@ -305,7 +310,7 @@ HandlerResult message_delete(AppState& state, json params, const CallContext& ca
     (*message)["deleted_at"] = now;
     (*message)["updated_at"] = now;
     conn.prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
-    mirror_index(conn, row, nullptr);
+    mirror_index(conn, row, std::nullopt);
     const auto channel = optional_id(*message, "channel_id");
     log_activity_or_warn(conn, store::channels::workspace_of(conn, channel), call.caller.user_id,
                          "message.delete",

@@ -40,8 +40,9 @@ class GroupedCommitTest : public ::testing::Test {
   std::unique_ptr<Db> db_;
 };
 
-// Many writers at once: each one's changes are kept or undone as a unit, whatever else shares
-// its commit, and each caller learns its own outcome.
+// Many writers at once: each one's changes, the work it leaves for after the group's calls among
+// them, are kept or undone as a unit, whatever else shares its commit, and each caller learns
+// its own outcome.
 TEST_F(GroupedCommitTest, ConcurrentWritersKeepOrUndoOnlyTheirOwnChanges) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 50;
@@ -56,6 +57,7 @@ TEST_F(GroupedCommitTest, ConcurrentWritersKeepOrUndoOnlyTheirOwnChanges) {
           db_->commit_grouped([&](Conn& conn) {
             insert_note(conn, id);
             insert_note(conn, id + 100000);
+            conn.after_calls([this, id](Conn& writer) { insert_note(writer, id + 200000); });
             if (fails) throw std::runtime_error("refused " + std::to_string(id));
           });
           EXPECT_FALSE(fails) << id;
@@ -75,6 +77,7 @@ TEST_F(GroupedCommitTest, ConcurrentWritersKeepOrUndoOnlyTheirOwnChanges) {
       if (i % 3 == 0) continue;
       expected.insert(t * 1000 + i);
       expected.insert(t * 1000 + i + 100000);
+      expected.insert(t * 1000 + i + 200000);
     }
   }
   EXPECT_EQ(stored_notes(), expected);
@@ -91,6 +94,20 @@ TEST_F(GroupedCommitTest, FailedCommitKeepsNothingAndLeavesTheConnectionUsable) 
   EXPECT_TRUE(stored_notes().empty());
 
   db_->commit_grouped([&](Conn& conn) { insert_note(conn, 2); });
+  EXPECT_EQ(stored_notes(), std::set<std::int64_t>{2});
+}
+
+// Work left for after the calls fails its whole group when it throws; outside a group it runs
+// at once.
+TEST_F(GroupedCommitTest, WorkAfterTheCallsThatThrowsKeepsNothing) {
+  EXPECT_THROW(db_->commit_grouped([&](Conn& conn) {
+    insert_note(conn, 1);
+    conn.after_calls([](Conn&) { throw std::runtime_error("index full"); });
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(stored_notes().empty());
+
+  db_->lock()->after_calls([this](Conn& conn) { insert_note(conn, 2); });
   EXPECT_EQ(stored_notes(), std::set<std::int64_t>{2});
 }
 
