@@ -37,14 +37,15 @@ offered() { awk -v c="$connections" -v s="$1" 'BEGIN { split(s, p, "-"); printf 
 # run_step LABEL STEP REPORT: one fresh server, populated, under the mix; the report is
 # orvo_load's output. Returns 1 when the step was not served.
 run_step() {
-  server_binary="${binary_of[$1]}" start_server "capacity-$1-$2"
+  # Warnings too: an Internal error answer is logged as one ("Internal RPC error").
+  ORVO_LOG=warn server_binary="${binary_of[$1]}" start_server "capacity-$1-$2"
   populate "$connections" 10
   bench_load --socket "$rpc_socket" --mix --connections "$connections" --users "$connections" \
     --first-user "$first_user" --channels "$channels" --interval "$2" --seconds "$seconds" \
     >"$3" 2>&1 || true
   stop_server
   # What the server logged as errors, so that an error answer can be traced to its cause.
-  grep -a -m 3 "ERROR" "$server_dir/server.log" >"$3.server-errors" || true
+  grep -a -m 3 -e "ERROR" -e "Internal RPC error" "$server_dir/server.log" >"$3.server-errors" || true
   served "$3"
 }
 

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,6 +36,14 @@ constexpr const char* kSettings =
 constexpr const char* kReaderSettings =
     "PRAGMA mmap_size = 0;"
     "PRAGMA cache_size = -2048;";
+
+// SQLite's allocation statistics, which nothing here reads, cost a process-wide mutex on every
+// allocation and free, and its connections allocate often: the writer and every reader would
+// queue on that one lock. The setting must precede the library's first use.
+void configure_library() {
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 constexpr const char* kTables = R"sql(
 CREATE TABLE IF NOT EXISTS workspaces (
@@ -330,6 +339,7 @@ void create_and_upgrade(SQLite::Database& database) {
 }  // namespace
 
 std::unique_ptr<Db> open(const std::filesystem::path& path) {
+  configure_library();
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   // Every message lives in this file. SQLite would create it 0644 less the umask, and gives the
   // -wal and -shm files the mode of the database, so creating it private keeps all three so.
