@@ -7,13 +7,13 @@
 namespace orvo::db {
 
 Transaction::Transaction(Conn& conn) : conn_(conn) {
-  conn_.exec("BEGIN");
+  conn_.prepare("BEGIN").run();
 }
 
 Transaction::~Transaction() {
   if (committed_) return;
   try {
-    conn_.exec("ROLLBACK");
+    conn_.prepare("ROLLBACK").run();
   } catch (...) {
     // SQLite may already have rolled back on its own (a full disk, an I/O error); either way
     // nothing of the transaction remains.
@@ -21,12 +21,12 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  conn_.exec("COMMIT");
+  conn_.prepare("COMMIT").run();
   committed_ = true;
 }
 
 Savepoint::Savepoint(Conn& conn, std::string name) : conn_(conn), name_(std::move(name)) {
-  conn_.exec("SAVEPOINT " + name_);
+  conn_.prepare("SAVEPOINT " + name_).run();
 }
 
 Savepoint::~Savepoint() {
@@ -39,14 +39,14 @@ Savepoint::~Savepoint() {
 }
 
 void Savepoint::release() {
-  conn_.exec("RELEASE " + name_);
+  conn_.prepare("RELEASE " + name_).run();
   finished_ = true;
 }
 
 void Savepoint::rollback() {
   // ROLLBACK TO keeps the savepoint open; RELEASE then ends it.
-  conn_.exec("ROLLBACK TO " + name_);
-  conn_.exec("RELEASE " + name_);
+  conn_.prepare("ROLLBACK TO " + name_).run();
+  conn_.prepare("RELEASE " + name_).run();
   finished_ = true;
 }
 

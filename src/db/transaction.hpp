@@ -1,7 +1,7 @@
 #pragma once
 // All-or-nothing groups of statements on the locked connection. Each undoes its work when it
 // goes out of scope unfinished, so an exception leaves the database as it was before; their
-// destructors never throw. Statement failures are thrown as `Conn::exec` throws them.
+// destructors never throw. Statement failures are thrown as `Stmt` throws them.
 
 #include <string>
 
