@@ -6,8 +6,12 @@
 
 namespace orvo::db {
 
+// The write lock is taken at the start, where SQLite's busy handler waits for it. A deferred
+// transaction that has begun by reading is refused the lock at once when another connection
+// holds it for a moment (a reader checking the log's index takes it briefly, and so may a tool
+// beside the server), and the call would fail with "database is locked".
 Transaction::Transaction(Conn& conn) : conn_(conn) {
-  conn_.prepare("BEGIN").run();
+  conn_.prepare("BEGIN IMMEDIATE").run();
 }
 
 Transaction::~Transaction() {

@@ -9,7 +9,7 @@ namespace orvo::db {
 
 class Conn;
 
-// A deferred transaction: BEGIN on construction, ROLLBACK on destruction unless committed.
+// A write transaction: BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless committed.
 class Transaction {
  public:
   explicit Transaction(Conn& conn);

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -95,6 +97,28 @@ TEST_F(GroupedCommitTest, FailedCommitKeepsNothingAndLeavesTheConnectionUsable) 
 
   db_->commit_grouped([&](Conn& conn) { insert_note(conn, 2); });
   EXPECT_EQ(stored_notes(), std::set<std::int64_t>{2});
+}
+
+// A write lock held elsewhere for a moment (by another process, or by a reader that checks the
+// log's index under it) is waited for, even by a call that reads before it writes: a deferred
+// transaction that had begun reading would be refused the lock at once, without waiting.
+TEST_F(GroupedCommitTest, ACallThatReadsFirstWaitsForAWriteLockHeldElsewhere) {
+  auto other = open(dir_.path() / "collab.db");
+  std::promise<void> holding;
+  std::thread holder([&] {
+    auto conn = other->lock();
+    conn->exec("BEGIN IMMEDIATE; INSERT INTO notes (id, body) VALUES (-1, 'other')");
+    holding.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    conn->exec("COMMIT");
+  });
+  holding.get_future().wait();
+  EXPECT_NO_THROW(db_->commit_grouped([&](Conn& conn) {
+    conn.query_int64("SELECT COUNT(*) FROM notes");
+    insert_note(conn, 1);
+  }));
+  holder.join();
+  EXPECT_EQ(stored_notes(), (std::set<std::int64_t>{-1, 1}));
 }
 
 // Work left for after the calls fails its whole group when it throws; outside a group it runs
