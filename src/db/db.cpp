@@ -11,6 +11,16 @@
 
 namespace orvo::db {
 
+namespace {
+
+// Some failures (a full disk, an I/O error) end the whole transaction: whatever ran next would
+// commit on its own, statement by statement, so the group must stop.
+void require_open_transaction(const Conn& conn) {
+  if (!conn.in_transaction()) throw std::runtime_error("the transaction was rolled back");
+}
+
+}  // namespace
+
 void StatementDeleter::operator()(sqlite3_stmt* statement) const {
   sqlite3_finalize(statement);
 }
@@ -260,9 +270,7 @@ void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) noexcept 
       } catch (...) {
         item->error = std::current_exception();
       }
-      // Some failures (a full disk, an I/O error) end the whole transaction: whatever ran next
-      // would commit on its own, statement by statement, so the group stops here.
-      if (!conn.in_transaction()) throw std::runtime_error("the transaction was rolled back");
+      require_open_transaction(conn);
       // An undo that fails fails the whole group rather than commit part of this member's work.
       if (item->error) {
         savepoint.rollback();
@@ -273,7 +281,7 @@ void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) noexcept 
     }
     conn.after_calls_ = nullptr;
     for (const auto& work : after_calls) work(conn);
-    if (!conn.in_transaction()) throw std::runtime_error("the transaction was rolled back");
+    require_open_transaction(conn);
     const auto flush_started = std::chrono::steady_clock::now();
     transaction.commit();
     metrics::record_commit_group(group.size(), std::chrono::steady_clock::now() - flush_started);
