@@ -19,7 +19,45 @@ void require_open_transaction(const Conn& conn) {
   if (!conn.in_transaction()) throw std::runtime_error("the transaction was rolled back");
 }
 
+// SQLite calls the progress handler every this many virtual machine steps: a few microseconds.
+constexpr int kProgressSteps = 1000;
+
+struct WaitFreeState {
+  bool active = false;
+  bool gave_up = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+thread_local WaitFreeState t_wait_free;
+
+void give_up(const char* why) {
+  t_wait_free.gave_up = true;
+  throw std::runtime_error(why);
+}
+
+int give_up_on_busy(void* /*unused*/, int /*attempts*/) {
+  t_wait_free.gave_up = true;
+  return 0;
+}
+
+int give_up_past_deadline(void* /*unused*/) {
+  if (!t_wait_free.active || std::chrono::steady_clock::now() < t_wait_free.deadline) return 0;
+  t_wait_free.gave_up = true;
+  return 1;
+}
+
 }  // namespace
+
+WaitFreeAttempt::WaitFreeAttempt(std::chrono::microseconds budget) {
+  t_wait_free = {true, false, std::chrono::steady_clock::now() + budget};
+}
+
+WaitFreeAttempt::~WaitFreeAttempt() {
+  t_wait_free.active = false;
+}
+
+bool WaitFreeAttempt::gave_up() const {
+  return t_wait_free.gave_up;
+}
 
 void StatementDeleter::operator()(sqlite3_stmt* statement) const {
   sqlite3_finalize(statement);
@@ -187,6 +225,7 @@ std::unique_ptr<Conn> ReaderPool::take() {
       return conn;
     }
   }
+  if (t_wait_free.active) give_up("no idle reader connection");
   return open_reader(path_);
 }
 
@@ -197,12 +236,20 @@ void ReaderPool::give_back(std::unique_ptr<Conn> conn) {
 }
 
 ReadGuard::ReadGuard(ReaderPool& pool, std::unique_ptr<Conn> conn)
-    : pool_(pool), conn_(std::move(conn)) {
+    : pool_(pool), conn_(std::move(conn)), wait_free_(t_wait_free.active) {
+  if (wait_free_) {
+    sqlite3_busy_handler(conn_->handle(), give_up_on_busy, nullptr);
+    sqlite3_progress_handler(conn_->handle(), kProgressSteps, give_up_past_deadline, nullptr);
+  }
   conn_->prepare("BEGIN").run();
 }
 
 ReadGuard::~ReadGuard() {
   if (conn_ == nullptr) return;
+  if (wait_free_) {
+    sqlite3_progress_handler(conn_->handle(), 0, nullptr, nullptr);
+    sqlite3_busy_timeout(conn_->handle(), static_cast<int>(kBusyTimeout.count()));
+  }
   try {
     conn_->prepare("COMMIT").run();
   } catch (...) {
@@ -222,6 +269,7 @@ ReadGuard Db::read() {
 }
 
 void Db::commit_grouped(const std::function<void(Conn&)>& work) {
+  if (t_wait_free.active) give_up("a write waits for its commit");
   GroupedWork mine{&work};
   std::unique_lock queued(queue_mutex_);
   queue_.push_back(&mine);

@@ -12,6 +12,9 @@
 // - A decision that must not change before it is acted on (check, then write) reads on the
 //   writer, inside the same `write` work: a reader's snapshot may already be stale.
 //
+// - Work on a thread that serves many connections runs inside a `WaitFreeAttempt`, which gives
+//   up rather than wait; the work is then run again on a thread that may wait.
+//
 // Connections were opened without SQLite's own mutex; a guard gives one thread a connection at
 // a time. Functions that need a connection take `Conn&` and never take a guard themselves (the
 // writer's lock is not re-entrant).
@@ -44,6 +47,20 @@ namespace orvo::db {
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 class Conn;
+
+// Marks the calling thread's work, while it lives, as work that must not wait: an I/O thread
+// that stops stops every connection it serves. Reads then give up rather than wait for a lock,
+// run past `budget` or open a connection, and writes give up at once. Once it has given up,
+// nothing the work produced may be used: a statement may have been cut short anywhere, and a
+// handler may have turned that into an answer. Run the work again where it may wait.
+class WaitFreeAttempt {
+ public:
+  explicit WaitFreeAttempt(std::chrono::microseconds budget);
+  WaitFreeAttempt(const WaitFreeAttempt&) = delete;
+  WaitFreeAttempt& operator=(const WaitFreeAttempt&) = delete;
+  ~WaitFreeAttempt();
+  bool gave_up() const;
+};
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const;
@@ -177,6 +194,7 @@ class ReadGuard {
  private:
   ReaderPool& pool_;
   std::unique_ptr<Conn> conn_;
+  bool wait_free_ = false;  // taken inside a WaitFreeAttempt, with its handlers installed
 };
 
 class Db {

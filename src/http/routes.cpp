@@ -176,26 +176,51 @@ Answer answer_metrics(const AppState& state) {
   return {200, std::string(metrics::kExpositionContentType), render_metrics_page(state), {}, {}};
 }
 
-Answer answer_rpc(AppState& state, std::string_view content_type, bool body_too_large,
-                  std::string_view body, const RpcHeaders& headers, const RpcTransport& transport) {
-  if (!is_json_content_type(content_type)) {
+namespace {
+
+// Answers the body checks itself, and hands a parsed call to `pipeline`.
+template <typename Pipeline>
+auto answer_parsed_rpc(const RpcRequest& request, Pipeline&& pipeline) -> std::optional<Answer> {
+  if (!is_json_content_type(request.content_type)) {
     return text_answer(415, "Expected request with `Content-Type: application/json`");
   }
-  if (body_too_large) {
+  if (request.body_too_large) {
     return text_answer(413, "Failed to buffer the request body: length limit exceeded");
   }
-  if (nested_too_deep(body)) {
+  if (nested_too_deep(request.body)) {
     return text_answer(400, "Failed to parse the request body as JSON: nesting too deep");
   }
   json parsed;
   try {
-    parsed = json::parse(body);
+    parsed = json::parse(request.body);
   } catch (const json::exception& e) {
     // A syntax error, or a number beyond the range of a double ("1e999"), which the parser
     // reports as out_of_range.
     return text_answer(400, "Failed to parse the request body as JSON: " + parse_error_detail(e));
   }
-  return json_answer(handle_rpc(state, headers, transport, std::move(parsed)));
+  auto response = pipeline(std::move(parsed));
+  if (!response) return std::nullopt;
+  return json_answer(std::move(*response));
+}
+
+// How long a read may hold an I/O thread before it moves to a pool thread.
+constexpr std::chrono::microseconds kWaitFreeBudget{500};
+
+}  // namespace
+
+Answer answer_rpc(AppState& state, const RpcRequest& request, RpcAttempt& attempt) {
+  return *answer_parsed_rpc(request, [&](json call) {
+    return std::optional(
+        handle_rpc(state, request.headers, request.transport, std::move(call), attempt));
+  });
+}
+
+std::optional<Answer> answer_rpc_without_waiting(AppState& state, const RpcRequest& request,
+                                                 RpcAttempt& attempt) {
+  return answer_parsed_rpc(request, [&](json call) {
+    return handle_rpc_without_waiting(state, request.headers, request.transport, std::move(call),
+                                      attempt, kWaitFreeBudget);
+  });
 }
 
 Answer answer_unrouted(const RouteMatch& match) {

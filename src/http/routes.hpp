@@ -49,10 +49,23 @@ Answer answer_document(Route route, const AppState& state);
 // GET /metrics: the Prometheus text page. Blocks on the file system: run it off the I/O threads.
 Answer answer_metrics(const AppState& state);
 
+// The request of a POST /rpc, as the HTTP layer read it.
+struct RpcRequest {
+  std::string_view content_type;
+  bool body_too_large = false;
+  std::string_view body;
+  RpcHeaders headers;
+  RpcTransport transport;
+};
+
 // POST /rpc: the body checks of the HTTP layer (415, 413, 400), then the pipeline. Blocks on
 // the database: run it off the I/O threads.
-Answer answer_rpc(AppState& state, std::string_view content_type, bool body_too_large,
-                  std::string_view body, const RpcHeaders& headers, const RpcTransport& transport);
+Answer answer_rpc(AppState& state, const RpcRequest& request, RpcAttempt& attempt);
+
+// The same without waiting, for an I/O thread: nothing when the call would have waited, to be
+// answered with `answer_rpc` and the same `attempt` where it may wait.
+std::optional<Answer> answer_rpc_without_waiting(AppState& state, const RpcRequest& request,
+                                                 RpcAttempt& attempt);
 
 // The 404 / 405 answer for a request that matched no route.
 Answer answer_unrouted(const RouteMatch& match);

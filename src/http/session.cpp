@@ -167,20 +167,37 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
     } else if (!match.route) {
       answer = answer_unrouted(match);
     } else if (*match.route == Route::Rpc) {
-      RpcHeaders headers{first_header(request, "X-Orvo-User"),
-                         first_header(request, "X-Orvo-Context"),
-                         first_header(request, "X-Orvo-Claims")};
-      const auto answer_call = [&router, &request, &headers, &transport, too_large] {
-        return answer_rpc(*router->state, request[bhttp::field::content_type], too_large,
-                          request.body(), headers, transport);
+      const RpcRequest call{
+          request[bhttp::field::content_type],
+          too_large,
+          request.body(),
+          {first_header(request, "X-Orvo-User"), first_header(request, "X-Orvo-Context"),
+           first_header(request, "X-Orvo-Claims")},
+          transport};
+      RpcAttempt attempt;
+      const auto answer_on = [&](asio::thread_pool& pool) {
+        return on_pool(
+            pool, [&router, &call, &attempt] { return answer_rpc(*router->state, call, attempt); });
       };
-      // Skipping the hop to the pool and back saves two thread wake-ups per call.
-      if (!too_large &&
-          answers_without_blocking(*router->state, headers, transport, request.body())) {
-        answer = answer_call();
-      } else {
-        auto& pool = only_reads(request.body()) ? *router->readers : *router->writers;
-        answer = co_await on_pool(pool, answer_call);
+      // Skipping the hop to a pool and back saves two thread wake-ups per call.
+      switch (too_large ? CallPlace::Writers
+                        : place_call(*router->state, call.headers, transport, call.body)) {
+        case CallPlace::IoThread:
+          answer = answer_rpc(*router->state, call, attempt);
+          break;
+        case CallPlace::IoThreadFirst:
+          if (auto quick = answer_rpc_without_waiting(*router->state, call, attempt)) {
+            answer = std::move(*quick);
+          } else {
+            answer = co_await answer_on(*router->readers);
+          }
+          break;
+        case CallPlace::Readers:
+          answer = co_await answer_on(*router->readers);
+          break;
+        case CallPlace::Writers:
+          answer = co_await answer_on(*router->writers);
+          break;
       }
     } else if (*match.route == Route::Metrics) {
       answer =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "call/call_context.hpp"
 #include "call/preserialized.hpp"
 #include "call/rpc_error.hpp"
+#include "db/db.hpp"
 #include "identity/resolve.hpp"
 #include "log/log.hpp"
 #include "rate_limit/rate_limiter.hpp"
@@ -28,7 +30,11 @@ constexpr std::string_view kMissingMethod = "<missing>";
 
 // Built-ins that touch neither the database nor a file, and answer in microseconds.
 constexpr std::array<std::string_view, 2> kNonBlockingMethods{"system.ping", "rpc.health"};
-// Larger or deeper bodies are never such a call worth a look.
+// Reads that touch nothing but the database, and mostly answer in well under a millisecond.
+constexpr std::array<std::string_view, 10> kWaitFreeReads{
+    "message.list",   "comment.list", "message.get", "message.search", "thread.list",
+    "thread.replies", "channel.list", "channel.get", "user.get",       "read.unread_counts"};
+// Larger bodies are never such a call.
 constexpr std::size_t kNonBlockingBodyLimit = 1024;
 constexpr std::size_t kNonBlockingDepthLimit = 16;
 constexpr std::size_t kReadOutlineBodyLimit = 16 * 1024;
@@ -121,7 +127,7 @@ Caller settle(Call& call) {
   return caller;
 }
 
-CallResult run_call(Call& call) {
+CallResult run_call(Call& call, RpcAttempt& attempt) {
   AppState& state = call.state;
   Envelope& envelope = call.envelope;
   if (!state.dev_mode) {
@@ -146,7 +152,9 @@ CallResult run_call(Call& call) {
 
   const std::string_view method_name = envelope.method ? *envelope.method : kMissingMethod;
   std::optional<std::uint64_t> retry_after_ms;
-  if (const auto caller = context.caller.user_id) {
+  if (attempt.admitted) {
+    // Paid on the thread that tried the call first.
+  } else if (const auto caller = context.caller.user_id) {
     retry_after_ms = state.rate_limiter.check_method(*caller, method_name);
   } else if (call.tcp_peer) {
     // Nobody stands in front of the TCP listener to limit its anonymous callers (sign-in
@@ -156,6 +164,7 @@ CallResult run_call(Call& call) {
     retry_after_ms = state.rate_limiter.check_peer(*call.tcp_peer, method_name);
   }
   if (retry_after_ms) throw RpcError::rate_limited(*retry_after_ms);
+  attempt.admitted = true;
 
   if (!envelope.method) throw RpcError::invalid_request("missing method");
   const Method* method = find_method(*envelope.method);
@@ -208,25 +217,12 @@ std::optional<std::string> usable_header(const std::optional<std::string>& value
   return value;
 }
 
-bool answers_without_blocking(const AppState& state, const RpcHeaders& headers,
-                              const RpcTransport& transport, std::string_view body) {
-  // The log line goes to standard output, which may block.
-  if (log::enabled(log::Level::Info, log::kTarget)) return false;
-  if (body.size() > kNonBlockingBodyLimit) return false;
-  // A substring test first, so that other calls are not read twice.
-  const auto names = [&](std::string_view name) {
-    return body.find(name) != std::string_view::npos;
-  };
-  if (std::none_of(kNonBlockingMethods.begin(), kNonBlockingMethods.end(), names)) return false;
+namespace {
 
-  const auto outline = read_call_outline(body, kNonBlockingDepthLimit);
-  if (!outline || !outline->method ||
-      std::find(kNonBlockingMethods.begin(), kNonBlockingMethods.end(), *outline->method) ==
-          kNonBlockingMethods.end()) {
-    return false;
-  }
-
-  // The caller as handle_rpc settles it; anything that would reach the database says no.
+// Whether the caller, as handle_rpc settles it, is known without the database: a device or a
+// proxy user found in its identity cache, or no such claim at all.
+bool caller_is_cached(const AppState& state, const RpcHeaders& headers,
+                      const RpcTransport& transport) {
   if (const auto peer = overlay_peer(state.ostrale_auto, transport.peer)) {
     return state.peer_identity_cache.find(*peer).has_value();
   }
@@ -235,21 +231,44 @@ bool answers_without_blocking(const AppState& state, const RpcHeaders& headers,
       return state.header_identity_cache.find(*user).has_value();
     }
   }
-  // The development user picker looks its caller up by id.
-  return !(state.dev_mode && outline->names_caller);
+  return true;
 }
 
-bool only_reads(std::string_view body) {
+bool names_one_of(std::span<const std::string_view> names, std::string_view method) {
+  return std::find(names.begin(), names.end(), method) != names.end();
+}
+
+}  // namespace
+
+CallPlace place_call(const AppState& state, const RpcHeaders& headers,
+                     const RpcTransport& transport, std::string_view body) {
   // Longer bodies (uploads) are writes; the outline of a read stays well within this.
-  if (body.size() > kReadOutlineBodyLimit) return false;
+  if (body.size() > kReadOutlineBodyLimit) return CallPlace::Writers;
   const auto outline = read_call_outline(body, kNonBlockingDepthLimit);
-  if (!outline || !outline->method) return false;
-  const RateClass kind = classify_method(*outline->method);
-  return kind == RateClass::Read || kind == RateClass::Typing;
+  if (!outline || !outline->method) return CallPlace::Writers;
+  const std::string_view method = *outline->method;
+
+  // The per-call log line goes to standard output, which may block.
+  if (!log::enabled(log::Level::Info, log::kTarget) &&
+      caller_is_cached(state, headers, transport)) {
+    // The development user picker looks its caller up by id: a read, but never wait-free.
+    if (body.size() <= kNonBlockingBodyLimit && names_one_of(kNonBlockingMethods, method) &&
+        !(state.dev_mode && outline->names_caller)) {
+      return CallPlace::IoThread;
+    }
+    if (names_one_of(kWaitFreeReads, method)) return CallPlace::IoThreadFirst;
+  }
+  const RateClass kind = classify_method(method);
+  return kind == RateClass::Read || kind == RateClass::Typing ? CallPlace::Readers
+                                                              : CallPlace::Writers;
 }
 
-std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,
-                       json body) {
+namespace {
+
+// Nothing only when `wait_free` gave up.
+std::optional<std::string> answer_call(AppState& state, const RpcHeaders& headers,
+                                       const RpcTransport& transport, json body,
+                                       RpcAttempt& attempt, const db::WaitFreeAttempt* wait_free) {
   const std::optional<net::Ipv6Bytes> peer = overlay_peer(state.ostrale_auto, transport.peer);
 
   std::optional<std::string> user = usable_header(headers.user);
@@ -261,52 +280,68 @@ std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTran
   const std::uint64_t context = context_text ? net::parse_u64(*context_text).value_or(0) : 0;
   log_auth_headers(user, context, claims);
 
-  const auto started = std::chrono::steady_clock::now();
   Call call{state, std::move(user), peer, peer_key(transport.peer), read_envelope(body)};
   const std::string method_name = call.envelope.method.value_or(std::string(kMissingMethod));
 
+  CallResult result;
+  std::optional<RpcError> failure;
+  try {
+    result = run_call(call, attempt);
+  } catch (const RpcError& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = RpcError::internal(e);
+  }
+  // Whatever came of a call that gave up may rest on a statement cut short.
+  if (wait_free != nullptr && wait_free->gave_up()) return std::nullopt;
+
   json response;
   std::optional<std::string> written;  // a response that needs no encoding
-  std::optional<int> error_code;
-  std::optional<RpcError::Kind> error_kind;
-  try {
-    CallResult result = run_call(call);
-    if (auto* text = std::get_if<PreserializedText>(&result)) {
-      written = response_with_result(call.envelope.id, text->text);
-    } else {
-      response = {{"id", std::move(call.envelope.id)},
-                  {"jsonrpc", "2.0"},
-                  {"result", std::move(std::get<json>(result))}};
-    }
-  } catch (const RpcError& e) {
-    error_code = e.code();
-    error_kind = e.kind();
-    response = e.into_response(std::move(call.envelope.id));
-  } catch (const std::exception& e) {
-    const RpcError internal = RpcError::internal(e);
-    error_code = internal.code();
-    error_kind = internal.kind();
-    response = internal.into_response(std::move(call.envelope.id));
+  if (failure) {
+    response = failure->into_response(std::move(call.envelope.id));
+  } else if (auto* text = std::get_if<PreserializedText>(&result)) {
+    written = response_with_result(call.envelope.id, text->text);
+  } else {
+    response = {{"id", std::move(call.envelope.id)},
+                {"jsonrpc", "2.0"},
+                {"result", std::move(std::get<json>(result))}};
   }
 
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - started)
+                          std::chrono::steady_clock::now() - attempt.started)
                           .count();
+  const std::optional<RpcError::Kind> error_kind =
+      failure ? std::optional(failure->kind()) : std::nullopt;
   state.rpc_calls_total.fetch_add(1, std::memory_order_relaxed);
   state.add_latency_us(static_cast<std::uint64_t>(micros));
-  if (error_code) state.rpc_errors_total.fetch_add(1, std::memory_order_relaxed);
+  if (failure) state.rpc_errors_total.fetch_add(1, std::memory_order_relaxed);
   count_call(method_name, error_kind, std::chrono::microseconds(micros));
   const auto duration_ms = static_cast<std::uint64_t>(micros / 1000);
-  if (error_code) {
+  if (failure) {
     LOG_INFO("rpc.dispatch", log::Field("rpc.method", method_name),
              log::Field("rpc.duration_ms", duration_ms), log::Field("rpc.status", "error"),
-             log::Field("rpc.error_code", *error_code));
+             log::Field("rpc.error_code", failure->code()));
   } else {
     LOG_INFO("rpc.dispatch", log::Field("rpc.method", method_name),
              log::Field("rpc.duration_ms", duration_ms), log::Field("rpc.status", "ok"));
   }
   if (written) return std::move(*written);
   return dump(response);
+}
+
+}  // namespace
+
+std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,
+                       json body, RpcAttempt& attempt) {
+  return *answer_call(state, headers, transport, std::move(body), attempt, nullptr);
+}
+
+std::optional<std::string> handle_rpc_without_waiting(AppState& state, const RpcHeaders& headers,
+                                                      const RpcTransport& transport, json body,
+                                                      RpcAttempt& attempt,
+                                                      std::chrono::microseconds budget) {
+  const db::WaitFreeAttempt wait_free(budget);
+  return answer_call(state, headers, transport, std::move(body), attempt, &wait_free);
 }
 
 }  // namespace orvo

@@ -3,6 +3,8 @@
 // into the call's context, dispatches, and counts and logs the call.
 // It never throws; every failure becomes an error response.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,21 +31,45 @@ struct RpcTransport {
   std::optional<net::SocketAddress> peer;  // TCP connections only
 };
 
+// One call across the threads it may take: a call tried first on an I/O thread and moved to a
+// pool keeps its start time and pays its rate limit once.
+struct RpcAttempt {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool admitted = false;  // past its rate limit
+};
+
 // Returns the serialized response object.
 std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,
-                       nlohmann::json body);
+                       nlohmann::json body, RpcAttempt& attempt);
 
-// Whether the call in `body` provably cannot block, so that it may be answered on an I/O
-// thread: `system.ping` or `rpc.health`, from a caller settled without the database (found in
-// an identity cache, or none at all), while the per-call log line is off. False is always safe.
-bool answers_without_blocking(const AppState& state, const RpcHeaders& headers,
-                              const RpcTransport& transport, std::string_view body);
+// The same inside a db::WaitFreeAttempt of `budget`: nothing when the call would have waited.
+// It was then neither counted nor logged, and is to be run with `handle_rpc` and the same
+// `attempt` on a thread that may wait.
+std::optional<std::string> handle_rpc_without_waiting(AppState& state, const RpcHeaders& headers,
+                                                      const RpcTransport& transport,
+                                                      nlohmann::json body, RpcAttempt& attempt,
+                                                      std::chrono::microseconds budget);
 
-// Whether the call in `body` only reads: one call of the read rate class, or a typing relay,
-// which writes nothing. Such calls run on threads apart from writes, which each hold a thread
-// while their group commits, so that reads never queue behind waiting writers. Only the choice of
-// thread rests on it: false is always safe, and a read-class method that writes still works.
-bool only_reads(std::string_view body);
+// Where a call runs, as read from its raw body. `Writers` serves any call; the others only make
+// the calls they name cheaper.
+enum class CallPlace : std::uint8_t {
+  // `system.ping` or `rpc.health` from a caller settled without the database (found in an
+  // identity cache, or none at all), while the per-call log line is off: answered on the I/O
+  // thread, which it cannot hold up.
+  IoThread,
+  // One of the common reads that touch only the database, from such a caller (or one the
+  // development user picker names): tried on the I/O thread with `handle_rpc_without_waiting`,
+  // and moved to the readers' pool if it would wait or run long.
+  IoThreadFirst,
+  // Any other call of the read rate class, or a typing relay, which writes nothing: on threads
+  // apart from writes, which each hold a thread while their group commits, so that reads never
+  // queue behind waiting writers. A read-class method that writes still works there.
+  Readers,
+  // Everything else, including anything that is not plainly one call.
+  Writers,
+};
+CallPlace place_call(const AppState& state, const RpcHeaders& headers,
+                     const RpcTransport& transport, std::string_view body);
 
 // The peer that identifies a device: IPv6 only, and with an "auto:" listener only addresses of
 // the overlay network (400::/7); others are logged at debug level and ignored.

@@ -1,6 +1,9 @@
 // With the per-call log line off (the production default), cheap built-ins are answered on the
 // I/O thread: the answers, the HTTP-level refusals and the counters must be those of the pool.
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "server_process.hpp"
@@ -34,6 +37,35 @@ TEST(IoThreadAnswers, MatchThePoolPath) {
   const json metrics = server.call("system.metrics")["result"];
   EXPECT_EQ(metrics["rpc_calls_total"], 3);  // the two refusals are not calls
   EXPECT_EQ(metrics["rpc_errors_total"], 0);
+}
+
+// Reads tried on the I/O thread answer as the pool does, the first of them (no reader connection
+// is idle yet) and the later ones alike, and each is one call.
+TEST(IoThreadAnswers, ReadsTriedThereMatchThePool) {
+  ServerOptions quiet = quiet_server();
+  quiet.args.emplace_back("--seed-dev-users");
+  ServerOptions logged = quiet;
+  logged.env["ORVO_LOG"] = "debug";
+  const std::string list =
+      R"({"jsonrpc":"2.0","id":5,"method":"message.list","params":{"channel_id":1,"limit":5}})";
+  const std::string missing =
+      R"({"jsonrpc":"2.0","id":6,"method":"message.get","params":{"id":999}})";
+  const std::string unknown_channel =
+      R"({"jsonrpc":"2.0","id":7,"method":"message.list","params":{"channel_id":999}})";
+
+  std::vector<std::string> answers[2];
+  for (int run = 0; run < 2; ++run) {
+    ServerProcess server(run == 0 ? logged : quiet);
+    auto http = server.client();
+    for (int i = 0; i < 3; ++i) {
+      for (const auto* body : {&list, &missing, &unknown_channel}) {
+        answers[run].push_back(http.post_rpc(*body).body);
+      }
+    }
+    const json metrics = server.call("system.metrics")["result"];
+    EXPECT_EQ(metrics["rpc_calls_total"], 9);
+  }
+  EXPECT_EQ(answers[0], answers[1]);
 }
 
 }  // namespace

@@ -23,8 +23,16 @@ json call_on(HttpClient& client, const std::string& method, const json& params) 
   return client.post_rpc(rpc_body(method, params)).json();
 }
 
-TEST(ReadYourWrites, AcknowledgedWritesAreSeenOnOtherConnections) {
-  ServerProcess server(dev_with_fixtures());
+// With the per-call log line on, every read takes the readers' pool; with it off, as in
+// production, the common reads are answered on the I/O thread when they need not wait.
+class ReadYourWrites : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(LogLevels, ReadYourWrites, testing::Values("debug", "error"));
+
+TEST_P(ReadYourWrites, AcknowledgedWritesAreSeenOnOtherConnections) {
+  ServerOptions options = dev_with_fixtures();
+  options.env["ORVO_LOG"] = GetParam();
+  ServerProcess server(options);
   // Background senders keep commits in flight, so reads run while groups are being flushed;
   // each stops at its rate limit.
   // Stopped and joined however the test ends.

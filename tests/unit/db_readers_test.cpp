@@ -209,5 +209,44 @@ TEST_F(ReadersTest, WriteHandsBackWhatItsWorkReturns) {
   EXPECT_TRUE(has_note(*db_->read(), 7));
 }
 
+// What a thread that serves many connections may do: it gives up rather than run long, write or
+// wait for a connection, and the connection it used goes back to the pool as it was.
+TEST_F(ReadersTest, AWaitFreeAttemptGivesUpRatherThanRunLongOrWrite) {
+  constexpr std::string_view kLongCount =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000000) "
+      "SELECT COUNT(*) FROM n";
+  EXPECT_EQ(count_notes(*db_->read()), 0);  // one idle connection from here on
+  {
+    const WaitFreeAttempt attempt(std::chrono::seconds(60));
+    EXPECT_EQ(count_notes(*db_->read()), 0);
+    EXPECT_FALSE(attempt.gave_up());
+  }
+  {
+    const WaitFreeAttempt attempt(std::chrono::microseconds(100));
+    EXPECT_ANY_THROW(db_->read()->query_int64(kLongCount));
+    EXPECT_TRUE(attempt.gave_up());
+  }
+  // The same connection, back in the pool, runs it to the end.
+  EXPECT_EQ(db_->read()->query_int64(kLongCount), 2000000);
+  {
+    const WaitFreeAttempt attempt(std::chrono::seconds(60));
+    EXPECT_ANY_THROW(db_->write([](Conn& conn) { insert_note(conn, 1); }));
+    EXPECT_TRUE(attempt.gave_up());
+  }
+  EXPECT_EQ(count_notes(*db_->read()), 0);
+  // The next attempt starts afresh.
+  const WaitFreeAttempt attempt(std::chrono::seconds(60));
+  EXPECT_FALSE(attempt.gave_up());
+}
+
+TEST_F(ReadersTest, AWaitFreeAttemptOpensNoConnection) {
+  EXPECT_EQ(count_notes(*db_->read()), 0);
+  const WaitFreeAttempt attempt(std::chrono::seconds(60));
+  const ReadGuard first = db_->read();
+  EXPECT_FALSE(attempt.gave_up());
+  EXPECT_ANY_THROW(db_->read());
+  EXPECT_TRUE(attempt.gave_up());
+}
+
 }  // namespace
 }  // namespace orvo::db

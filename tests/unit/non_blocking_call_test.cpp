@@ -1,6 +1,7 @@
 // Which calls may be answered on an I/O thread, and which run with the reads: the outline read
-// from the raw body must agree with the parsed document, any call whose caller needs the database
-// must take a pool, and only plain read calls may take the readers' pool.
+// from the raw body must agree with the parsed document, a call whose caller needs the database
+// must take a pool (or, for a read, at least try without waiting), and only plain read calls may
+// take the readers' pool.
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ class NonBlockingCall : public testing::Test {
  protected:
   bool answers_at_once(std::string_view body, RpcHeaders headers = {},
                        RpcTransport transport = {}) const {
-    return answers_without_blocking(state_, headers, transport, body);
+    return place_call(state_, headers, transport, body) == CallPlace::IoThread;
   }
 
   AppState state_;
@@ -95,26 +96,43 @@ TEST_F(NonBlockingCall, ProxyModeCallerMustBeCached) {
   EXPECT_TRUE(answers_at_once(ping, alice, {false, peer}));
 }
 
-// Reads run apart from writes; anything that is not plainly one read call goes with the writes.
-TEST(OnlyReads, ReadCallsAndRelaysOnly) {
+// Common reads try the I/O thread first and other reads run apart from writes; anything that
+// is not plainly one read call goes with the writes.
+TEST_F(NonBlockingCall, PlacesEachCallByWhatItMayWaitFor) {
   const std::string upload_padding(20000, 'x');
-  const std::vector<std::pair<std::string, bool>> cases{
-      {R"({"jsonrpc":"2.0","id":1,"method":"message.list","params":{"channel_id":1}})", true},
-      {R"({"jsonrpc":"2.0","id":1,"method":"read.unread_counts","params":{}})", true},
-      {R"({"jsonrpc":"2.0","id":1,"method":"typing.relay","params":{}})", true},
-      {R"({"jsonrpc":"2.0","id":1,"method":"message.send","params":{}})", false},
-      {R"({"jsonrpc":"2.0","id":1,"method":"read.mark","params":{}})", false},
-      {R"({"jsonrpc":"2.0","id":1,"params":{}})", false},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"message.list"}])", false},
-      {R"({"jsonrpc":"2.0","method":"message.list")", false},
+  const std::vector<std::pair<std::string, CallPlace>> cases{
+      {R"({"jsonrpc":"2.0","id":1,"method":"message.list","params":{"channel_id":1}})",
+       CallPlace::IoThreadFirst},
+      {R"({"jsonrpc":"2.0","id":1,"method":"read.unread_counts","params":{}})",
+       CallPlace::IoThreadFirst},
+      {R"({"jsonrpc":"2.0","id":1,"method":"user.list","params":{}})", CallPlace::Readers},
+      {R"({"jsonrpc":"2.0","id":1,"method":"typing.relay","params":{}})", CallPlace::Readers},
+      {R"({"jsonrpc":"2.0","id":1,"method":"message.send","params":{}})", CallPlace::Writers},
+      {R"({"jsonrpc":"2.0","id":1,"method":"read.mark","params":{}})", CallPlace::Writers},
+      {R"({"jsonrpc":"2.0","id":1,"params":{}})", CallPlace::Writers},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"message.list"}])", CallPlace::Writers},
+      {R"({"jsonrpc":"2.0","method":"message.list")", CallPlace::Writers},
       {R"({"jsonrpc":"2.0","id":1,"method":"message.get","params":{"pad":")" + upload_padding +
            R"("}})",
-       false},
+       CallPlace::Writers},
   };
-  for (const auto& [body, reads] : cases) {
+  for (const auto& [body, place] : cases) {
     SCOPED_TRACE(body.substr(0, 80));
-    EXPECT_EQ(only_reads(body), reads);
+    EXPECT_EQ(place_call(state_, {}, {}, body), place);
   }
+}
+
+TEST_F(NonBlockingCall, AReadFromAnUncachedCallerGoesToThePool) {
+  const RpcHeaders alice{"alice@orvo.test", {}, {}};
+  const std::string list = R"({"method":"message.list","params":{"channel_id":1}})";
+  EXPECT_EQ(place_call(state_, alice, {}, list), CallPlace::Readers);
+  state_.header_identity_cache.insert("alice@orvo.test", {1, CallerRole::Customer},
+                                      state_.header_identity_cache.generation());
+  EXPECT_EQ(place_call(state_, alice, {}, list), CallPlace::IoThreadFirst);
+  // The development user picker reads its caller, which a wait-free attempt may do.
+  state_.dev_mode = true;
+  EXPECT_EQ(place_call(state_, {}, {}, R"({"method":"message.get","params":{"caller_id":2}})"),
+            CallPlace::IoThreadFirst);
 }
 
 }  // namespace
