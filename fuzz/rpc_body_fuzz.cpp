@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@
 #include "http/routes.hpp"
 #include "log/log.hpp"
 #include "rpc/discovery.hpp"
+#include "rpc/pipeline.hpp"
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"
 #include "temp_dir.hpp"
@@ -128,8 +130,15 @@ void check_response(std::string_view body, const http::Answer& answer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Server server;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const http::Answer answer =
-      http::answer_rpc(server.next_state(), "application/json", false, body, {}, {});
+  AppState& state = server.next_state();
+  const http::RpcRequest request{"application/json", false, body, {}, {}};
+  // As the I/O thread runs it: the common reads are tried without waiting first.
+  RpcAttempt attempt;
+  std::optional<http::Answer> quick;
+  if (place_call(state, request.headers, request.transport, body) == CallPlace::IoThreadFirst) {
+    quick = http::answer_rpc_without_waiting(state, request, attempt);
+  }
+  const http::Answer answer = quick ? std::move(*quick) : http::answer_rpc(state, request, attempt);
   const std::string log = server.take_log();
   if (log.find("[json.exception.") != std::string::npos) std::fputs(log.c_str(), stderr);
   FUZZ_REQUIRE(log.find("[json.exception.") == std::string::npos);

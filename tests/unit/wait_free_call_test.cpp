@@ -23,10 +23,8 @@ class WaitFreeCallTest : public HandlerTest {
   }
 
   static json list_call() {
-    return json{{"jsonrpc", "2.0"},
-                {"id", 7},
-                {"method", "message.list"},
-                {"params", {{"channel_id", 1}}}};
+    return json{
+        {"jsonrpc", "2.0"}, {"id", 7}, {"method", "message.list"}, {"params", {{"channel_id", 1}}}};
   }
 
   std::string on_pool(RpcAttempt& attempt) {
