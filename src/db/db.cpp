@@ -3,6 +3,8 @@
 #include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -19,13 +21,22 @@ void require_open_transaction(const Conn& conn) {
   if (!conn.in_transaction()) throw std::runtime_error("the transaction was rolled back");
 }
 
-// SQLite calls the progress handler every this many virtual machine steps: a few microseconds.
-constexpr int kProgressSteps = 1000;
+// SQLite calls the progress handler every this many virtual machine steps: some microseconds.
+constexpr int kProgressSteps = 4000;
+
+// The calling thread's own processor time. The budget bounds the work a read keeps its I/O
+// thread's other connections waiting for; time the thread spends preempted would hold them up
+// wherever the read ran.
+std::chrono::nanoseconds thread_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 struct WaitFreeState {
   bool active = false;
   bool gave_up = false;
-  std::chrono::steady_clock::time_point deadline;
+  std::chrono::nanoseconds deadline{};  // in thread_time
 };
 thread_local WaitFreeState t_wait_free;
 
@@ -40,7 +51,7 @@ int give_up_on_busy(void* /*unused*/, int /*attempts*/) {
 }
 
 int give_up_past_deadline(void* /*unused*/) {
-  if (!t_wait_free.active || std::chrono::steady_clock::now() < t_wait_free.deadline) return 0;
+  if (!t_wait_free.active || thread_time() < t_wait_free.deadline) return 0;
   t_wait_free.gave_up = true;
   return 1;
 }
@@ -48,7 +59,7 @@ int give_up_past_deadline(void* /*unused*/) {
 }  // namespace
 
 WaitFreeAttempt::WaitFreeAttempt(std::chrono::microseconds budget) {
-  t_wait_free = {true, false, std::chrono::steady_clock::now() + budget};
+  t_wait_free = {true, false, thread_time() + budget};
 }
 
 WaitFreeAttempt::~WaitFreeAttempt() {

@@ -30,10 +30,12 @@ constexpr std::string_view kMissingMethod = "<missing>";
 
 // Built-ins that touch neither the database nor a file, and answer in microseconds.
 constexpr std::array<std::string_view, 2> kNonBlockingMethods{"system.ping", "rpc.health"};
-// Reads that touch nothing but the database, and mostly answer in well under a millisecond.
-constexpr std::array<std::string_view, 10> kWaitFreeReads{
-    "message.list",   "comment.list", "message.get", "message.search", "thread.list",
-    "thread.replies", "channel.list", "channel.get", "user.get",       "read.unread_counts"};
+// Reads that touch nothing but the database and mostly answer within a tenth of a millisecond.
+// Not message.search: a search takes a few times that, often past the budget under load, and
+// the work of an attempt that gives up is lost.
+constexpr std::array<std::string_view, 9> kWaitFreeReads{
+    "message.list", "comment.list", "message.get", "thread.list",       "thread.replies",
+    "channel.list", "channel.get",  "user.get",    "read.unread_counts"};
 // Larger bodies are never such a call.
 constexpr std::size_t kNonBlockingBodyLimit = 1024;
 constexpr std::size_t kNonBlockingDepthLimit = 16;
