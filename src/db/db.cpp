@@ -67,7 +67,11 @@ WaitFreeAttempt::~WaitFreeAttempt() {
 }
 
 bool WaitFreeAttempt::gave_up() const {
-  return t_wait_free.gave_up;
+  return wait_free_gave_up();
+}
+
+bool wait_free_gave_up() {
+  return t_wait_free.active && t_wait_free.gave_up;
 }
 
 void StatementDeleter::operator()(sqlite3_stmt* statement) const {

@@ -63,6 +63,10 @@ class WaitFreeAttempt {
   bool gave_up() const;
 };
 
+// Whether the calling thread's WaitFreeAttempt has given up, for code that acts on what it read
+// (publishing, logging a failure) and has no attempt to ask: that work will run again.
+bool wait_free_gave_up();
+
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const;
 };

@@ -1,5 +1,6 @@
 #include "fanout/fanout.hpp"
 
+#include "db/db.hpp"
 #include "events/event_bus.hpp"
 #include "log/log.hpp"
 #include "store/channels.hpp"
@@ -30,6 +31,8 @@ void Outbox::to_channel(db::Conn& conn, std::uint64_t channel_id, UserEvent even
   try {
     members = store::channels::member_ids(conn, channel_id);
   } catch (const std::exception& e) {
+    // Not a failure: the call runs again where it may wait.
+    if (db::wait_free_gave_up()) return;
     ORVO_LOG(log::Level::Error, kTarget, "fanout audience resolution failed; dropping event",
              log::Field("error", e.what()));
     return;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "call/rpc_error.hpp"
+#include "db/db.hpp"
 #include "handlers/families.hpp"
 #include "state/app_state.hpp"
 
@@ -66,6 +67,8 @@ CallResult dispatch(std::string_view name, AppState& state, nlohmann::json param
 CallResult dispatch(const Method& method, AppState& state, nlohmann::json params,
                     const CallContext& call) {
   HandlerResult result = method.handler(state, std::move(params), call);
+  // A call that gave up without waiting runs again, and publishes then.
+  if (db::wait_free_gave_up()) return std::move(result.value);
   for (const Publication& publication : result.events) publish(state.bus, publication);
   return std::move(result.value);
 }

@@ -30,12 +30,12 @@ constexpr std::string_view kMissingMethod = "<missing>";
 
 // Built-ins that touch neither the database nor a file, and answer in microseconds.
 constexpr std::array<std::string_view, 2> kNonBlockingMethods{"system.ping", "rpc.health"};
-// Reads that touch nothing but the database and mostly answer within a tenth of a millisecond.
-// Not message.search: a search takes a few times that, often past the budget under load, and
-// the work of an attempt that gives up is lost.
-constexpr std::array<std::string_view, 9> kWaitFreeReads{
-    "message.list", "comment.list", "message.get", "thread.list",       "thread.replies",
-    "channel.list", "channel.get",  "user.get",    "read.unread_counts"};
+// Calls that only read the database (a typing relay reads its audience and publishes) and mostly
+// answer within a tenth of a millisecond. Not message.search: a search takes a few times that,
+// often past the budget under load, and the work of an attempt that gives up is lost.
+constexpr std::array<std::string_view, 10> kWaitFreeCalls{
+    "message.list", "comment.list", "message.get",        "thread.list",  "thread.replies",
+    "channel.list", "channel.get",  "read.unread_counts", "typing.relay", "user.get"};
 // Larger bodies are never such a call.
 constexpr std::size_t kNonBlockingBodyLimit = 1024;
 constexpr std::size_t kNonBlockingDepthLimit = 16;
@@ -258,7 +258,7 @@ CallPlace place_call(const AppState& state, const RpcHeaders& headers,
         !(state.dev_mode && outline->names_caller)) {
       return CallPlace::IoThread;
     }
-    if (names_one_of(kWaitFreeReads, method)) return CallPlace::IoThreadFirst;
+    if (names_one_of(kWaitFreeCalls, method)) return CallPlace::IoThreadFirst;
   }
   const RateClass kind = classify_method(method);
   return kind == RateClass::Read || kind == RateClass::Typing ? CallPlace::Readers

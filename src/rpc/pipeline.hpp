@@ -57,9 +57,9 @@ enum class CallPlace : std::uint8_t {
   // identity cache, or none at all), while the per-call log line is off: answered on the I/O
   // thread, which it cannot hold up.
   IoThread,
-  // One of the common reads that touch only the database, from such a caller (or one the
-  // development user picker names): tried on the I/O thread with `handle_rpc_without_waiting`,
-  // and moved to the readers' pool if it would wait or run long.
+  // One of the common calls that only read the database (reads, and the typing relay), from
+  // such a caller (or one the development user picker names): tried on the I/O thread with
+  // `handle_rpc_without_waiting`, and moved to the readers' pool if it would wait or run long.
   IoThreadFirst,
   // Any other call of the read rate class, or a typing relay, which writes nothing: on threads
   // apart from writes, which each hold a thread while their group commits, so that reads never

@@ -1,5 +1,6 @@
 // A call tried first on an I/O thread and moved to a pool when it would wait is one call: its
-// answer is the pool's, and it is counted and pays its rate limit once.
+// answer is the pool's, it is counted and pays its rate limit once, and what it publishes is
+// published once.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -71,6 +72,53 @@ TEST_F(WaitFreeCallTest, AnAnswerWithoutWaitingIsThePoolsAnswer) {
   const auto at_once = without_waiting(quick);
   ASSERT_TRUE(at_once);
   EXPECT_EQ(*at_once, answered_on_pool);
+}
+
+// The relay reads its audience inside the fan-out, which turns a failed read into a dropped
+// event and an error line: a read that gave up there must do neither, and the relay run again
+// publishes once.
+TEST_F(WaitFreeCallTest, ARelayWhoseAudienceReadGaveUpPublishesOnceWhenRunAgain) {
+  // An audience long enough that reading it passes a budget of nothing.
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 3100) "
+      "INSERT INTO channel_members (channel_id, user_id, data) SELECT 1, i, '{}' FROM n");
+  RpcAttempt warm;
+  on_pool(warm);  // leaves a reader connection idle
+  const auto subscription = listen();
+  const json relay{{"jsonrpc", "2.0"},
+                   {"id", 8},
+                   {"method", "typing.relay"},
+                   {"params", {{"channel_id", 1}, {"kind", "stop"}}}};
+
+  RpcAttempt attempt;
+  testing::internal::CaptureStdout();
+  const auto quick =
+      handle_rpc_without_waiting(state_, alice_, {}, relay, attempt, std::chrono::seconds(0));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(quick);
+  EXPECT_TRUE(frames(*subscription).empty());
+
+  const json answer = json::parse(handle_rpc(state_, alice_, {}, relay, attempt));
+  EXPECT_EQ(answer["result"]["ok"], true) << answer.dump();
+  const auto published = frames(*subscription);
+  ASSERT_EQ(published.size(), 1U);
+  EXPECT_EQ(json::parse(published[0])["recipients"].size(), 3005U);
+}
+
+// Whatever a handler does after its attempt gave up, nothing of it goes out.
+TEST_F(WaitFreeCallTest, NothingIsPublishedOnceTheAttemptGaveUp) {
+  RpcAttempt warm;
+  on_pool(warm);  // leaves a reader connection idle
+  const auto subscription = listen();
+  const db::WaitFreeAttempt attempt(std::chrono::seconds(60));
+  {
+    const db::ReadGuard held = state_.db->read();
+    EXPECT_ANY_THROW(state_.db->read());  // a second connection would have to be opened
+  }
+  ASSERT_TRUE(attempt.gave_up());
+  // The relay's own read still succeeds, and its event would go to the channel.
+  EXPECT_EQ(call("typing.relay", {{"channel_id", 1}, {"kind", "stop"}})["ok"], true);
+  EXPECT_TRUE(frames(*subscription).empty());
 }
 
 }  // namespace
