@@ -51,9 +51,9 @@ class Conn;
 // Marks the calling thread's work, while it lives, as work that must not wait: an I/O thread
 // that stops stops every connection it serves. Reads then give up rather than wait for a lock,
 // use more than `budget` of the thread's processor time or open a connection, and writes give
-// up at once. Once it has given up,
-// nothing the work produced may be used: a statement may have been cut short anywhere, and a
-// handler may have turned that into an answer. Run the work again where it may wait.
+// up at once. Once it has given up, nothing the work produced may be used: a statement may have
+// been cut short anywhere, and a handler may have turned that into an answer. Run the work again
+// where it may wait.
 class WaitFreeAttempt {
  public:
   explicit WaitFreeAttempt(std::chrono::microseconds budget);

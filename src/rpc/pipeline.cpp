@@ -253,7 +253,7 @@ CallPlace place_call(const AppState& state, const RpcHeaders& headers,
   // The per-call log line goes to standard output, which may block.
   if (!log::enabled(log::Level::Info, log::kTarget) &&
       caller_is_cached(state, headers, transport)) {
-    // The development user picker looks its caller up by id: a read, but never wait-free.
+    // The development user picker reads its caller: a call answered outright must not read.
     if (body.size() <= kNonBlockingBodyLimit && names_one_of(kNonBlockingMethods, method) &&
         !(state.dev_mode && outline->names_caller)) {
       return CallPlace::IoThread;
