@@ -100,6 +100,21 @@ rss_kib() {
   awk -v field="${2:-VmRSS}:" '$1 == field {print $2}' "/proc/$1/status"
 }
 
+# Processor time of a process's threads by thread name (orvo-io, orvo-reader, orvo-writer, ...),
+# one "name ticks" line each, in clock ticks of user and system time.
+thread_ticks() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    echo "$(cat "$task/comm") $(awk '{ print $14 + $15 }' "$task/stat")"
+  done 2>/dev/null | awk '{ ticks[$1] += $2 } END { for (name in ticks) print name, ticks[name] }' | sort
+}
+
+# thread_cpu BEFORE AFTER SECONDS: from two thread_ticks files, the processors each name used.
+thread_cpu() {
+  join "$1" "$2" | awk -v s="$3" -v hz="$(getconf CLK_TCK)" \
+    '{ printf "%s%s %.2f", sep, $1, ($3 - $2) / hz / s; sep = ", " } END { print "" }'
+}
+
 kib_to_mib() {
   awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Writers against readers: message.send on many connections as fast as they go, and message.list
 # on a few other connections, alone and under those senders. For each binary it prints the send
-# rate and the readers' p99 with and without senders; with --baseline both binaries run back to
-# back (each on a fresh server) and the ratios are printed.
+# rate, the readers' p99 with and without senders and the processors each kind of server thread
+# used under the senders; with --baseline both binaries run back to back (each on a fresh server)
+# and the ratios are printed.
 #
 #   bench/write_pressure.sh [--baseline BINARY] [--seconds 10] [--senders 64] [--readers 8]
 #
@@ -45,8 +46,10 @@ for label in "${labels[@]}"; do
   bench_load --socket "$rpc_socket" --no-caller --connections "$senders" --seconds "$seconds" \
     --call "$send_call" >"$bench_work/send-$label" &
   sending=$!
+  thread_ticks "$server_pid" >"$bench_work/ticks-before-$label"
   bench_load --socket "$rpc_socket" --no-caller --connections "$readers" --seconds "$seconds" \
     --call "$list_call" >"$bench_work/pressed-$label"
+  thread_ticks "$server_pid" >"$bench_work/ticks-after-$label"
   wait "$sending"
   stop_server
   send_rate[$label]=$(column_of "$bench_work/send-$label" message.send 3)
@@ -56,6 +59,8 @@ for label in "${labels[@]}"; do
     "connections; message.list p99 ${list_p99_alone[$label]} us alone, ${list_p99_pressed[$label]}" \
     "us under the senders ($(awk -v a="${list_p99_pressed[$label]}" -v b="${list_p99_alone[$label]}" \
       'BEGIN { printf "%.2f", a / b }')x, target <= 2)"
+  echo "  processors used under the senders, by thread:" \
+    "$(thread_cpu "$bench_work/ticks-before-$label" "$bench_work/ticks-after-$label" "$seconds")"
 done
 if [ -n "$baseline" ]; then
   awk -v a="${send_rate[build]}" -v b="${send_rate[baseline]}" \

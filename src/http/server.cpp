@@ -5,10 +5,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +25,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "events/events_socket.hpp"
@@ -65,6 +70,24 @@ tcp::endpoint to_endpoint(const net::SocketAddress& address) {
   return {asio::ip::address_v4(address.v4), address.port};
 }
 
+// Thread names tell the pools apart in `top -H`, `ps -L` and perf; at most 15 characters.
+void name_this_thread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), name);
+}
+
+// Names every thread of `pool`. Each naming task holds its thread until all of them have
+// started, so every thread takes exactly one.
+void name_threads(asio::thread_pool& pool, unsigned count, const char* name) {
+  const auto started = std::make_shared<std::latch>(count);
+  for (unsigned i = 0; i < count; ++i) {
+    asio::post(pool, [started, name] {
+      name_this_thread(name);
+      started->arrive_and_wait();
+    });
+  }
+  started->wait();
+}
+
 // One io_context per I/O thread, each with its own epoll set: a connection lives on one thread
 // from accept to close, so serving it never wakes another I/O thread.
 class IoThreads {
@@ -103,7 +126,10 @@ class IoThreads {
 
  private:
   void start(asio::io_context& context) {
-    threads_.emplace_back([&context] { context.run(); });
+    threads_.emplace_back([&context] {
+      name_this_thread("orvo-io");
+      context.run();
+    });
   }
 
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
@@ -238,7 +264,10 @@ struct Server::Impl {
   std::optional<asio::signal_set> signals;
 
   Impl(unsigned io_threads, unsigned reader_threads, unsigned writer_threads)
-      : io(io_threads), readers(reader_threads), writers(writer_threads) {}
+      : io(io_threads), readers(reader_threads), writers(writer_threads) {
+    name_threads(readers, reader_threads, "orvo-reader");
+    name_threads(writers, writer_threads, "orvo-writer");
+  }
 };
 
 Server::Server(unsigned io_threads, unsigned reader_threads, unsigned writer_threads)

@@ -1,11 +1,13 @@
 // Start-up: options, environment, directories, stale sockets and the fatal paths.
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -150,6 +152,38 @@ TEST(Startup, HelpAndVersion) {
   ServerProcess unknown(failing({"--no-such-option"}));
   EXPECT_NE(unknown.wait_exit(), 0);
   EXPECT_FALSE(std::filesystem::exists(unknown.root() / "home"));
+}
+
+// The pools are sized by the processors the server may run on, not by the machine's, and each
+// thread carries its pool's name for top -H, ps -L and perf.
+TEST(Startup, ThreadsAreSizedByAffinityAndNamedByPool) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  // The server inherits the affinity it starts with.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  ServerProcess server;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  // Answered once the last I/O thread runs: it starts after the socket is bound.
+  ASSERT_EQ(server.call("system.ping")["result"]["pong"], true);
+
+  std::map<std::string, int> threads_by_name;
+  for (const auto& task : std::filesystem::directory_iterator(
+           std::filesystem::path("/proc") / std::to_string(server.pid()) / "task")) {
+    std::string name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ++threads_by_name[name];
+  }
+  EXPECT_EQ(threads_by_name["orvo-io"], 1);
+  EXPECT_EQ(threads_by_name["orvo-reader"], 4);
+  EXPECT_EQ(threads_by_name["orvo-writer"], 16);
 }
 
 }  // namespace
