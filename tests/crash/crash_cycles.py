@@ -15,6 +15,9 @@ over the leftover socket files and, once rpc.sock answers, the database file is 
 - every attachment row whose record was written has its blob;
 - the restarted server logged a clean start (no error line, nothing on stderr).
 
+Every other run logs warnings only: with the per-call line off, the common reads are tried on
+the connection's own thread first, so both ways a read can go meet the kills.
+
 Exits 1 on the first cycle that fails a check, keeping the temporary directory for a look.
 
     tests/crash/crash_cycles.py --server build-crash/orvo_roduzoriri [--cycles 25] [--seed N]
@@ -127,13 +130,14 @@ class Server:
 
     def __init__(self, binary: Path, paths: ServerPaths, run: int):
         self.paths = paths
+        self.quiet = run % 2 == 1
         logs = paths.root / "logs"
         logs.mkdir(exist_ok=True)
         self.stdout_path = logs / f"run-{run:03}.out"
         self.stderr_path = logs / f"run-{run:03}.err"
         env = {k: v for k, v in os.environ.items()
                if k not in ("ORVO_SOCKET_DIR", "COLLAB_AUTH_MODE", "ORVO_RODUZORIRI_OSTRALE_BIND")}
-        env.update(HOME=str(paths.home), NO_COLOR="1", ORVO_LOG="info")
+        env.update(HOME=str(paths.home), NO_COLOR="1", ORVO_LOG="warn" if self.quiet else "info")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
                 [str(binary), "--auth-mode", "dev", "--seed-dev-users"],
@@ -164,7 +168,9 @@ class Server:
             f"server exited with {self.process.returncode} after start-up"]
         stdout = self.stdout_path.read_text(errors="replace")
         stderr = self.stderr_path.read_text(errors="replace")
-        for needle in ("Database opened at", "RPC socket:", "Events socket:"):
+        needles = (("Auth mode: DEV",) if self.quiet
+                   else ("Database opened at", "RPC socket:", "Events socket:"))
+        for needle in needles:
             if needle not in stdout:
                 problems.append(f"start-up log lacks {needle!r}")
         problems += [f"error in log: {line}" for line in stdout.splitlines() if " ERROR " in line]
