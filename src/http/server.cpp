@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -75,18 +74,35 @@ void name_this_thread(const char* name) {
   ::pthread_setname_np(::pthread_self(), name);
 }
 
-// Names every thread of `pool`. Each naming task holds its thread until all of them have
-// started, so every thread takes exactly one.
-void name_threads(asio::thread_pool& pool, unsigned count, const char* name) {
-  const auto started = std::make_shared<std::latch>(count);
-  for (unsigned i = 0; i < count; ++i) {
-    asio::post(pool, [started, name] {
-      name_this_thread(name);
-      started->arrive_and_wait();
-    });
+// A handler pool whose threads carry its name. The threads are this class's own, attached to
+// the pool: an asio::thread_pool names none of its threads and hands none of them out.
+class NamedPool {
+ public:
+  NamedPool(unsigned threads, const char* name) : pool_(0) {
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+      threads_.emplace_back([this, name] {
+        name_this_thread(name);
+        pool_.attach();
+      });
+    }
   }
-  started->wait();
-}
+  ~NamedPool() { stop(); }
+  NamedPool(const NamedPool&) = delete;
+  NamedPool& operator=(const NamedPool&) = delete;
+
+  asio::thread_pool& pool() { return pool_; }
+
+  // Abandons the work not yet started and waits for the threads to end.
+  void stop() {
+    pool_.stop();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+};
 
 // One io_context per I/O thread, each with its own epoll set: a connection lives on one thread
 // from accept to close, so serving it never wakes another I/O thread.
@@ -255,8 +271,8 @@ struct Server::Impl {
   Drain drain;
   EventsWriters events_writers;
   IoThreads io;
-  asio::thread_pool readers;
-  asio::thread_pool writers;
+  NamedPool readers;
+  NamedPool writers;
   UnixAcceptor events{io.first()};
   UnixAcceptor rpc{io.first()};
   tcp::acceptor tcp_listener{io.first()};
@@ -264,10 +280,9 @@ struct Server::Impl {
   std::optional<asio::signal_set> signals;
 
   Impl(unsigned io_threads, unsigned reader_threads, unsigned writer_threads)
-      : io(io_threads), readers(reader_threads), writers(writer_threads) {
-    name_threads(readers, reader_threads, "orvo-reader");
-    name_threads(writers, writer_threads, "orvo-writer");
-  }
+      : io(io_threads),
+        readers(reader_threads, "orvo-reader"),
+        writers(writer_threads, "orvo-writer") {}
 };
 
 Server::Server(unsigned io_threads, unsigned reader_threads, unsigned writer_threads)
@@ -277,10 +292,8 @@ Server::Server(unsigned io_threads, unsigned reader_threads, unsigned writer_thr
 
 Server::~Server() {
   impl_->io.stop();
-  for (auto* pool : {&impl_->readers, &impl_->writers}) {
-    pool->stop();
-    pool->join();
-  }
+  impl_->readers.stop();
+  impl_->writers.stop();
 }
 
 void Server::bind_events_socket(const std::filesystem::path& path) {
@@ -298,13 +311,13 @@ void Server::start_events_accept_loop(EventBus& bus) {
 
 void Server::start_periodic(std::chrono::steady_clock::duration period,
                             std::function<void()> work) {
-  asio::co_spawn(impl_->io.first(), periodic_loop(impl_->writers, period, std::move(work)),
+  asio::co_spawn(impl_->io.first(), periodic_loop(impl_->writers.pool(), period, std::move(work)),
                  asio::detached);
 }
 
 void Server::build_router(std::shared_ptr<AppState> state) {
   impl_->router = std::make_shared<const Router>(
-      Router{std::move(state), &impl_->readers, &impl_->writers, &impl_->drain});
+      Router{std::move(state), &impl_->readers.pool(), &impl_->writers.pool(), &impl_->drain});
 }
 
 void Server::start_tcp_listener(std::string_view ostrale_bind,
