@@ -24,10 +24,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "events/events_socket.hpp"
+#include "http/handler_pool.hpp"
 #include "http/session.hpp"
 #include "log/log.hpp"
 #include "net/accept_backoff.hpp"
@@ -73,36 +73,6 @@ tcp::endpoint to_endpoint(const net::SocketAddress& address) {
 void name_this_thread(const char* name) {
   ::pthread_setname_np(::pthread_self(), name);
 }
-
-// A handler pool whose threads carry its name. The threads are this class's own, attached to
-// the pool: an asio::thread_pool names none of its threads and hands none of them out.
-class NamedPool {
- public:
-  NamedPool(unsigned threads, const char* name) : pool_(0) {
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-      threads_.emplace_back([this, name] {
-        name_this_thread(name);
-        pool_.attach();
-      });
-    }
-  }
-  ~NamedPool() { stop(); }
-  NamedPool(const NamedPool&) = delete;
-  NamedPool& operator=(const NamedPool&) = delete;
-
-  asio::thread_pool& pool() { return pool_; }
-
-  // Abandons the work not yet started and waits for the threads to end.
-  void stop() {
-    pool_.stop();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  asio::thread_pool pool_;
-  std::vector<std::thread> threads_;
-};
 
 // One io_context per I/O thread, each with its own epoll set: a connection lives on one thread
 // from accept to close, so serving it never wakes another I/O thread.
@@ -193,20 +163,14 @@ awaitable<void> tcp_accept_loop(tcp::acceptor& acceptor, IoThreads& io,
   }
 }
 
-awaitable<void> periodic_loop(asio::thread_pool& pool, std::chrono::steady_clock::duration period,
+awaitable<void> periodic_loop(HandlerPool& pool, std::chrono::steady_clock::duration period,
                               std::function<void()> work) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   PeriodicSchedule schedule(std::chrono::steady_clock::now(), period);
   for (;;) {
     timer.expires_at(schedule.next());
     co_await timer.async_wait(kNoThrow);
-    co_await asio::co_spawn(
-        pool,
-        [&work]() -> awaitable<void> {
-          work();
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await run_on(pool, [&work] { work(); });
   }
 }
 
@@ -271,8 +235,8 @@ struct Server::Impl {
   Drain drain;
   EventsWriters events_writers;
   IoThreads io;
-  NamedPool readers;
-  NamedPool writers;
+  HandlerPool readers;
+  HandlerPool writers;
   UnixAcceptor events{io.first()};
   UnixAcceptor rpc{io.first()};
   tcp::acceptor tcp_listener{io.first()};
@@ -311,13 +275,13 @@ void Server::start_events_accept_loop(EventBus& bus) {
 
 void Server::start_periodic(std::chrono::steady_clock::duration period,
                             std::function<void()> work) {
-  asio::co_spawn(impl_->io.first(), periodic_loop(impl_->writers.pool(), period, std::move(work)),
+  asio::co_spawn(impl_->io.first(), periodic_loop(impl_->writers, period, std::move(work)),
                  asio::detached);
 }
 
 void Server::build_router(std::shared_ptr<AppState> state) {
   impl_->router = std::make_shared<const Router>(
-      Router{std::move(state), &impl_->readers.pool(), &impl_->writers.pool(), &impl_->drain});
+      Router{std::move(state), &impl_->readers, &impl_->writers, &impl_->drain});
 }
 
 void Server::start_tcp_listener(std::string_view ostrale_bind,

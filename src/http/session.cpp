@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,6 +13,7 @@
 
 #include "http/attachment_download.hpp"
 #include "http/framing.hpp"
+#include "http/handler_pool.hpp"
 #include "http/routes.hpp"
 #include "log/log.hpp"
 #include "metrics/instruments.hpp"
@@ -35,14 +35,6 @@ std::optional<std::string> first_header(const bhttp::fields& fields, std::string
   const auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
   return std::string(it->value());
-}
-
-// Runs blocking work on the handler pool and resumes on the connection's executor.
-template <typename Work>
-awaitable<Answer> on_pool(asio::thread_pool& pool, Work work) {
-  co_return co_await asio::co_spawn(
-      pool, [work = std::move(work)]() mutable -> awaitable<Answer> { co_return work(); },
-      asio::use_awaitable);
 }
 
 // Writes the answer as a concrete message: a type-erased message_generator would cost an
@@ -175,8 +167,8 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
            first_header(request, "X-Orvo-Claims")},
           transport};
       RpcAttempt attempt;
-      const auto answer_on = [&](asio::thread_pool& pool) {
-        return on_pool(
+      const auto answer_on = [&](HandlerPool& pool) {
+        return run_on(
             pool, [&router, &call, &attempt] { return answer_rpc(*router->state, call, attempt); });
       };
       // Skipping the hop to a pool and back saves two thread wake-ups per call.
@@ -201,12 +193,12 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
       }
     } else if (*match.route == Route::Metrics) {
       answer =
-          co_await on_pool(*router->readers, [&router] { return answer_metrics(*router->state); });
+          co_await run_on(*router->readers, [&router] { return answer_metrics(*router->state); });
     } else if (*match.route == Route::AttachmentDownload) {
       const DownloadRequest download{match.attachment_id, first_header(request, "X-Orvo-User"),
                                      first_header(request, "If-None-Match"),
                                      transport.via_unix_socket, transport.peer};
-      answer = co_await on_pool(*router->readers, [&router, &download] {
+      answer = co_await run_on(*router->readers, [&router, &download] {
         return answer_attachment_download(*router->state, download);
       });
     } else {

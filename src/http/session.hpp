@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "http/drain.hpp"
 #include "net/address.hpp"
@@ -17,12 +16,14 @@ struct AppState;
 
 namespace orvo::http {
 
+class HandlerPool;
+
 // The routes' shared context: the state, the pools that run blocking work (one for calls that
 // only read, one for the rest) and the count of requests being answered.
 struct Router {
   std::shared_ptr<AppState> state;
-  boost::asio::thread_pool* readers;
-  boost::asio::thread_pool* writers;
+  HandlerPool* readers;
+  HandlerPool* writers;
   Drain* drain;
 };
 

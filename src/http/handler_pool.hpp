@@ -1,0 +1,133 @@
+#pragma once
+// The threads that run blocking handler work for the I/O threads, and the awaitable that hands
+// work to them and resumes on the caller's executor with the result.
+//
+// Handing over never blocks the poster: an idle thread sleeps on a semaphore of its own, and the
+// one lock is held for a few pointer moves with no system call inside it. A pool built on one
+// shared condition variable (asio::thread_pool) can make the poster wait inside
+// pthread_cond_signal for earlier-woken threads to run, which holds up every connection of an
+// I/O thread behind writers that are waiting for the processor.
+
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orvo::http {
+
+class HandlerPool {
+ public:
+  // A task the pool runs once; move-only, as the completion handlers it carries are.
+  class Task {
+   public:
+    Task() = default;
+    template <typename Function>
+    explicit Task(Function function)
+        : body_(std::make_unique<Body<Function>>(std::move(function))) {}
+    explicit operator bool() const { return body_ != nullptr; }
+    void operator()() { body_->run(); }
+
+   private:
+    struct BodyBase {
+      virtual ~BodyBase() = default;
+      virtual void run() = 0;
+    };
+    template <typename Function>
+    struct Body final : BodyBase {
+      explicit Body(Function f) : function(std::move(f)) {}
+      void run() override { function(); }
+      Function function;
+    };
+    std::unique_ptr<BodyBase> body_;
+  };
+
+  // `threads` threads (at least one), each named `name` (at most 15 characters), for top -H,
+  // ps -L and perf.
+  HandlerPool(unsigned threads, const char* name);
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // Runs `task` on an idle thread, or on the first to become idle. After stop() the task is
+  // dropped unrun.
+  void post(Task task);
+
+  // Drops the tasks not yet started and waits for the running ones and the threads to end.
+  void stop();
+
+ private:
+  struct Worker {
+    std::binary_semaphore woken{0};
+    Task task;  // handed over under mutex_, taken after `woken`
+  };
+  void serve(Worker& me);
+
+  std::mutex mutex_;
+  std::vector<Worker*> idle_;  // the most recently idle last: its caches are the warmest
+  std::deque<Task> backlog_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::thread> threads_;
+};
+
+// What a pool's work completes with: its error, and its result unless it returns nothing.
+template <typename Result>
+struct CompletionOf {
+  using type = void(std::exception_ptr, Result);
+};
+template <>
+struct CompletionOf<void> {
+  using type = void(std::exception_ptr);
+};
+
+// Runs `work` on `pool` and resumes the awaiting coroutine on its own executor with what `work`
+// returned, or rethrows what it threw.
+template <typename Work>
+auto run_on(HandlerPool& pool, Work work) {
+  using Result = std::invoke_result_t<Work&>;
+  constexpr bool kVoid = std::is_void_v<Result>;
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                     typename CompletionOf<Result>::type>(
+      [&pool](auto handler, Work pending) {
+        // co_spawn keeps the caller's context running until the coroutine is done.
+        auto caller = boost::asio::get_associated_executor(handler);
+        pool.post(HandlerPool::Task(
+            [handler = std::move(handler), work = std::move(pending), caller]() mutable {
+              std::exception_ptr error;
+              if constexpr (kVoid) {
+                try {
+                  work();
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                boost::asio::post(caller, [handler = std::move(handler), error]() mutable {
+                  std::move(handler)(error);
+                });
+              } else {
+                Result result{};
+                try {
+                  result = work();
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                boost::asio::post(caller, [handler = std::move(handler), error,
+                                           result = std::move(result)]() mutable {
+                  std::move(handler)(error, std::move(result));
+                });
+              }
+            }));
+      },
+      boost::asio::use_awaitable, std::move(work));
+}
+
+}  // namespace orvo::http
