@@ -82,8 +82,10 @@ TEST(HandlerPoolTest, StopWaitsForTheRunningTaskAndRunsNothingPostedAfter) {
 }
 
 TEST(HandlerPoolTest, RunOnResumesOnTheCallersThreadWithTheResultOrTheError) {
-  HandlerPool pool(2, "test-pool");
+  // The context outlives the pool: a pool thread may still be inside its post when the
+  // awaiting coroutine has resumed and ended.
   boost::asio::io_context io(1);
+  HandlerPool pool(2, "test-pool");
   const auto io_thread = std::this_thread::get_id();
   std::thread::id work_thread;
   std::thread::id resumed_on;
