@@ -9,11 +9,17 @@ namespace orvo::http {
 HandlerPool::HandlerPool(unsigned threads, const char* name) {
   const unsigned count = std::max(threads, 1u);
   for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
-  for (auto& worker : workers_) {
-    threads_.emplace_back([this, &me = *worker, name] {
-      ::pthread_setname_np(::pthread_self(), name);
-      serve(me);
-    });
+  try {
+    for (auto& worker : workers_) {
+      threads_.emplace_back([this, &me = *worker, name] {
+        ::pthread_setname_np(::pthread_self(), name);
+        serve(me);
+      });
+    }
+  } catch (...) {
+    // Out of threads: end the ones started, since no destructor will.
+    stop();
+    throw;
   }
 }
 
