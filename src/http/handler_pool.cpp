@@ -6,13 +6,17 @@
 
 namespace orvo::http {
 
+void name_this_thread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), name);
+}
+
 HandlerPool::HandlerPool(unsigned threads, const char* name) {
   const unsigned count = std::max(threads, 1u);
   for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
   try {
     for (auto& worker : workers_) {
       threads_.emplace_back([this, &me = *worker, name] {
-        ::pthread_setname_np(::pthread_self(), name);
+        name_this_thread(name);
         serve(me);
       });
     }

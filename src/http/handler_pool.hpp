@@ -25,6 +25,10 @@
 
 namespace orvo::http {
 
+// Names the calling thread, so that top -H, ps -L and perf tell the pools and the I/O threads
+// apart; at most 15 characters.
+void name_this_thread(const char* name);
+
 class HandlerPool {
  public:
   // A task the pool runs once; move-only, as the completion handlers it carries are.

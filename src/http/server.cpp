@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -67,11 +65,6 @@ net::SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
 tcp::endpoint to_endpoint(const net::SocketAddress& address) {
   if (address.is_v6) return {asio::ip::address_v6(address.v6), address.port};
   return {asio::ip::address_v4(address.v4), address.port};
-}
-
-// Thread names tell the pools apart in `top -H`, `ps -L` and perf; at most 15 characters.
-void name_this_thread(const char* name) {
-  ::pthread_setname_np(::pthread_self(), name);
 }
 
 // One io_context per I/O thread, each with its own epoll set: a connection lives on one thread
