@@ -1,5 +1,7 @@
 #include "http/session.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,48 @@ awaitable<void> refuse(Socket& socket, bhttp::status status) {
   socket.shutdown(Socket::shutdown_send, ignored);
 }
 
+// The headers that name the caller. Only the proxy sets them, in the header section, once: a
+// second line may be the client's own, appended by a proxy that adds rather than replaces, and
+// a trailer is the client's, sent after the proxy has looked.
+constexpr std::array<std::string_view, 3> kIdentityHeaders{"X-Orvo-User", "X-Orvo-Context",
+                                                           "X-Orvo-Claims"};
+
+bool is_identity_header(std::string_view name) {
+  return std::any_of(kIdentityHeaders.begin(), kIdentityHeaders.end(),
+                     [&](std::string_view identity) { return beast::iequals(name, identity); });
+}
+
+bool repeats_identity_header(const bhttp::fields& fields) {
+  return std::any_of(kIdentityHeaders.begin(), kIdentityHeaders.end(),
+                     [&](std::string_view name) { return fields.count(name) > 1; });
+}
+
+// The parser adds a chunked body's trailer fields to the header's fields, each beside any
+// header field of its name. The header section's own elements, in address order, tell them
+// apart.
+std::vector<const void*> field_elements(const bhttp::fields& fields) {
+  std::vector<const void*> elements;
+  for (const auto& field : fields) elements.push_back(&field);
+  std::sort(elements.begin(), elements.end());
+  return elements;
+}
+
+// Takes the trailer's fields out again, so that nothing a trailer says is read as a header;
+// returns whether one of them named the caller.
+bool drop_trailer(bhttp::fields& fields, const std::vector<const void*>& header_elements) {
+  bool names_caller = false;
+  for (auto it = fields.begin(); it != fields.end();) {
+    if (std::binary_search(header_elements.begin(), header_elements.end(),
+                           static_cast<const void*>(&*it))) {
+      ++it;
+      continue;
+    }
+    names_caller = names_caller || is_identity_header(it->name_string());
+    it = fields.erase(it);
+  }
+  return names_caller;
+}
+
 std::optional<FramingRefusal> check_framing(const bhttp::request<bhttp::string_body>& request) {
   std::vector<std::string_view> transfer_encodings;
   const auto [first, last] = request.equal_range(bhttp::field::transfer_encoding);
@@ -122,12 +166,20 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
       if (parser.got_some()) co_await refuse(socket, bhttp::status::bad_request);
       co_return;
     }
-    const auto& request = parser.get();
+    auto& request = parser.get();
     if (const auto refusal = check_framing(request)) {
       LOG_ERROR(std::string(error_prefix) + std::string(refusal->reason));
       co_await refuse(socket, static_cast<bhttp::status>(refusal->status));
       co_return;
     }
+    if (repeats_identity_header(request)) {
+      LOG_ERROR(std::string(error_prefix) + "identity header given more than once");
+      co_await refuse(socket, bhttp::status::bad_request);
+      co_return;
+    }
+    // Only a chunked body has a trailer.
+    const auto header_elements =
+        parser.chunked() ? field_elements(request) : std::vector<const void*>{};
     const auto declared = parser.content_length();
     bool too_large = declared && *declared > kMaxJsonBody;
     parser.body_limit(kMaxJsonBody);
@@ -147,6 +199,11 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
       } else if (ec) {
         fail(ec);
         if (is_malformed_body(ec)) co_await refuse(socket, bhttp::status::bad_request);
+        co_return;
+      }
+      if (parser.chunked() && drop_trailer(request, header_elements)) {
+        LOG_ERROR(std::string(error_prefix) + "identity header in a trailer");
+        co_await refuse(socket, bhttp::status::bad_request);
         co_return;
       }
     }

@@ -118,11 +118,82 @@ TEST_F(ProxyIdentity, TabIsAPrintableHeaderByte) {
   EXPECT_EQ(response["error"], permission_denied("a\tb"));
 }
 
-TEST_F(ProxyIdentity, OnlyTheFirstHeaderCounts) {
-  add_user("first@x.io", "first", "first");
-  const auto response = server_.call("system.ping", json::object(),
-                                     {{"X-Orvo-User", "first"}, {"x-orvo-user", "ghost"}});
-  EXPECT_EQ(response["result"], kPong) << response;
+// A chunked request to `target` whose header section carries `header` and whose trailer
+// carries `trailer` (each either empty or field lines ending in CRLF).
+std::string chunked_request(const std::string& method, const std::string& target,
+                            const std::string& header, const std::string& body,
+                            const std::string& trailer) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunks = body.empty() ? "" : std::string(size) + "\r\n" + body + "\r\n";
+  return method + " " + target +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n" +
+         header + "\r\n" + chunks + "0\r\n" + trailer + "\r\n";
+}
+
+const std::string kPermissions = R"({"jsonrpc":"2.0","id":1,"method":"user.permissions"})";
+
+// Only the proxy names the caller, in the header section and once: a second line may be the
+// client's own, appended by a proxy that adds its header instead of replacing it, and a trailer
+// comes from the client after the proxy has looked.
+TEST_F(ProxyIdentity, IdentityHeadersAreRefusedTwiceOrInATrailer) {
+  add_user("bob@corp.test", "bob", "bob@corp.test");
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::string post = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string length = "Content-Length: " + std::to_string(kPermissions.size()) + "\r\n";
+  const std::vector<Case> cases{
+      {"user twice",
+       post + "X-Orvo-User: bob\r\nx-orvo-user: ghost\r\n" + length + "\r\n" + kPermissions},
+      {"user twice, same value",
+       post + "X-Orvo-User: bob\r\nX-Orvo-User: bob\r\n" + length + "\r\n" + kPermissions},
+      {"context twice", post + "X-Orvo-User: bob\r\nX-Orvo-Context: 1\r\nX-Orvo-Context: 2\r\n" +
+                            length + "\r\n" + kPermissions},
+      {"claims twice",
+       post + "X-Orvo-Claims: a\r\nX-Orvo-Claims: b\r\n" + length + "\r\n" + kPermissions},
+      {"user in the trailer",
+       chunked_request("POST", "/rpc", "", kPermissions, "X-Orvo-User: bob@corp.test\r\n")},
+      {"user in the trailer, lower case",
+       chunked_request("POST", "/rpc", "", kPermissions, "x-orvo-user: bob\r\n")},
+      {"user in the header and again in the trailer",
+       chunked_request("POST", "/rpc", "X-Orvo-User: ghost\r\n", kPermissions,
+                       "X-Orvo-User: bob\r\n")},
+      {"context in the trailer", chunked_request("POST", "/rpc", "X-Orvo-User: bob\r\n",
+                                                 kPermissions, "X-Orvo-Context: 7\r\n")},
+      {"claims in the trailer", chunked_request("POST", "/rpc", "X-Orvo-User: bob\r\n",
+                                                kPermissions, "X-Orvo-Claims: admin\r\n")},
+      {"download with the user in the trailer",
+       chunked_request("GET", "/api/attachment/1", "", "", "X-Orvo-User: bob\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http = server_.client();
+    // A request after it on the same connection is never answered.
+    http.send_raw(c.request + post + length + "\r\n" + kPermissions);
+    const HttpResponse response = http.read_response();
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.header("connection"), "close");
+    EXPECT_EQ(http.read_until_closed(), "");
+  }
+  EXPECT_EQ(server_.call("system.metrics")["result"]["rpc_calls_total"], 0);
+}
+
+// Other trailer fields are ignored: none of them is read as a header, so a trailer's
+// "Connection: close" keeps nothing from going on.
+TEST_F(ProxyIdentity, OtherTrailerFieldsAreIgnored) {
+  add_user("bob@corp.test", "bob", "bob@corp.test");
+  auto http = server_.client();
+  http.send_raw(chunked_request("POST", "/rpc", "X-Orvo-User: bob\r\n", kPermissions,
+                                "Connection: close\r\nContent-Type: text/plain\r\nX-Note: 1\r\n"));
+  const HttpResponse first = http.read_response();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(first.json().contains("result")) << first.body;
+  EXPECT_NE(first.header("connection"), "close");
+  http.send_raw(chunked_request("POST", "/rpc", "", kPermissions, ""));
+  EXPECT_EQ(http.read_response().json()["error"]["code"], -32001);
 }
 
 TEST_F(ProxyIdentity, AuthHeadersAreLogged) {

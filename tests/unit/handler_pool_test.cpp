@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,10 +28,18 @@ std::string this_thread_name() {
   return name;
 }
 
+// Each test declares its pool after everything the pool's tasks touch: the pool is then
+// destroyed first, and its threads are joined while the latches and counters they may still be
+// inside are alive.
 TEST(HandlerPoolTest, TasksPostedWhileEveryThreadIsBusyRunOnceEachOnTheNamedThreads) {
-  HandlerPool pool(2, "test-pool");
+  constexpr int kQueued = 200;
   std::latch busy(2);
   std::latch release(1);
+  std::atomic<int> ran{0};
+  std::mutex names_mutex;
+  std::set<std::string> names;
+  std::latch all_ran(kQueued);
+  HandlerPool pool(2, "test-pool");
   for (int i = 0; i < 2; ++i) {
     pool.post(HandlerPool::Task([&] {
       busy.count_down();
@@ -40,11 +49,6 @@ TEST(HandlerPoolTest, TasksPostedWhileEveryThreadIsBusyRunOnceEachOnTheNamedThre
   busy.wait();
 
   // Both threads are held: these wait in the backlog, and posting them must not wait.
-  constexpr int kQueued = 200;
-  std::atomic<int> ran{0};
-  std::mutex names_mutex;
-  std::set<std::string> names;
-  std::latch all_ran(kQueued);
   for (int i = 0; i < kQueued; ++i) {
     pool.post(HandlerPool::Task([&] {
       {
@@ -63,9 +67,10 @@ TEST(HandlerPoolTest, TasksPostedWhileEveryThreadIsBusyRunOnceEachOnTheNamedThre
 }
 
 TEST(HandlerPoolTest, StopWaitsForTheRunningTaskAndRunsNothingPostedAfter) {
-  HandlerPool pool(1, "test-pool");
   std::latch started(1);
   std::atomic<bool> finished{false};
+  std::atomic<bool> ran_after{false};
+  HandlerPool pool(1, "test-pool");
   pool.post(HandlerPool::Task([&] {
     started.count_down();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -75,7 +80,6 @@ TEST(HandlerPoolTest, StopWaitsForTheRunningTaskAndRunsNothingPostedAfter) {
   pool.stop();
   EXPECT_TRUE(finished.load());
 
-  std::atomic<bool> ran_after{false};
   pool.post(HandlerPool::Task([&] { ran_after = true; }));
   pool.stop();  // a second stop returns at once
   EXPECT_FALSE(ran_after.load());
@@ -84,13 +88,13 @@ TEST(HandlerPoolTest, StopWaitsForTheRunningTaskAndRunsNothingPostedAfter) {
 TEST(HandlerPoolTest, RunOnResumesOnTheCallersThreadWithTheResultOrTheError) {
   // The context outlives the pool: a pool thread may still be inside its post when the
   // awaiting coroutine has resumed and ended.
-  boost::asio::io_context io(1);
-  HandlerPool pool(2, "test-pool");
   const auto io_thread = std::this_thread::get_id();
   std::thread::id work_thread;
   std::thread::id resumed_on;
   std::string error;
   std::string void_error;
+  boost::asio::io_context io(1);
+  HandlerPool pool(2, "test-pool");
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
