@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -336,10 +337,25 @@ void create_and_upgrade(SQLite::Database& database) {
   }
 }
 
+// A newer build may have changed what the rows mean; writing to its file could lose what it
+// added. Read without a write connection, which would replay or checkpoint the log into it.
+void refuse_newer_layout(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == 0 || ec) return;
+  SQLite::Database existing(path.string(), SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  const int version = existing.execAndGet("PRAGMA user_version").getInt();
+  if (version > kSchemaVersion) {
+    throw std::runtime_error(path.string() + " holds schema version " + std::to_string(version) +
+                             ", newer than this build knows (" + std::to_string(kSchemaVersion) +
+                             "); run the server version that wrote it");
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Db> open(const std::filesystem::path& path) {
   configure_library();
+  refuse_newer_layout(path);
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   // Every message lives in this file. SQLite would create it 0644 less the umask, and gives the
   // -wal and -shm files the mode of the database, so creating it private keeps all three so.

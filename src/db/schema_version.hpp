@@ -1,8 +1,8 @@
 #pragma once
 // The layout version that opening the database writes into the file (PRAGMA user_version), so
 // that tools reading a copy of the file can tell which layout it holds. Raise it with every
-// change to the tables, indexes or triggers. A file never goes down: opening one written by a
-// newer build leaves its number as it is.
+// change to the tables, indexes or triggers. The server refuses to open a file written by a
+// newer build, and leaves it as it is.
 
 namespace orvo::db {
 

@@ -252,18 +252,28 @@ TEST(Database, OldestLayoutIsUpgradedInPlaceOnce) {
   }
 }
 
-// A file that a newer build wrote says so to every tool that reads it, also after an older
-// server has opened it.
-TEST(Database, SchemaVersionNeverGoesDown) {
+// A file that a newer build wrote is left to that build: the server refuses to start on it and
+// leaves every byte of it as it was.
+TEST(Database, NewerLayoutIsRefusedAndLeftAsItWas) {
   TempDir dir;
+  const int newer = orvo::db::kSchemaVersion + 5;
   {
     const ServerProcess first({}, &dir);
     auto db = open_db(first.database());
-    db.exec("PRAGMA user_version = " + std::to_string(orvo::db::kSchemaVersion + 5));
+    db.exec("PRAGMA user_version = " + std::to_string(newer));
   }
-  const ServerProcess second({}, &dir);
-  auto db = open_db(second.database());
-  EXPECT_EQ(query_rows(db, "PRAGMA user_version"), json::array({{orvo::db::kSchemaVersion + 5}}));
+  const std::string before = read_file(database_in(dir));
+  ServerOptions options;
+  options.wait_ready = false;
+  ServerProcess second(options, &dir);
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_THAT(second.stderr_text(), ::testing::StartsWith("Error: "));
+  EXPECT_THAT(second.stderr_text(), HasSubstr("holds schema version " + std::to_string(newer) +
+                                              ", newer than this build knows (" +
+                                              std::to_string(orvo::db::kSchemaVersion) + ")"));
+  EXPECT_EQ(read_file(database_in(dir)), before);
+  auto db = open_db(database_in(dir));
+  EXPECT_EQ(query_rows(db, "PRAGMA user_version"), json::array({{newer}}));
 }
 
 TEST(Database, PartlyUpgradedLayoutGainsOnlyWhatItLacks) {
