@@ -4,6 +4,7 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "identity/caller_identity.hpp"
+#include "identity/sign_in_name.hpp"
 #include "log/log.hpp"
 
 namespace orvo {
@@ -69,6 +70,11 @@ Caller settle_caller(const IdentitySources& sources, const CallerClaims& claims)
     if (identity) return known(*identity, sources.dev_mode);
   }
   if (claims.proxy_user) {
+    if (!is_sign_in_name(*claims.proxy_user)) {
+      LOG_WARN("proxy user name refused: neither a sign-in address nor a name",
+               log::Field("bytes", claims.proxy_user->size()));
+      throw RpcError::unauthenticated();
+    }
     const auto identity = logged_lookup(
         "DB error resolving caller_id", [&] { return log::Field("user", *claims.proxy_user); },
         [&] { return proxy_user_identity(sources, *claims.proxy_user); });

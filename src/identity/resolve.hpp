@@ -32,7 +32,9 @@ struct CallerClaims {
 };
 
 // A bound device first, then the proxy's user, then (development mode only) the picker. A proxy
-// user without an account settles as no user, with `proxy_user` kept. A picked id above
+// user name that is not a sign-in name (`is_sign_in_name`) is logged and refused with
+// RpcError::unauthenticated. A proxy user without an account settles as no user, with
+// `proxy_user` kept. A picked id above
 // 2^63−1 is refused with Validation "caller_id out of range"; in development mode an id without
 // a row still names the caller. Database failures are logged and thrown as
 // RpcError::internal "identity resolution failed".

@@ -113,9 +113,46 @@ TEST_F(ProxyIdentity, UnusableHeaderValuesCountAsAbsent) {
   EXPECT_THAT(log_lines(server_.stdout_text(), {"Auth headers:"}), IsEmpty());
 }
 
-TEST_F(ProxyIdentity, TabIsAPrintableHeaderByte) {
-  const auto response = call_as("a\tb");
-  EXPECT_EQ(response["error"], permission_denied("a\tb"));
+// A proxy name is a sign-in address or a plain name; anything else signs in nobody, for every
+// method, and never becomes an account.
+TEST_F(ProxyIdentity, NamesThatAreNeitherAnAddressNorANameSignInNobody) {
+  add_user("a b@corp.test", "a b", "a b@corp.test");
+  const std::string domain = std::string(63, 'b') + "." + std::string(63, 'c') + ".";
+  const std::string longest = std::string(64, 'a') + "@" + domain + std::string(61, 'd');
+  ASSERT_EQ(longest.size(), 254u);
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Case> refused{
+      {"an address of 255 bytes", longest + "d"},
+      {"a very long address", std::string(10000, 'x') + "@corp.test"},
+      {"a blank in an address", "a b@corp.test"},
+      {"a tab in an address", "a\tb@corp.test"},
+      {"no local part", "@corp.test"},
+      {"no domain", "bob@"},
+      {"two at signs", "bob@@corp.test"},
+      {"a blank in a name", "a b"},
+      {"a tab in a name", "a\tb"},
+      {"a name of 101 characters", std::string(101, 'n')},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (const std::string method : {"system.ping", "user.me", "user.permissions"}) {
+      EXPECT_EQ(call_as(c.value, method)["error"]["code"], -32001) << method;
+    }
+  }
+  auto db = open_db(server_.database());
+  EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM users"), json::array({{1}}));
+  EXPECT_THAT(log_lines(server_.stdout_text(), {"proxy user name refused"}),
+              SizeIs(refused.size() * 3));
+
+  // The edges that stay valid: first visits make their accounts.
+  for (const std::string& name : {longest, std::string("ops@localhost"), std::string(100, 'n'),
+                                  std::string("\"quoted\"@corp.test")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call_as(name, "user.me")["result"]["authenticated"], true);
+  }
 }
 
 // A chunked request to `target` whose header section carries `header` and whose trailer
