@@ -328,6 +328,7 @@ void create_and_upgrade(SQLite::Database& database) {
   add_user_column_if_missing(database, "magic_token_hash", "TEXT");
   add_user_column_if_missing(database, "magic_token_expires_at", "INTEGER");
   add_user_column_if_missing(database, "email_verified_at", "INTEGER");
+  add_user_column_if_missing(database, "federated_claim", "INTEGER NOT NULL DEFAULT 0");
   database.exec(kDeviceBindings);
   add_live_roots(database);
   add_cursor_position(database);

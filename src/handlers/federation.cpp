@@ -33,9 +33,11 @@ constexpr const char* kDefaultColor = "#3b82f6";
 constexpr std::string_view kListUsers = "SELECT id, email, alias, external_id, data FROM users";
 constexpr std::string_view kFindByName =
     "SELECT id FROM users WHERE external_id = ?1 OR email = ?1 OR alias = ?1";
+// Marked as claimed: the account's external_id is the directory's name for it, which stays
+// when an administrator changes the e-mail.
 constexpr std::string_view kInsert =
-    "INSERT OR IGNORE INTO users (email, alias, external_id, data, created_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT OR IGNORE INTO users (email, alias, external_id, data, created_at, federated_claim) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, 1)";
 constexpr std::string_view kUpdateData = "UPDATE users SET data = ?1 WHERE id = ?2";
 
 // The identity columns, in the order the listing selects them (columns 1 to 3).

@@ -30,12 +30,17 @@ constexpr std::string_view kSelectByProxyName =
 constexpr std::string_view kInsertProxyUser =
     "INSERT OR IGNORE INTO users (email, alias, external_id, data, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kNameTaken =
+    "SELECT 1 FROM users WHERE alias = ?1 OR email = ?1 LIMIT 1";
 constexpr std::string_view kInsertUser =
     "INSERT INTO users (email, alias, data, created_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUpdateData = "UPDATE users SET data = ?1 WHERE id = ?2";
 constexpr std::string_view kUpdateUser =
-    "UPDATE users SET email = ?1, alias = ?2, data = ?3 WHERE id = ?4";
-constexpr std::string_view kSelectSignInNames = "SELECT email, alias FROM users WHERE id = ?1";
+    "UPDATE users SET email = ?1, alias = ?2, external_id = ?3, data = ?4 WHERE id = ?5";
+constexpr std::string_view kSelectSignInNames =
+    "SELECT email, alias, external_id, federated_claim FROM users WHERE id = ?1";
+constexpr std::string_view kExternalIdTaken =
+    "SELECT 1 FROM users WHERE external_id = ?1 AND id != ?2 LIMIT 1";
 constexpr std::string_view kList = "SELECT data FROM users ORDER BY created_at";
 constexpr std::string_view kCountOthers = "SELECT COUNT(*) FROM users WHERE id != ?1";
 constexpr std::string_view kFindAdmins =
@@ -75,9 +80,14 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name,
                           std::optional<bool> proxy_says_admin) {
   const std::string now = utc_now_text();
   const std::string local = proxy_name.substr(0, proxy_name.find('@'));
+  // People are signed in by their alias too: bob@corp.test and bob@other.test must not both
+  // become "bob". The later one gets no alias; an administrator may give it one.
+  auto taken = conn.prepare(kNameTaken);
+  taken.bind(1, local);
+  const std::string alias = taken.step() ? "" : local;
   conn.prepare(kInsertProxyUser)
       .bind(1, proxy_name)
-      .bind(2, local)
+      .bind(2, alias)
       .bind(3, proxy_name)
       .bind(4, std::string_view())
       .bind(5, now)
@@ -87,7 +97,7 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name,
   const json record{{"id", id},
                     {"name", local},
                     {"email", proxy_name},
-                    {"alias", local},
+                    {"alias", alias},
                     {"external_id", proxy_name},
                     {"avatar_url", ""},
                     {"color", kDefaultColor},
@@ -184,44 +194,83 @@ HandlerResult user_create(AppState& state, json params, const CallContext& call)
   });
 }
 
-// Whether the update gives the user an e-mail or alias other than the stored one. The columns are
-// compared, not the record: they are what sign-in looks a person up by.
-bool renames(db::Conn& conn, const UserUpdate& input) {
+// The columns people sign in by, as stored: they are compared, not the record.
+struct SignInNames {
+  std::string email;
+  std::string alias;
+  std::string external_id;
+  bool federated_claim = false;
+};
+
+std::optional<SignInNames> stored_sign_in_names(db::Conn& conn, std::uint64_t id) {
   auto stmt = conn.prepare(kSelectSignInNames);
-  stmt.bind(1, static_cast<std::int64_t>(input.id));
-  if (!stmt.step()) return true;
-  return (input.email && input.email->value != stmt.text(0)) ||
-         (input.alias && *input.alias != stmt.text(1));
+  stmt.bind(1, static_cast<std::int64_t>(id));
+  if (!stmt.step()) return std::nullopt;
+  return SignInNames{stmt.text(0), stmt.text(1), stmt.text(2), stmt.int64(3) != 0};
+}
+
+// A first visit keeps the proxy's name of the day as external_id, which outranks every e-mail
+// and alias. Left behind by a rename, it would sign in whoever the proxy next gives that name
+// to, so it follows the new e-mail. A claimed account's external_id is the directory's own
+// name for it and stays. Nothing when the external_id stays.
+std::optional<std::string> moved_external_id(db::Conn& conn, std::uint64_t id,
+                                             const SignInNames& before, const SignInNames& after) {
+  if (before.federated_claim || before.external_id.empty()) return std::nullopt;
+  const bool left_behind = (after.email != before.email && before.external_id == before.email) ||
+                           (after.alias != before.alias && before.external_id == before.alias);
+  if (!left_behind || after.email == before.external_id) return std::nullopt;
+  if (after.email.empty()) {
+    throw RpcError::conflict("the account signs in by its e-mail, which cannot be empty");
+  }
+  auto taken = conn.prepare(kExternalIdTaken);
+  taken.bind(1, after.email).bind(2, static_cast<std::int64_t>(id));
+  if (taken.step()) throw RpcError::conflict("the e-mail is another user's sign-in name");
+  return after.email;
 }
 
 HandlerResult user_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<UserUpdate>(std::move(params));
   json record;
   bool renamed = false;
+  bool moved = false;
   state.db->write([&](db::Conn& conn) {
     // Users may edit their own record; editing anyone else's needs the right.
     const bool own = call.caller.user_id == input.id;
     if (!own) check_permission(conn, call.caller, "user.update", std::nullopt);
     record = store::users::get(conn, input.id);
+    const SignInNames before = stored_sign_in_names(conn, input.id).value_or(SignInNames{});
     // E-mail and alias are the names people sign in by (the proxy header, the magic link): a
     // user who took someone else's would be signed in as that person. So renaming needs the
     // right on one's own account too; sending the stored value again is no renaming.
-    renamed = renames(conn, input);
+    renamed = (input.email && input.email->value != before.email) ||
+              (input.alias && *input.alias != before.alias);
     if (own && renamed) check_permission(conn, call.caller, "user.update", std::nullopt);
     if (input.name) record["name"] = input.name->value;
     if (input.email) record["email"] = input.email->value;
     if (input.alias) record["alias"] = *input.alias;
     if (input.avatar_url) record["avatar_url"] = *input.avatar_url;
     if (input.color) record["color"] = *input.color;
+    SignInNames after = before;
+    after.email = text_or_empty(record, "email");
+    after.alias = text_or_empty(record, "alias");
+    if (const auto external_id = moved_external_id(conn, input.id, before, after)) {
+      after.external_id = *external_id;
+      record["external_id"] = *external_id;
+      moved = true;
+    }
     conn.prepare(kUpdateUser)
-        .bind(1, text_or_empty(record, "email"))
-        .bind(2, text_or_empty(record, "alias"))
-        .bind(3, to_stored_text(record))
-        .bind(4, static_cast<std::int64_t>(input.id))
+        .bind(1, after.email)
+        .bind(2, after.alias)
+        .bind(3, after.external_id)
+        .bind(4, to_stored_text(record))
+        .bind(5, static_cast<std::int64_t>(input.id))
         .run();
   });
   // A proxy name that now means nobody (or someone else) must be looked up afresh.
   if (renamed) state.header_identity_cache.erase_user(input.id);
+  if (moved) {
+    LOG_INFO("user's sign-in name moved to the new e-mail", log::Field("user_id", input.id));
+  }
   return record;
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view kSelectBinding =
     "SELECT user_id FROM device_bindings WHERE ostrale_addr = ?1";
 constexpr std::string_view kSelectByExternalId = "SELECT id FROM users WHERE external_id = ?1";
 constexpr std::string_view kSelectByEmailOrAlias =
-    "SELECT id FROM users WHERE email = ?1 OR alias = ?1";
+    "SELECT id FROM users WHERE email = ?1 OR alias = ?1 LIMIT 2";
 constexpr std::string_view kUpsertBinding =
     "INSERT INTO device_bindings (ostrale_addr, user_id, device_label, bound_at, last_seen) "
     "VALUES (?1, ?2, NULL, ?3, ?3) ON CONFLICT(ostrale_addr) DO UPDATE SET "
@@ -62,20 +62,24 @@ std::optional<CallerIdentity> find_identity_by_device(db::Conn& conn,
   return identity;
 }
 
-std::optional<CallerIdentity> find_identity_by_proxy_user(db::Conn& conn, std::string_view user) {
+ProxyUserMatch find_identity_by_proxy_user(db::Conn& conn, std::string_view user) {
   std::optional<std::uint64_t> user_id;
   try {
-    for (const auto sql : {kSelectByExternalId, kSelectByEmailOrAlias}) {
-      auto stmt = conn.prepare(sql);
-      stmt.bind(1, user);
-      user_id = first_id(stmt);
-      if (user_id) break;
+    auto by_external_id = conn.prepare(kSelectByExternalId);
+    by_external_id.bind(1, user);
+    user_id = first_id(by_external_id);
+    if (!user_id) {
+      auto by_name = conn.prepare(kSelectByEmailOrAlias);
+      by_name.bind(1, user);
+      user_id = first_id(by_name);
+      // Taking whichever row came first would hand one person's account to another.
+      if (user_id && by_name.step()) return ProxyUserMatch{std::nullopt, true};
     }
   } catch (const std::exception& e) {
     throw RpcError::internal({"identity resolution failed: " + std::string(e.what())});
   }
-  if (!user_id) return std::nullopt;
-  return find_identity_by_id(conn, *user_id);
+  if (!user_id) return {};
+  return ProxyUserMatch{find_identity_by_id(conn, *user_id), false};
 }
 
 void write_device_binding(db::Conn& conn, const net::Ipv6Bytes& address, std::uint64_t user_id,

@@ -19,8 +19,15 @@ namespace orvo {
 std::optional<CallerIdentity> find_identity_by_id(db::Conn& conn, std::uint64_t user_id);
 std::optional<CallerIdentity> find_identity_by_device(db::Conn& conn,
                                                       const net::Ipv6Bytes& address);
+// What a proxy name finds. `ambiguous` when no `external_id` matches and two or more users have
+// it as `email` or `alias`: the name then names nobody.
+struct ProxyUserMatch {
+  std::optional<CallerIdentity> identity;
+  bool ambiguous = false;
+};
+
 // Matches `external_id` first, then `email` or `alias`.
-std::optional<CallerIdentity> find_identity_by_proxy_user(db::Conn& conn, std::string_view user);
+ProxyUserMatch find_identity_by_proxy_user(db::Conn& conn, std::string_view user);
 
 // Points the overlay address at `user_id` (now in Unix seconds): a new address gets
 // bound_at = last_seen = now, a known one keeps its bound_at. Runs on the locked connection;

@@ -22,15 +22,16 @@ std::optional<CallerIdentity> device_identity(const IdentitySources& sources,
   return identity;
 }
 
-std::optional<CallerIdentity> proxy_user_identity(const IdentitySources& sources,
-                                                  const std::string& user) {
+ProxyUserMatch proxy_user_identity(const IdentitySources& sources, const std::string& user) {
   if (const auto cached = sources.proxy_users.find(user)) {
-    return CallerIdentity{cached->user_id, std::nullopt, cached->role};
+    return ProxyUserMatch{CallerIdentity{cached->user_id, std::nullopt, cached->role}, false};
   }
   const std::uint64_t seen = sources.proxy_users.generation();
-  auto identity = find_identity_by_proxy_user(*sources.db.read(), user);
-  if (identity) sources.proxy_users.insert(user, {identity->user_id, identity->role}, seen);
-  return identity;
+  auto match = find_identity_by_proxy_user(*sources.db.read(), user);
+  if (match.identity) {
+    sources.proxy_users.insert(user, {match.identity->user_id, match.identity->role}, seen);
+  }
+  return match;
 }
 
 // The picker's own look-up fails quietly: the named id still acts, as an unknown one does.
@@ -45,8 +46,7 @@ std::optional<CallerIdentity> picked_identity(const IdentitySources& sources,
 
 // A failed look-up of a claimed caller is logged with what was claimed, and fails the call.
 template <typename Claimed, typename Lookup>
-std::optional<CallerIdentity> logged_lookup(const char* message, Claimed&& claimed,
-                                            Lookup&& lookup) {
+auto logged_lookup(const char* message, Claimed&& claimed, Lookup&& lookup) {
   try {
     return lookup();
   } catch (const RpcError& e) {
@@ -75,10 +75,15 @@ Caller settle_caller(const IdentitySources& sources, const CallerClaims& claims)
                log::Field("bytes", claims.proxy_user->size()));
       throw RpcError::unauthenticated();
     }
-    const auto identity = logged_lookup(
+    const auto match = logged_lookup(
         "DB error resolving caller_id", [&] { return log::Field("user", *claims.proxy_user); },
         [&] { return proxy_user_identity(sources, *claims.proxy_user); });
-    if (identity) return known(*identity, sources.dev_mode);
+    if (match.ambiguous) {
+      LOG_WARN("proxy user name matches several users by e-mail or alias: signing in nobody",
+               log::Field("user", *claims.proxy_user));
+      throw RpcError::unauthenticated();
+    }
+    if (match.identity) return known(*match.identity, sources.dev_mode);
     return Caller{std::nullopt, std::nullopt, claims.proxy_user, sources.dev_mode};
   }
   Caller caller;

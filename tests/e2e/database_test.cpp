@@ -30,7 +30,8 @@ const std::vector<std::string> kCurrentUserColumns{"id",
                                                    "status",
                                                    "magic_token_hash",
                                                    "magic_token_expires_at",
-                                                   "email_verified_at"};
+                                                   "email_verified_at",
+                                                   "federated_claim"};
 
 std::filesystem::path database_in(const TempDir& dir) {
   return dir.path() / "home/orvo/var/data/orvo_roduzoriri/collab.db";
@@ -200,13 +201,13 @@ TEST(Database, OldestLayoutIsUpgradedInPlaceOnce) {
     ServerProcess server({}, &dir);
     auto db = open_db(server.database());
 
-    EXPECT_THAT(
-        column_names(db, "users"),
-        ElementsAre("id", "email", "data", "created_at", "alias", "external_id", "role", "status",
-                    "magic_token_hash", "magic_token_expires_at", "email_verified_at"));
+    EXPECT_THAT(column_names(db, "users"),
+                ElementsAre("id", "email", "data", "created_at", "alias", "external_id", "role",
+                            "status", "magic_token_hash", "magic_token_expires_at",
+                            "email_verified_at", "federated_claim"));
     EXPECT_EQ(query_rows(db, "SELECT * FROM users ORDER BY id"), json::parse(R"([
-      [1,"a@x.io","{\"id\":1}","2024-01-01 00:00:00","","","customer","active",null,null,null],
-      [2,"b@x.io","{\"id\":2}","2024-01-02 00:00:00","","","customer","active",null,null,null]])"));
+      [1,"a@x.io","{\"id\":1}","2024-01-01 00:00:00","","","customer","active",null,null,null,0],
+      [2,"b@x.io","{\"id\":2}","2024-01-02 00:00:00","","","customer","active",null,null,null,0]])"));
 
     EXPECT_FALSE(message_id_not_null(db));
     EXPECT_THAT(column_names(db, "attachments"),

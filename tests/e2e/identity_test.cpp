@@ -316,6 +316,69 @@ TEST_F(ProxyIdentity, ResolvedUsersAreCachedAndMissesAreNot) {
   EXPECT_EQ(call_as("late@x.io")["error"]["code"], -32002);
 }
 
+// After an administrator gives a first-visit account a new e-mail, its old name is free: the
+// proxy header and the sign-in link no longer find the account by it, at once (the name was
+// cached) and from the file (the external_id moved), and a newcomer with that name gets an
+// account of their own.
+TEST_F(ProxyIdentity, ARenamedAccountLeavesItsOldSignInNameBehind) {
+  const auto admin = call_as("admin@corp.test", "user.me")["result"]["user"]["id"];
+  const auto bob = call_as("bob@corp.test", "user.me")["result"]["user"]["id"];
+  EXPECT_EQ(call_as("bob@corp.test", "user.permissions")["error"], nullptr);
+
+  const json renamed =
+      call_as("admin@corp.test", "user.update",
+              {{"id", bob}, {"email", "robert@corp.test"}, {"alias", "robert"}})["result"];
+  EXPECT_EQ(renamed["external_id"], "robert@corp.test");
+  EXPECT_THAT(log_lines(server_.stdout_text(),
+                        {"user's sign-in name moved to the new e-mail", "user_id=" + bob.dump()}),
+              SizeIs(1));
+
+  EXPECT_EQ(call_as("bob@corp.test", "user.permissions")["error"],
+            permission_denied("bob@corp.test"));
+  EXPECT_EQ(call_as("robert@corp.test", "user.me")["result"]["user"]["id"], bob);
+  EXPECT_EQ(call_as("robert", "user.me")["result"]["user"]["id"], bob);
+
+  // No link for the old name: nothing reaches the outbox.
+  EXPECT_TRUE(
+      server_.call("auth.request_magic_link", {{"email", "bob@corp.test"}}).contains("result"));
+  EXPECT_FALSE(std::filesystem::exists(server_.data_dir() / "outbox" / "magic-links.jsonl"));
+
+  const json newcomer = call_as("bob@corp.test", "user.me")["result"]["user"];
+  EXPECT_NE(newcomer["id"], bob);
+  EXPECT_NE(newcomer["id"], admin);
+  auto db = open_db(server_.database());
+  EXPECT_EQ(query_rows(db, "SELECT external_id FROM users WHERE id = " + bob.dump()),
+            json::array({{"robert@corp.test"}}));
+}
+
+// A first visit takes its address's local part as alias only while nobody has that name; a name
+// that two accounts have as e-mail or alias signs in neither, unless one has it as external_id.
+TEST_F(ProxyIdentity, FirstVisitsShareNoAliasAndAnAmbiguousNameSignsInNobody) {
+  const json first = call_as("bob@corp.test", "user.me")["result"]["user"];
+  const json second = call_as("bob@other.test", "user.me")["result"]["user"];
+  EXPECT_EQ(first["alias"], "bob");
+  EXPECT_EQ(second["alias"], "");
+  EXPECT_EQ(second["name"], "bob");
+  EXPECT_EQ(call_as("bob", "user.me")["result"]["user"]["id"], first["id"]);
+  EXPECT_EQ(call_as("bob@other.test", "user.me")["result"]["user"]["id"], second["id"]);
+
+  add_user("ann@corp.test", "ann", "");
+  add_user("ann@other.test", "ann", "");
+  for (const std::string method : {"user.me", "user.permissions", "system.ping"}) {
+    EXPECT_EQ(call_as("ann", method)["error"]["code"], -32001) << method;
+  }
+  EXPECT_THAT(log_lines(server_.stdout_text(),
+                        {"proxy user name matches several users by e-mail or alias", "ann"}),
+              SizeIs(3));
+  auto db = open_db(server_.database());
+  EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM users WHERE alias = 'ann' OR email = 'ann'"),
+            json::array({{2}}));
+
+  // An external_id match still wins over any number of e-mail and alias matches.
+  add_user("x@corp.test", "x", "ann");
+  EXPECT_EQ(call_as("ann")["result"], kPong);
+}
+
 TEST_F(ProxyIdentity, DatabaseErrorIsInternalWithTraceId) {
   {
     auto db = open_db(server_.database());

@@ -1,5 +1,8 @@
 // Users: the seeded records, creating, changing and deleting users, and who may.
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -61,6 +64,124 @@ TEST_F(UserHandlers, ManagingOthersNeedsAdmin) {
   EXPECT_EQ(error_of("user.delete", {{"id", 1}}, kBob)["message"],
             "caller '2' lacks permission for 'user.delete'");
   EXPECT_EQ(call("user.create", {{"name", "Zed"}}, kAlice)["name"], "Zed");
+}
+
+// An account signs in by its external_id first. When an administrator renames the e-mail or
+// alias that the external_id was a copy of, the external_id follows the new e-mail, so that the
+// old name finds nobody; an account claimed from the proxy's directory keeps the directory's name.
+TEST_F(UserHandlers, ARenameTakesTheExternalIdAlongWhenItWasACopyOfTheOldName) {
+  struct Case {
+    std::string name;
+    std::string email, alias, external_id;
+    bool federated_claim;
+    json update;
+    json expected;  // the stored external_id, or the error's message
+  };
+  const std::vector<Case> cases{
+      {"a first visit's address, e-mail changed",
+       "bob@corp.test",
+       "bob",
+       "bob@corp.test",
+       false,
+       {{"email", "robert@corp.test"}},
+       "robert@corp.test"},
+      {"both changed",
+       "bob@corp.test",
+       "bob",
+       "bob@corp.test",
+       false,
+       {{"email", "rob@corp.test"}, {"alias", "robert"}},
+       "rob@corp.test"},
+      {"only the alias changed: the external_id was the e-mail's copy",
+       "bob@corp.test",
+       "bob",
+       "bob@corp.test",
+       false,
+       {{"alias", "robert"}},
+       "bob@corp.test"},
+      {"a plain name, alias changed: the old name is still the e-mail",
+       "bob",
+       "bob",
+       "bob",
+       false,
+       {{"alias", "rob"}},
+       "bob"},
+      {"a plain name, e-mail changed",
+       "bob",
+       "bob",
+       "bob",
+       false,
+       {{"email", "bob@y.io"}},
+       "bob@y.io"},
+      {"the same e-mail again",
+       "bob@corp.test",
+       "bob",
+       "bob@corp.test",
+       false,
+       {{"email", "bob@corp.test"}},
+       "bob@corp.test"},
+      {"a claimed account keeps the directory's name",
+       "bob",
+       "Bob Smith",
+       "bob",
+       true,
+       {{"email", "bob@x.io"}},
+       "bob"},
+      {"no external_id", "bob@corp.test", "bob", "", false, {{"email", "bobby@corp.test"}}, ""},
+      {"the new e-mail is another user's external_id",
+       "bob@corp.test",
+       "bob",
+       "bob@corp.test",
+       false,
+       {{"email", "alice@orvo.test"}},
+       "the e-mail is another user's sign-in name"},
+      {"the e-mail it would move to is empty",
+       "",
+       "ops",
+       "ops",
+       false,
+       {{"alias", "ops2"}},
+       "the account signs in by its e-mail, which cannot be empty"},
+  };
+  constexpr std::int64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM users WHERE id = 100");
+    const json stored{{"id", id},
+                      {"name", "B"},
+                      {"email", c.email},
+                      {"alias", c.alias},
+                      {"external_id", c.external_id}};
+    {
+      auto conn = state_.db->lock();
+      conn->prepare(
+              "INSERT INTO users (id, email, alias, external_id, federated_claim, data) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+          .bind(1, id)
+          .bind(2, c.email)
+          .bind(3, c.alias)
+          .bind(4, c.external_id)
+          .bind(5, static_cast<std::int64_t>(c.federated_claim))
+          .bind(6, stored.dump())
+          .run();
+    }
+    json params = c.update;
+    params["id"] = id;
+    const std::string columns =
+        "SELECT email, alias, external_id, data FROM users WHERE id = " + std::to_string(id);
+    const json before = rows(columns);
+    if (c.expected.get<std::string>().find(' ') != std::string::npos) {
+      const json error = error_of("user.update", params);
+      EXPECT_EQ(error["code"], -32004) << error;
+      EXPECT_EQ(error["message"], c.expected);
+      EXPECT_EQ(rows(columns), before);
+      continue;
+    }
+    const json answer = call("user.update", params);
+    EXPECT_EQ(answer["external_id"], c.expected);
+    EXPECT_EQ(rows("SELECT external_id FROM users WHERE id = " + std::to_string(id)),
+              json::array({{c.expected}}));
+  }
 }
 
 }  // namespace
