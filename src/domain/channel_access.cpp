@@ -4,6 +4,7 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
+#include "identity/caller_identity.hpp"
 #include "net/address.hpp"
 #include "permissions/permissions.hpp"
 #include "store/channels.hpp"
@@ -42,6 +43,17 @@ bool may_see_channel(db::Conn& conn, const Caller& caller, std::uint64_t channel
     }
     throw;
   }
+}
+
+std::vector<std::uint64_t> users_who_may_see(db::Conn& conn, std::vector<std::uint64_t> users,
+                                             std::uint64_t channel_id,
+                                             const nlohmann::json& channel) {
+  if (!is_restricted_channel(channel)) return users;
+  std::erase_if(users, [&](std::uint64_t user_id) {
+    const Caller reader{user_id, find_identity_by_id(conn, user_id), std::nullopt, false};
+    return !may_see_channel(conn, reader, channel_id, channel);
+  });
+  return users;
 }
 
 void check_channel_visible(db::Conn& conn, const Caller& caller, std::uint64_t channel_id,

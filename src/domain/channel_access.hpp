@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,6 +28,12 @@ std::optional<std::uint64_t> channel_workspace(const nlohmann::json& channel);
 // connection; database failures are thrown.
 bool may_see_channel(db::Conn& conn, const Caller& caller, std::uint64_t channel_id,
                      const nlohmann::json& channel);
+
+// Those of `users` who may see the channel, in their order: as `may_see_channel` decides for
+// each of them calling in person (so development mode's pass for everyone does not apply).
+std::vector<std::uint64_t> users_who_may_see(db::Conn& conn, std::vector<std::uint64_t> users,
+                                             std::uint64_t channel_id,
+                                             const nlohmann::json& channel);
 
 // Throws PermissionDenied "not a channel member" when the caller may not see the channel.
 void check_channel_visible(db::Conn& conn, const Caller& caller, std::uint64_t channel_id,

@@ -6,6 +6,7 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
+#include "domain/channel_access.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
@@ -39,22 +40,28 @@ std::optional<std::string> string_member(const json& record, const char* key) {
   return it->get<std::string>();
 }
 
-// Writes the changed record and tells everyone sharing a workspace with the user (nobody when
-// that cannot be read: the write still stands).
+// Everyone sharing a workspace with the user.
+std::vector<std::uint64_t> fellow_members(db::Conn& conn, std::uint64_t user_id) {
+  return store::workspaces::fellow_members(conn, user_id);
+}
+
+// Writes the changed record and tells those `audience` names (nobody when they cannot be read:
+// the write still stands).
+template <typename Audience>
 void store_presence(db::Conn& conn, Outbox& events, std::uint64_t user_id, const json& record,
-                    UserEvent event) {
+                    UserEvent event, Audience&& audience) {
   conn.prepare(kUpdateUser)
       .bind(1, to_stored_text(record))
       .bind(2, static_cast<std::int64_t>(user_id))
       .run();
   if (!events.listening()) return;
-  std::vector<std::uint64_t> audience;
+  std::vector<std::uint64_t> recipients;
   try {
-    audience = store::workspaces::fellow_members(conn, user_id);
+    recipients = audience(conn, user_id);
   } catch (const std::exception&) {
     return;
   }
-  events.to_users(std::move(audience), std::move(event));
+  events.to_users(std::move(recipients), std::move(event));
 }
 
 HandlerResult presence_mark_connection(AppState& state, json params, const CallContext& call) {
@@ -72,7 +79,7 @@ HandlerResult presence_mark_connection(AppState& state, json params, const CallC
     record["last_seen"] = now;
     const auto status_text = string_member(record, "status_text");
     store_presence(conn, events, user_id, record,
-                   UserEvent::presence_update(user_id, status, now, status_text));
+                   UserEvent::presence_update(user_id, status, now, status_text), fellow_members);
   });
   return {json{{"last_seen", now}, {"status", status}, {"user_id", user_id}}, events.take()};
 }
@@ -94,7 +101,7 @@ HandlerResult presence_set_status_text(AppState& state, json params, const CallC
     record["status_text"] = text;
     record["last_seen"] = now;
     store_presence(conn, events, user_id, record,
-                   UserEvent::presence_update(user_id, status, now, text));
+                   UserEvent::presence_update(user_id, status, now, text), fellow_members);
   });
   return {json{{"last_seen", now}, {"status_text", text}, {"user_id", user_id}}, events.take()};
 }
@@ -115,13 +122,22 @@ HandlerResult presence_set_viewing_ticket(AppState& state, json params, const Ca
   const std::string now = utc_now_text();
   Outbox events(state.bus);
   state.db->write([&](db::Conn& conn) {
-    if (ticket && !store::channels::exists(conn, *ticket))
-      throw store::channels::not_found(*ticket);
+    std::optional<json> channel;
+    if (ticket) {
+      // Whom someone looks at says what a private ticket is about: only its readers may know.
+      channel = visible_channel(conn, call.caller, *ticket);
+      if (!channel) throw store::channels::not_found(*ticket);
+    }
     json record = store::users::get(conn, user_id);
     record["viewing_channel_id"] = ticket ? json(*ticket) : json(nullptr);
     record["last_seen"] = now;
     store_presence(conn, events, user_id, record,
-                   UserEvent::presence_viewing_channel(user_id, ticket));
+                   UserEvent::presence_viewing_channel(user_id, ticket),
+                   [&](db::Conn& locked, std::uint64_t viewer) {
+                     auto fellows = fellow_members(locked, viewer);
+                     if (!channel) return fellows;
+                     return users_who_may_see(locked, std::move(fellows), *ticket, *channel);
+                   });
   });
   return {json{{"ticket_id", ticket ? json(*ticket) : json(nullptr)}, {"user_id", user_id}},
           events.take()};

@@ -125,6 +125,39 @@ TEST_F(PresenceHandlers, ViewingTicketSetAndCleared) {
             "Ticket 9 not found");
 }
 
+// Who looks at a private ticket is told only to those who may read it: its members and whoever
+// manages the workspace's channels. Someone who may not read it learns nothing and changes
+// nothing, as with every other method.
+TEST_F(PresenceHandlers, ViewingAPrivateTicketIsToldOnlyToItsReaders) {
+  constexpr std::uint64_t kDave = 4;
+  const auto maker = grant(kAlice, "channel_manage");
+  const std::uint64_t secret =
+      call("channel.create", {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}})["id"];
+  call("channel.member.add", {{"channel_id", secret}, {"user_id", kBob}});
+  revoke(maker);
+  grant(kDave, "channel_manage", "[1]");
+
+  const auto subscription = listen();
+  const std::string viewing = R"(,"event":{"type":"presence.viewing_channel","user_id":)";
+  const std::string at = R"(,"channel_id":)" + std::to_string(secret) + "}}";
+  EXPECT_EQ(call("presence.set_viewing_ticket", {{"ticket_id", secret}}, kBob)["ticket_id"],
+            secret);
+  EXPECT_EQ(call("presence.set_viewing_ticket", {{"ticket_id", secret}}, kDave)["ticket_id"],
+            secret);
+  EXPECT_EQ(frames(*subscription),
+            (std::vector<std::string>{R"({"recipients":[1,2,4])" + viewing + "2" + at,
+                                      R"({"recipients":[1,2,4])" + viewing + "4" + at}));
+
+  EXPECT_EQ(error_of("presence.set_viewing_ticket", {{"ticket_id", secret}}, kCarol),
+            (json{{"code", -32002}, {"message", "not a channel member"}}));
+  EXPECT_EQ(rows("SELECT json_type(data, '$.viewing_channel_id') FROM users WHERE id = 3"),
+            json::parse(R"([[null]])"));
+  EXPECT_TRUE(frames(*subscription).empty());
+  // An id without a channel answers as before.
+  EXPECT_EQ(error_of("presence.set_viewing_ticket", {{"ticket_id", 999}}, kCarol)["message"],
+            "Ticket 999 not found");
+}
+
 TEST_F(PresenceHandlers, UserInNoWorkspaceIsNotAnnounced) {
   grant(kAlice, "admin");
   const json user = call("user.create", {{"name", "Loner"}});
