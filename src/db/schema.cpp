@@ -250,6 +250,14 @@ constexpr const char* kMembershipsByUser = R"sql(
 DROP INDEX IF EXISTS idx_channel_members_user;
 )sql";
 
+// The pending uploads of one uploader, counted before each upload. The expression reads NULL
+// rather than fail for a record that does not parse.
+constexpr const char* kPendingByUploader = R"sql(
+CREATE INDEX IF NOT EXISTS idx_attachments_pending_uploader ON attachments(
+  (CASE WHEN json_valid(data) THEN json_extract(data, '$.uploaded_by') END))
+  WHERE message_id IS NULL;
+)sql";
+
 struct ColumnInfo {
   std::string name;
   bool not_null;
@@ -333,6 +341,7 @@ void create_and_upgrade(SQLite::Database& database) {
   add_live_roots(database);
   add_cursor_position(database);
   database.exec(kMembershipsByUser);
+  database.exec(kPendingByUploader);
   if (database.execAndGet("PRAGMA user_version").getInt() < kSchemaVersion) {
     database.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";");
   }

@@ -34,6 +34,11 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kUpdateData = "UPDATE attachments SET data = ?1 WHERE id = ?2";
 constexpr std::string_view kDelete = "DELETE FROM attachments WHERE id = ?1";
 
+// Unclaimed uploads are kept for a day before the cleanup takes them: without a cap, one caller
+// could fill the disk with them.
+constexpr std::int64_t kMaxPendingFiles = 50;
+constexpr std::int64_t kMaxPendingBytes = std::int64_t{256} * 1024 * 1024;
+
 const std::string kRemovedMessageId =
     "attachment.upload no longer accepts message_id — upload first, then claim via "
     "message.send(attachment_ids: [..])";
@@ -105,6 +110,19 @@ Upload read_upload(const json& params, const Caller& caller) {
   return upload;
 }
 
+// Read inside the unit that adds the row, so that concurrent uploads cannot pass it together.
+void check_pending_room(db::Conn& conn, const Upload& upload) {
+  const auto usage = store::attachments::pending_usage(conn, upload.uploader);
+  const auto size = static_cast<std::int64_t>(upload.bytes.size());
+  if (usage.files < kMaxPendingFiles && usage.bytes + size <= kMaxPendingBytes) return;
+  throw RpcError::validation(fmt::format("too many pending uploads (at most {} files and {} MiB)",
+                                         kMaxPendingFiles, kMaxPendingBytes / (1024 * 1024)),
+                             json{{"field", "data"},
+                                  {"reason", "too_many_pending"},
+                                  {"max_files", kMaxPendingFiles},
+                                  {"max_bytes", kMaxPendingBytes}});
+}
+
 HandlerResult attachment_upload(AppState& state, json params, const CallContext& call) {
   const Upload upload = read_upload(params, call.caller);
   const std::string now = utc_now_text();
@@ -116,6 +134,7 @@ HandlerResult attachment_upload(AppState& state, json params, const CallContext&
   std::string storage_path;
   try {
     return state.db->write([&](db::Conn& conn) {
+      check_pending_room(conn, upload);
       try {
         conn.prepare(kInsert).bind(1, std::string_view()).bind(2, now).run();
         id = conn.last_insert_rowid();

@@ -193,12 +193,15 @@ TEST(Backup, TakenUnderSendUploadAndDeleteLoadRestoresEverythingAcknowledgedBefo
     }
   }
   // Pending uploads: enough blobs that deletions land while the backup takes them. Every other
-  // one is deleted by the load.
+  // one is deleted by the load. A user may hold only so many pending uploads: they come from
+  // several (ids without a row name a caller in development mode).
+  constexpr int kPendingPerUser = 50;
   std::vector<std::pair<std::uint64_t, std::string>> doomed;
   for (int i = 0; i < 300; ++i) {
     const std::string bytes = random_bytes(random, 1 + random() % 20000);
-    const auto id =
-        upload(server, "pending-" + std::to_string(i), bytes)["id"].get<std::uint64_t>();
+    const auto id = upload(server, "pending-" + std::to_string(i), bytes,
+                           {{"caller_id", 100 + i / kPendingPerUser}})["id"]
+                        .get<std::uint64_t>();
     if (i % 2 == 0) {
       acked.attachment(id, bytes);
     } else {
@@ -225,8 +228,10 @@ TEST(Backup, TakenUnderSendUploadAndDeleteLoadRestoresEverythingAcknowledgedBefo
     std::mt19937 own(7);
     for (int i = 0; !stop; ++i) {
       const std::string bytes = random_bytes(own, 1 + own() % 20000);
-      const auto response = server.call("attachment.upload",
-                                        {{"filename", "load.bin"}, {"data", base64_encode(bytes)}});
+      const auto response =
+          server.call("attachment.upload", {{"filename", "load.bin"},
+                                            {"data", base64_encode(bytes)},
+                                            {"caller_id", 1000 + i / kPendingPerUser}});
       if (!response.contains("result")) {
         ++failures;
         continue;

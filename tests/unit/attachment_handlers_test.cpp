@@ -110,6 +110,56 @@ TEST_F(AttachmentHandlers, UploadRefusesBadInputAndLeavesNoRowOrBlob) {
   EXPECT_FALSE(fs::exists(files() / "attachments"));
 }
 
+// Pending uploads are kept for a day: each uploader may hold only so many at once. Uploads that
+// a message has claimed do not count; neither do other people's.
+TEST_F(AttachmentHandlers, PendingUploadsAreCappedPerUploaderByCountAndBytes) {
+  const json refused{{"code", -32602},
+                     {"data",
+                      {{"field", "data"},
+                       {"max_bytes", 268435456},
+                       {"max_files", 50},
+                       {"reason", "too_many_pending"}}},
+                     {"message", "too many pending uploads (at most 50 files and 256 MiB)"}};
+  constexpr std::uint64_t kBob = 2, kCarol = 3;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(upload("f.txt", "aGVsbG8=", {}, kBob)["id"]);
+  const auto blobs = [&] {
+    return std::distance(fs::recursive_directory_iterator(files()),
+                         fs::recursive_directory_iterator());
+  };
+  const auto stored_blobs = blobs();
+  EXPECT_EQ(error_of("attachment.upload", {{"filename", "f.txt"}, {"data", "aGVsbG8="}}, kBob),
+            refused);
+  EXPECT_EQ(attachment_rows(), 50);
+  EXPECT_EQ(blobs(), stored_blobs);
+  EXPECT_EQ(upload("f.txt", "aGVsbG8=", {}, kCarol)["uploaded_by"], kCarol);
+
+  // A claimed upload leaves room for one more.
+  call("message.send", {{"channel_id", 1}, {"content", "x"}, {"attachment_ids", {ids[0]}}}, kBob);
+  EXPECT_EQ(upload("f.txt", "aGVsbG8=", {}, kBob)["uploaded_by"], kBob);
+  EXPECT_EQ(error_of("attachment.upload", {{"filename", "f.txt"}, {"data", "aGVsbG8="}}, kBob),
+            refused);
+
+  // The bytes count too: with this row, Carol's pending files hold all but four bytes of the
+  // room.
+  exec(
+      "INSERT INTO attachments (message_id, data) VALUES (NULL, json_object('uploaded_by', 3, "
+      "'size_bytes', 268435447))");
+  EXPECT_EQ(upload("f.txt", "aGk=", {}, kCarol)["size_bytes"], 2);
+  EXPECT_EQ(error_of("attachment.upload", {{"filename", "f.txt"}, {"data", "aGVsbG8="}}, kCarol),
+            refused);
+}
+
+// Without a caller (development mode), every upload counts against one shared cap.
+TEST_F(AttachmentHandlers, UploadsWithoutACallerShareOneCap) {
+  state_.dev_mode = true;
+  const json params{{"filename", "f.txt"}, {"data", "aGVsbG8="}};
+  for (int i = 0; i < 50; ++i) call("attachment.upload", params, std::nullopt);
+  EXPECT_EQ(error_of("attachment.upload", {{"filename", "f.txt"}, {"data", "aGVsbG8="}},
+                     std::nullopt)["data"]["reason"],
+            "too_many_pending");
+}
+
 TEST_F(AttachmentHandlers, GetAddsTheBytesOnlyWhenAskedWithTrue) {
   const json record = upload("a.bin", "AAEC/w==");
   const std::uint64_t id = record["id"];

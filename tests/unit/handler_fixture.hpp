@@ -96,10 +96,11 @@ class HandlerTest : public ::testing::Test {
     return texts;
   }
 
-  // The context of a call from `caller` (none: an anonymous call).
+  // The context of a call from `caller` (none: an anonymous call), in the mode `state_` says.
   CallContext as(std::optional<std::uint64_t> caller) {
     CallContext context;
     context.caller.user_id = caller;
+    context.caller.dev_mode = state_.dev_mode;
     if (caller) {
       auto conn = state_.db->lock();
       context.caller.identity = find_identity_by_id(*conn, *caller);
