@@ -7,6 +7,7 @@
 namespace orvo::db {
 
 // 1: the layout with the live_roots table and its triggers. Files from before numbering read 0.
-inline constexpr int kSchemaVersion = 1;
+// 2: sign-in tokens in a table of their own.
+inline constexpr int kSchemaVersion = 2;
 
 }  // namespace orvo::db
