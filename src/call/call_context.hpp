@@ -10,7 +10,8 @@ namespace orvo {
 
 struct CallContext {
   Caller caller;
-  std::optional<net::Ipv6Bytes> peer;  // after the overlay filter
+  std::optional<net::Ipv6Bytes> peer;      // after the overlay filter
+  std::optional<net::Ipv6Bytes> tcp_peer;  // any TCP peer, IPv4 as ::ffff:a.b.c.d; none on rpc.sock
 };
 
 }  // namespace orvo

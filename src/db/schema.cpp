@@ -245,6 +245,26 @@ UPDATE read_cursors SET last_read_msg = CASE WHEN json_valid(data)
 CREATE INDEX idx_read_cursors_position ON read_cursors(channel_id, user_id, last_read_msg);
 )sql";
 
+// Sign-in tokens, apart from the users they sign in: each user may hold several, one set per
+// requester. A pending token of an older file moves here with no requester of its own, and the
+// users columns it leaves stay empty (a build before this table can still open the file).
+constexpr const char* kSignInTokens = R"sql(
+CREATE TABLE sign_in_tokens (
+  id INTEGER PRIMARY KEY,
+  token_hash TEXT NOT NULL UNIQUE,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  requester TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+CREATE INDEX idx_sign_in_tokens_requester ON sign_in_tokens(user_id, requester);
+CREATE INDEX idx_sign_in_tokens_expiry ON sign_in_tokens(expires_at);
+INSERT OR IGNORE INTO sign_in_tokens (token_hash, user_id, requester, expires_at)
+SELECT magic_token_hash, id, '', COALESCE(magic_token_expires_at, 0) FROM users
+WHERE magic_token_hash IS NOT NULL;
+UPDATE users SET magic_token_hash = NULL, magic_token_expires_at = NULL
+WHERE magic_token_hash IS NOT NULL OR magic_token_expires_at IS NOT NULL;
+)sql";
+
 // Every look-up by user also wants the channel: one index serves both and covers the pair.
 constexpr const char* kMembershipsByUser = R"sql(
 DROP INDEX IF EXISTS idx_channel_members_user;
@@ -321,6 +341,11 @@ void add_live_roots(SQLite::Database& database) {
   database.exec(kLiveRoots);
 }
 
+void add_sign_in_tokens(SQLite::Database& database) {
+  if (database.tableExists("sign_in_tokens")) return;
+  database.exec(kSignInTokens);
+}
+
 void add_cursor_position(SQLite::Database& database) {
   if (has_column(database, "read_cursors", "last_read_msg")) return;
   database.exec(kCursorPosition);
@@ -340,6 +365,7 @@ void create_and_upgrade(SQLite::Database& database) {
   database.exec(kDeviceBindings);
   add_live_roots(database);
   add_cursor_position(database);
+  add_sign_in_tokens(database);
   database.exec(kMembershipsByUser);
   database.exec(kPendingByUploader);
   if (database.execAndGet("PRAGMA user_version").getInt() < kSchemaVersion) {

@@ -17,10 +17,12 @@
 #include "config/paths.hpp"
 #include "db/db.hpp"
 #include "domain/magic_links.hpp"
+#include "domain/sign_in_requester.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
+#include "store/sign_in_tokens.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 #include "validation/email.hpp"
@@ -33,19 +35,13 @@ using nlohmann::json;
 
 constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::handlers::auth";
 constexpr std::int64_t kTokenLifetimeSecs = 900;
+// Links a requester asked for that still work, per user: a few, so that a user who asks again
+// before the first arrives can use either, and a flood cannot pile them up.
+constexpr std::int64_t kLiveTokensPerRequester = 3;
 
 constexpr std::string_view kFindByAddress =
     "SELECT id FROM users WHERE email = ?1 OR external_id = ?1 OR alias = ?1";
-constexpr std::string_view kStoreDigest =
-    "UPDATE users SET magic_token_hash = ?1, magic_token_expires_at = ?2 WHERE id = ?3";
-constexpr std::string_view kFindByDigest =
-    "SELECT id, role, magic_token_hash, magic_token_expires_at FROM users "
-    "WHERE magic_token_hash = ?1";
-constexpr std::string_view kClearToken =
-    "UPDATE users SET magic_token_hash = NULL, magic_token_expires_at = NULL WHERE id = ?1";
-constexpr std::string_view kConsumeToken =
-    "UPDATE users SET magic_token_hash = NULL, magic_token_expires_at = NULL, "
-    "email_verified_at = ?1 WHERE id = ?2";
+constexpr std::string_view kMarkVerified = "UPDATE users SET email_verified_at = ?1 WHERE id = ?2";
 
 RpcError invalid_token() {
   // One message for unknown, used, replaced and expired tokens: a caller learns nothing about
@@ -93,23 +89,28 @@ void deliver(std::string_view email, std::int64_t user_id, std::int64_t expires_
            log::Field("expires_at", expires_at), log::Field("delivered_to", path));
 }
 
-HandlerResult request_magic_link(AppState& state, json params, const CallContext&) {
+HandlerResult request_magic_link(AppState& state, json params, const CallContext& call) {
   const std::string email = required_text(params, "email");
   // The address rules of stored e-mails minus their length limit and dotted-domain rule: a
   // user may be known by a local name such as "ops@localhost".
   if (!parse_email(email).parts) {
     throw RpcError::invalid_field("email is not a valid address", "email", "invalid_format");
   }
-  // Each request replaces the person's pending link and grows the outbox, so an address gets
-  // only a few in a while. Counted before the look-up, alike for known and unknown addresses:
-  // a refusal tells nothing about who exists. The digest keeps every key the same small size.
-  if (const auto retry_after_ms = state.magic_link_limiter.check(hash_token(lower_case(email)))) {
+  // Each request grows the outbox and may push out one of the requester's earlier links, so an
+  // address gets only a few in a while from one requester; others keep their own allowance.
+  // Counted before the look-up, alike for known and unknown addresses: a refusal tells nothing
+  // about who exists. A requester holds no line break, so the key splits one way only; the
+  // digest keeps every key the same small size.
+  const std::string requester = sign_in_requester(call.tcp_peer);
+  if (const auto retry_after_ms =
+          state.magic_link_limiter.check(hash_token(requester + '\n' + lower_case(email)))) {
     throw RpcError::rate_limited(*retry_after_ms);
   }
   // Drawn for every request, known address or not, so that both take the same path.
   const std::string token = draw_token();
   const std::string digest = hash_token(token);
-  const std::int64_t expires_at = unix_now() + kTokenLifetimeSecs;
+  const std::int64_t now = unix_now();
+  const std::int64_t expires_at = now + kTokenLifetimeSecs;
   const json answer{{"expires_at", expires_at}, {"token_logged", true}};
 
   return state.db->write([&](db::Conn& conn) -> HandlerResult {
@@ -129,12 +130,13 @@ HandlerResult request_magic_link(AppState& state, json params, const CallContext
       return answer;
     }
     try {
-      conn.prepare(kStoreDigest).bind(1, digest).bind(2, expires_at).bind(3, *user_id).run();
+      store::sign_in_tokens::add(conn, {digest, *user_id, requester, expires_at}, now,
+                                 kLiveTokensPerRequester);
     } catch (const std::exception&) {
       throw RpcError::internal_from_current("auth.request_magic_link: storing the token digest");
     }
     // Still on the writer, so outbox lines for one user come in the order their digests were
-    // stored and the last line is always the token that works. (Should the commit then fail, the
+    // stored and the last lines are the tokens that work. (Should the commit then fail, the
     // call fails and the line names a link that never worked.)
     deliver(email, *user_id, expires_at, token);
     return answer;
@@ -148,20 +150,9 @@ HandlerResult consume_magic_link(AppState& state, json params, const CallContext
 
   // Nothing when the token is refused: an expired one is still cleared, so the unit must succeed.
   const std::optional<json> consumed = state.db->write([&](db::Conn& conn) -> std::optional<json> {
-    struct Pending {
-      std::int64_t user_id;
-      std::string role;
-      std::string digest;
-      std::int64_t expires_at;
-    };
-    std::optional<Pending> pending;
+    std::optional<store::sign_in_tokens::Pending> pending;
     try {
-      auto stmt = conn.prepare(kFindByDigest);
-      stmt.bind(1, digest);
-      if (stmt.step()) {
-        pending = Pending{stmt.int64(0), stmt.text(1), stmt.is_null(2) ? "" : stmt.text(2),
-                          stmt.is_null(3) ? 0 : stmt.int64(3)};
-      }
+      pending = store::sign_in_tokens::find(conn, digest);
     } catch (const std::exception&) {
       throw invalid_token();
     }
@@ -172,14 +163,16 @@ HandlerResult consume_magic_link(AppState& state, json params, const CallContext
     // The expiry second itself still counts.
     if (pending->expires_at < now) {
       try {
-        conn.prepare(kClearToken).bind(1, pending->user_id).run();
+        store::sign_in_tokens::remove(conn, digest);
       } catch (const std::exception&) {
         throw RpcError::internal_from_current("auth.consume_magic_link: clearing an expired token");
       }
       return std::nullopt;
     }
+    // Signing in ends every link of the user, whoever asked for it: one link is all it takes.
     try {
-      conn.prepare(kConsumeToken).bind(1, now).bind(2, pending->user_id).run();
+      store::sign_in_tokens::end_all_of(conn, pending->user_id);
+      conn.prepare(kMarkVerified).bind(1, now).bind(2, pending->user_id).run();
     } catch (const std::exception&) {
       throw RpcError::internal_from_current("auth.consume_magic_link: consuming the token");
     }

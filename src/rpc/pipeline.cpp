@@ -150,7 +150,7 @@ CallResult run_call(Call& call, RpcAttempt& attempt) {
     call.user.reset();
   }
 
-  CallContext context{settle(call), call.peer};
+  CallContext context{settle(call), call.peer, call.tcp_peer};
 
   const std::string_view method_name = envelope.method ? *envelope.method : kMissingMethod;
   std::optional<std::uint64_t> retry_after_ms;

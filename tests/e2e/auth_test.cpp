@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,13 +77,19 @@ class MagicLink : public ::testing::Test {
     return db.getLastInsertRowid();
   }
 
-  // magic_token_hash, magic_token_expires_at, email_verified_at of one user.
-  json token_columns(std::int64_t id) {
+  // The stored tokens of one user, oldest first: digest, requester, expiry.
+  json tokens_of(std::int64_t id) {
     auto db = open_db(server_.database());
     return query_rows(db,
-                      "SELECT magic_token_hash, magic_token_expires_at, email_verified_at "
-                      "FROM users WHERE id = " +
-                          std::to_string(id))[0];
+                      "SELECT token_hash, requester, expires_at FROM sign_in_tokens "
+                      "WHERE user_id = " +
+                          std::to_string(id) + " ORDER BY id");
+  }
+
+  json verified_at(std::int64_t id) {
+    auto db = open_db(server_.database());
+    return query_rows(db,
+                      "SELECT email_verified_at FROM users WHERE id = " + std::to_string(id))[0][0];
   }
 
   void sql(const std::string& statement) {
@@ -167,7 +174,8 @@ TEST_F(MagicLink, RequestPutsTheTokenInTheOutboxOnly) {
   EXPECT_EQ(mode_of(outbox().parent_path()), 0700u);
 
   // Only the digest is kept.
-  EXPECT_EQ(token_columns(ann), json({hash_token(token), expires_at, nullptr}));
+  EXPECT_EQ(tokens_of(ann), json::array({{hash_token(token), "rpc.sock", expires_at}}));
+  EXPECT_EQ(verified_at(ann), nullptr);
 
   const std::string log = server_.stdout_text();
   EXPECT_THAT(log, Not(HasSubstr(token)));
@@ -243,9 +251,10 @@ TEST_F(MagicLink, SixthRequestForAnAddressIsRefusedAndWritesNothing) {
     for (const auto& email : c.earlier) ASSERT_TRUE(request(email).contains("result")) << email;
     auto db = open_db(server_.database());
     const json users_before = query_rows(db, "SELECT * FROM users ORDER BY id");
+    const json tokens_before = query_rows(db, "SELECT * FROM sign_in_tokens ORDER BY id");
     const auto outbox_before = outbox_lines();
 
-    // For ann, this one would replace her pending token without the limit.
+    // For ann, this one would push out one of her links without the limit.
     const json refused = request(c.sixth);
     ASSERT_TRUE(refused.contains("error")) << refused;
     const auto retry_after_ms = refused["error"]["data"].value("retry_after_ms", std::uint64_t{0});
@@ -258,11 +267,34 @@ TEST_F(MagicLink, SixthRequestForAnAddressIsRefusedAndWritesNothing) {
               {"message", "Rate limited — retry in " + std::to_string(retry_after_ms) + " ms"}}));
 
     EXPECT_EQ(query_rows(db, "SELECT * FROM users ORDER BY id"), users_before);
+    EXPECT_EQ(query_rows(db, "SELECT * FROM sign_in_tokens ORDER BY id"), tokens_before);
     EXPECT_EQ(outbox_lines(), outbox_before);
   }
-  EXPECT_NE(token_columns(ann)[0], nullptr);
+  // Only the two exact spellings of her address found her.
+  EXPECT_THAT(tokens_of(ann), SizeIs(2));
   // Another address has an allowance of its own.
   EXPECT_TRUE(request("bo@x.io").contains("result"));
+}
+
+// A stranger on the TCP listener asking for bob's links neither ends the one bob asked for
+// through the proxy nor spends bob's allowance: each requester has tokens and a budget of its own.
+TEST_F(MagicLink, StrangerOnTcpNeitherEndsNorSpendsTheProxysLinks) {
+  const auto bob = add_user("bob@x.io", "bob", "ext-bob");
+  const std::string bobs = issue("bob@x.io");
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(tcp_call("auth.request_magic_link", {{"email", "bob@x.io"}}).contains("result"))
+        << i;
+  }
+  const auto strangers = outbox_lines();
+  EXPECT_EQ(tcp_call("auth.request_magic_link", {{"email", "bob@x.io"}})["error"]["code"], -32005);
+
+  const std::string bobs_next = issue("bob@x.io");
+  EXPECT_EQ(consume(bobs)["result"]["user_id"], bob);
+  // Signing in ends every link of the user, whoever asked for it.
+  EXPECT_EQ(consume(bobs_next)["error"], kInvalidToken);
+  for (std::size_t i = 1; i < strangers.size(); ++i) {
+    EXPECT_EQ(consume(json::parse(strangers[i])["token"])["error"], kInvalidToken) << i;
+  }
 }
 
 TEST_F(MagicLink, ParametersAreChecked) {
@@ -291,24 +323,26 @@ TEST_F(MagicLink, ParametersAreChecked) {
   EXPECT_FALSE(std::filesystem::exists(outbox()));
 }
 
-TEST_F(MagicLink, OnlyTheLatestTokenWorksAndOnlyOnce) {
+// A user who asks again before a link arrives may use any of the newest three; the first one
+// used ends them all.
+TEST_F(MagicLink, NewestThreeTokensWorkUntilOneIsUsed) {
   const auto ann = add_user("ann@x.io", "ann", "ext-ann", "support");
-  const std::string first = issue("ann@x.io");
-  const std::string second = issue("ann@x.io");
-  ASSERT_NE(first, second);
-  EXPECT_EQ(consume(first)["error"], kInvalidToken);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 4; ++i) tokens.push_back(issue("ann@x.io"));
+  EXPECT_EQ(std::set<std::string>(tokens.begin(), tokens.end()).size(), 4u);
+  EXPECT_EQ(consume(tokens[0])["error"], kInvalidToken);
 
   const auto before = unix_seconds();
-  const json accepted = consume("  " + second + "\n");
+  const json accepted = consume("  " + tokens[2] + "\n");
   EXPECT_EQ(accepted["result"],
             json({{"email_verified", true}, {"role", "support"}, {"user_id", ann}}))
       << accepted;
-  const json columns = token_columns(ann);
-  EXPECT_EQ(columns[0], nullptr);
-  EXPECT_EQ(columns[1], nullptr);
-  EXPECT_THAT(columns[2].get<std::int64_t>(), AllOf(Ge(before), Le(unix_seconds())));
+  EXPECT_EQ(tokens_of(ann), json::array());
+  EXPECT_THAT(verified_at(ann).get<std::int64_t>(), AllOf(Ge(before), Le(unix_seconds())));
 
-  EXPECT_EQ(consume(second)["error"], kInvalidToken);
+  for (const auto& token : {tokens[1], tokens[2], tokens[3]}) {
+    EXPECT_EQ(consume(token)["error"], kInvalidToken);
+  }
   // Not over the overlay listener: no device to bind.
   auto db = open_db(server_.database());
   EXPECT_EQ(query_rows(db, "SELECT * FROM device_bindings"), json::array());
@@ -343,7 +377,7 @@ TEST_F(MagicLink, ExpirySecondIsStillAccepted) {
     const auto now = std::chrono::system_clock::now();
     std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 5ms);
     const auto second = unix_seconds();
-    sql("UPDATE users SET magic_token_expires_at = " + std::to_string(second));
+    sql("UPDATE sign_in_tokens SET expires_at = " + std::to_string(second));
     const json response = consume(token);
     if (unix_seconds() == second) accepted = response;  // the server's clock read `second` too
   }
@@ -351,16 +385,20 @@ TEST_F(MagicLink, ExpirySecondIsStillAccepted) {
   EXPECT_EQ(accepted->value("result", json())["user_id"], ann) << *accepted;
 }
 
+// An expired token goes when it is presented; the user's other links stay.
 TEST_F(MagicLink, ExpiredTokenIsRefusedAndCleared) {
   const auto ann = add_user("ann@x.io", "ann", "ext-ann");
   const std::string token = issue("ann@x.io");
+  const std::string later = issue("ann@x.io");
   // Issued 901 seconds ago: one second past its expiry.
-  sql("UPDATE users SET magic_token_expires_at = " + std::to_string(unix_seconds() - 1));
+  sql("UPDATE sign_in_tokens SET expires_at = " + std::to_string(unix_seconds() - 1) +
+      " WHERE token_hash = '" + hash_token(token) + "'");
   EXPECT_EQ(consume(token)["error"], kInvalidToken);
-  EXPECT_EQ(token_columns(ann), json({nullptr, nullptr, nullptr}));
-  // Cleared, not just refused: putting the expiry back does not revive it.
-  sql("UPDATE users SET magic_token_expires_at = " + std::to_string(unix_seconds() + 60));
-  EXPECT_EQ(consume(token)["error"], kInvalidToken);
+  const json left = tokens_of(ann);
+  ASSERT_THAT(left, SizeIs(1));
+  EXPECT_EQ(left[0][0], hash_token(later));
+  EXPECT_EQ(verified_at(ann), nullptr);
+  EXPECT_EQ(consume(later)["result"]["user_id"], ann);
 }
 
 TEST_F(MagicLink, ConsumeFromADeviceBindsAndRepointsItsAddress) {
@@ -477,7 +515,7 @@ TEST_F(MagicLink, OutboxFailureOnlyWarns) {
         {" WARN orvo_roduzoriri_server::handlers::auth: ", "magic-link outbox write failed",
          "error=", "path=" + outbox().string()});
     EXPECT_THAT(warnings, SizeIs(warnings_before + 1));
-    EXPECT_NE(token_columns(ann)[0], nullptr);
+    EXPECT_THAT(tokens_of(ann), Not(IsEmpty()));
   }
   EXPECT_EQ(read_file(elsewhere), "x");
   EXPECT_THAT(log_lines(server_.stdout_text(), {kIssued}), IsEmpty());

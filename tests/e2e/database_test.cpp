@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "db/schema_version.hpp"
+#include "domain/magic_links.hpp"
 #include "domain/message_queries.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
@@ -66,31 +67,39 @@ TEST(Database, NewFileHasTheCurrentLayout) {
   ServerProcess server;
   auto db = open_db(server.database());
 
-  EXPECT_THAT(names_of(db, "table"),
-              IsSupersetOf({"workspaces", "users", "workspace_members", "channels",
-                            "channel_members", "messages", "attachments", "documents",
-                            "document_collaborators", "read_cursors", "activity_log", "groups",
-                            "group_members", "group_rights", "messages_fts", "device_bindings"}));
-  EXPECT_THAT(names_of(db, "index"),
-              IsSupersetOf(
-                  {"idx_workspace_members_user", "idx_channels_workspace",
-                   "idx_channel_members_user_channel", "idx_messages_channel",
-                   "idx_messages_channel_id", "idx_messages_thread", "idx_messages_user",
-                   "idx_attachments_message", "idx_documents_workspace", "idx_activity_workspace",
-                   "idx_activity_created", "idx_groups_workspace", "idx_group_members_member",
-                   "idx_group_rights_group", "idx_users_external_id", "idx_device_bindings_user"}));
+  EXPECT_THAT(
+      names_of(db, "table"),
+      IsSupersetOf({"workspaces", "users", "workspace_members", "channels", "channel_members",
+                    "messages", "attachments", "documents", "document_collaborators",
+                    "read_cursors", "activity_log", "groups", "group_members", "group_rights",
+                    "messages_fts", "device_bindings", "sign_in_tokens"}));
+  EXPECT_THAT(
+      names_of(db, "index"),
+      IsSupersetOf({"idx_workspace_members_user", "idx_channels_workspace",
+                    "idx_channel_members_user_channel", "idx_messages_channel",
+                    "idx_messages_channel_id", "idx_messages_thread", "idx_messages_user",
+                    "idx_attachments_message", "idx_documents_workspace", "idx_activity_workspace",
+                    "idx_activity_created", "idx_groups_workspace", "idx_group_members_member",
+                    "idx_group_rights_group", "idx_users_external_id", "idx_device_bindings_user",
+                    "idx_sign_in_tokens_requester", "idx_sign_in_tokens_expiry"}));
 
   EXPECT_EQ(column_names(db, "users"), kCurrentUserColumns);
   EXPECT_THAT(column_names(db, "messages"),
               ElementsAre("id", "channel_id", "thread_id", "user_id", "created_at", "data"));
   EXPECT_THAT(column_names(db, "device_bindings"),
               ElementsAre("ostrale_addr", "user_id", "device_label", "bound_at", "last_seen"));
+  EXPECT_THAT(column_names(db, "sign_in_tokens"),
+              ElementsAre("id", "token_hash", "user_id", "requester", "expires_at"));
   EXPECT_FALSE(message_id_not_null(db));
   EXPECT_EQ(query_rows(db, "PRAGMA journal_mode"), json::parse(R"([["wal"]])"));
   EXPECT_EQ(query_rows(db, "PRAGMA user_version"), json::array({{orvo::db::kSchemaVersion}}));
   EXPECT_EQ(query_rows(db,
                        "SELECT \"table\", \"from\", \"to\", on_delete "
                        "FROM pragma_foreign_key_list('device_bindings')"),
+            json::parse(R"([["users","user_id","id","CASCADE"]])"));
+  EXPECT_EQ(query_rows(db,
+                       "SELECT \"table\", \"from\", \"to\", on_delete "
+                       "FROM pragma_foreign_key_list('sign_in_tokens')"),
             json::parse(R"([["users","user_id","id","CASCADE"]])"));
 
   // Column defaults for a row that names only its data.
@@ -275,6 +284,41 @@ TEST(Database, NewerLayoutIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(read_file(database_in(dir)), before);
   auto db = open_db(database_in(dir));
   EXPECT_EQ(query_rows(db, "PRAGMA user_version"), json::array({{newer}}));
+}
+
+// A link issued just before the upgrade still works after it: pending tokens move out of the
+// users table, and nothing is left behind there for an older build to find.
+TEST(Database, PendingSignInTokensMoveToTheirOwnTable) {
+  TempDir dir;
+  write_old_file(dir,
+                 "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                 "email TEXT DEFAULT '', alias TEXT DEFAULT '', data TEXT NOT NULL, "
+                 "created_at TEXT DEFAULT (datetime('now')), external_id TEXT DEFAULT '', "
+                 "role TEXT NOT NULL DEFAULT 'customer', status TEXT NOT NULL DEFAULT "
+                 "'active', magic_token_hash TEXT, magic_token_expires_at INTEGER, "
+                 "email_verified_at INTEGER);"
+                 "INSERT INTO users (id, email, data, role, magic_token_hash, "
+                 "magic_token_expires_at) VALUES (1, 'a@x.io', '{}', 'support', '" +
+                     hash_token("live") + "', 4000000000), (2, 'b@x.io', '{}', 'customer', '" +
+                     hash_token("stale") +
+                     "', NULL), (3, 'c@x.io', '{}', 'customer', NULL, "
+                     "NULL);"
+                     "PRAGMA user_version = 1;");
+  ServerProcess server({}, &dir);
+  auto db = open_db(server.database());
+  EXPECT_EQ(query_rows(db, "PRAGMA user_version"), json::array({{orvo::db::kSchemaVersion}}));
+  EXPECT_EQ(
+      query_rows(db,
+                 "SELECT token_hash, user_id, requester, expires_at FROM sign_in_tokens "
+                 "ORDER BY user_id"),
+      json::array({{hash_token("live"), 1, "", 4000000000}, {hash_token("stale"), 2, "", 0}}));
+  EXPECT_EQ(query_rows(db,
+                       "SELECT COUNT(*) FROM users WHERE magic_token_hash IS NOT NULL "
+                       "OR magic_token_expires_at IS NOT NULL"),
+            json::parse("[[0]]"));
+  EXPECT_EQ(server.call("auth.consume_magic_link", {{"token", "live"}})["result"],
+            json({{"email_verified", true}, {"role", "support"}, {"user_id", 1}}));
+  EXPECT_EQ(server.call("auth.consume_magic_link", {{"token", "stale"}})["error"]["code"], -32002);
 }
 
 TEST(Database, PartlyUpgradedLayoutGainsOnlyWhatItLacks) {

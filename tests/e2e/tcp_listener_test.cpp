@@ -241,9 +241,9 @@ TEST(TcpListener, CallsWithoutCallerAreLimitedPerPeerAddress) {
     auto http = HttpClient::tcp("127.0.0.1", port, from);
     return http.post_rpc(request.dump()).json();
   };
-  const auto ann_token = [&] {
+  const auto ann_tokens = [&] {
     auto db = open_db(server.database());
-    return query_rows(db, "SELECT magic_token_hash FROM users")[0][0];
+    return query_rows(db, "SELECT COUNT(*) FROM sign_in_tokens")[0][0];
   };
   const auto outbox = server.data_dir() / "outbox" / "magic-links.jsonl";
 
@@ -258,13 +258,13 @@ TEST(TcpListener, CallsWithoutCallerAreLimitedPerPeerAddress) {
   EXPECT_THAT(refused["error"]["data"]["retry_after_ms"].get<std::uint64_t>(),
               AllOf(Ge(1u), Le(1000u)));
   EXPECT_EQ(call_from("127.0.0.1", "auth.whoami", json::object())["error"]["code"], -32005);
-  EXPECT_EQ(ann_token(), nullptr);
+  EXPECT_EQ(ann_tokens(), 0);
   EXPECT_FALSE(std::filesystem::exists(outbox));
 
   // Another peer address has its own budget.
   EXPECT_TRUE(call_from("127.0.0.2", "auth.request_magic_link", {{"email", "ann@x.io"}})
                   .contains("result"));
-  EXPECT_NE(ann_token(), nullptr);
+  EXPECT_EQ(ann_tokens(), 1);
   EXPECT_TRUE(std::filesystem::exists(outbox));
   // Beyond any one peer's budget on rpc.sock, without a caller.
   for (int i = 0; i < 70; ++i) ASSERT_TRUE(server.call("auth.whoami").contains("result")) << i;

@@ -10,6 +10,7 @@
 
 #include "e2e/support/open_rpc_error_of.hpp"
 #include "orvo_proxy/client.hpp"
+#include "unit/scoped_env.hpp"
 
 namespace orvo::proxy {
 namespace {
@@ -252,31 +253,7 @@ TEST(ProxyRpcError, DisplayTextsOfTheTextKinds) {
             "Transport error: a\xEF\xBF\xBD");
 }
 
-// Sets or unsets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::ScopedEnv;
 
 TEST(ProxySocketPath, SocketDirectoryThenHome) {
   struct Case {
