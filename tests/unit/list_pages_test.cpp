@@ -26,9 +26,9 @@ class ListPages : public HandlerTest {
   // when given, soft-deleted when `deleted`.
   void put(int id, int second, std::optional<int> thread = std::nullopt, bool deleted = false,
            int channel = 1) {
-    write_messages("WITH r(i, s) AS (VALUES (" + std::to_string(id) + ", " +
-                       std::to_string(second) + "))",
-                   thread, deleted, channel);
+    write_messages(
+        "WITH r(i, s) AS (VALUES (" + std::to_string(id) + ", " + std::to_string(second) + "))",
+        thread, deleted, channel);
   }
 
   // `count` live messages of channel 1 from id `first` on, each a second after the one before,
@@ -103,21 +103,22 @@ TEST_F(ListPages, EveryListStopsAtAThousandRows) {
       {"2000", 50},
       {2000.0, 50},
   };
-  for (const auto& [limit, rows] : cases) {
-    SCOPED_TRACE(limit.dump());
-    const auto with_limit = [&](json params) {
-      if (!limit.is_null()) params["limit"] = limit;
+  for (const auto& page : cases) {
+    SCOPED_TRACE(page.limit.dump());
+    const auto with_limit = [&page](json params) {
+      if (!page.limit.is_null()) params["limit"] = page.limit;
       return params;
     };
-    EXPECT_EQ(call("message.list", with_limit({{"channel_id", 1}})).size(), rows);
-    EXPECT_EQ(call("thread.replies", with_limit({{"thread_id", 1}})).size(), rows);
-    EXPECT_EQ(call("message.search", with_limit({{"query", "page filler"}})).size(), rows);
+    EXPECT_EQ(call("message.list", with_limit({{"channel_id", 1}})).size(), page.rows);
+    EXPECT_EQ(call("thread.replies", with_limit({{"thread_id", 1}})).size(), page.rows);
+    EXPECT_EQ(call("message.search", with_limit({{"query", "page filler"}})).size(), page.rows);
   }
   // The newest top-level messages, and the oldest replies.
   const std::vector<int> listed = ids_of(call("message.list", {{"channel_id", 1}, {"limit", -1}}));
   EXPECT_EQ(listed.front(), 202);
   EXPECT_EQ(listed.back(), 1201);
-  const std::vector<int> replies = ids_of(call("thread.replies", {{"thread_id", 1}, {"limit", -1}}));
+  const std::vector<int> replies =
+      ids_of(call("thread.replies", {{"thread_id", 1}, {"limit", -1}}));
   EXPECT_EQ(replies.front(), 5000);
   EXPECT_EQ(replies.back(), 5000 + kThousand - 1);
 }
