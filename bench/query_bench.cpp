@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   Server server(orvo::socket_dir() / "rpc.sock");
 
   std::string list_sql(orvo::handlers::kListTopLevel);
-  list_sql += " ORDER BY created_at DESC LIMIT ?2";
+  list_sql += orvo::handlers::kListNewestFirst;
+  list_sql += " LIMIT ?2";
   SQLite::Statement list(database, list_sql);
   SQLite::Statement search(database, std::string(orvo::handlers::kSearchMember));
   SQLite::Statement unread(database, std::string(orvo::handlers::kUnreadCounts));

@@ -1,5 +1,6 @@
 #include "call/params.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -54,9 +55,22 @@ std::uint64_t strict_id(const nlohmann::json& params, std::string_view key) {
 std::int64_t list_limit(const nlohmann::json& params, std::int64_t fallback) {
   const auto* value = find_member(params, "limit");
   if (value == nullptr || !value->is_number_integer()) return fallback;
-  if (!value->is_number_unsigned()) return value->get<std::int64_t>();
+  if (!value->is_number_unsigned()) {
+    const auto limit = value->get<std::int64_t>();
+    return limit < 0 ? kMaxPageSize : std::min(limit, kMaxPageSize);
+  }
   const auto limit = value->get<std::uint64_t>();
-  return limit <= kMaxStorable ? static_cast<std::int64_t>(limit) : fallback;
+  return static_cast<std::int64_t>(std::min(limit, static_cast<std::uint64_t>(kMaxPageSize)));
+}
+
+std::optional<std::uint64_t> page_cursor(const nlohmann::json& params, std::string_view key) {
+  const auto* value = find_member(params, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!is_id_value(*value)) {
+    throw RpcError::invalid_field(std::string(key) + " must be a message id", std::string(key),
+                                  "invalid");
+  }
+  return as_id(*value);
 }
 
 std::optional<std::uint64_t> optional_id(const nlohmann::json& params, std::string_view key) {

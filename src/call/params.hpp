@@ -30,9 +30,17 @@ std::optional<std::uint64_t> optional_id(const nlohmann::json& params, std::stri
 // "{key} is required and must be an integer" with reason "missing_or_wrong_type".
 std::uint64_t strict_id(const nlohmann::json& params, std::string_view key);
 
-// A page size: a JSON integer that fits 64 signed bits, negative ones included (SQLite then
-// returns every row); anything else gives `fallback`.
+// The most rows one page of a list holds: a page is built whole in memory before it is sent.
+inline constexpr std::int64_t kMaxPageSize = 1000;
+
+// A page size under `limit`: a JSON integer from 0 to kMaxPageSize as given; a negative one or
+// one above it (up to 2^64−1) gives kMaxPageSize; anything else gives `fallback`.
 std::int64_t list_limit(const nlohmann::json& params, std::int64_t fallback);
+
+// Where a page starts: a JSON integer from 0 to 2^64−1 under `key`, or nothing when the key is
+// absent or null. Anything else fails with Validation "{key} must be a message id" and reason
+// "invalid": read as absent it would answer a paging client its first page again.
+std::optional<std::uint64_t> page_cursor(const nlohmann::json& params, std::string_view key);
 
 // Whether `value` is a JSON integer from 0 to 2^64−1 (1.0 does not count).
 bool is_id_value(const nlohmann::json& value);

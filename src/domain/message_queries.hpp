@@ -6,9 +6,14 @@
 
 namespace orvo::handlers {
 
-// message.list's statement starts with this; filters and the order follow.
+// message.list's statement starts with this; filters and kListNewestFirst follow.
 inline constexpr std::string_view kListTopLevel =
     "SELECT data FROM messages WHERE channel_id = ?1 AND thread_id IS NULL";
+
+// Time order with the id breaking ties: messages sent in the same second keep one order from
+// page to page, and a page's last message is a cursor that neither skips nor repeats a row. The
+// channel index ends in the row id, so it gives this order without sorting.
+inline constexpr std::string_view kListNewestFirst = " ORDER BY created_at DESC, id DESC";
 
 inline constexpr std::string_view kSearchMemberInWorkspace =
     "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channels c ON "
@@ -44,7 +49,7 @@ inline constexpr std::string_view kThreadRoots =
     "reply_count FROM messages m WHERE m.channel_id = ?1 AND m.thread_id IS NULL AND "
     "json_extract(m.data, '$.deleted_at') IS NULL AND EXISTS (SELECT 1 FROM messages r WHERE "
     "r.thread_id = m.id AND +r.channel_id = m.channel_id AND json_extract(r.data, '$.deleted_at') "
-    "IS NULL) ORDER BY m.created_at DESC";
+    "IS NULL) ORDER BY m.created_at DESC, m.id DESC";
 
 // Unread top-level messages per channel of the user in the workspace, counted from the
 // `live_roots` key above the cursor's position: index entries only, but for each channel's row.

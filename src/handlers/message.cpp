@@ -246,6 +246,7 @@ HandlerResult message_list(AppState& state, json params, const CallContext& call
                                                 ? std::optional(before_it->get<std::string>())
                                                 : std::nullopt;
   const auto since_id = optional_id(params, "since_id");
+  const auto before_id = page_cursor(params, "before_id");
 
   const auto channel_row = lookup_id(channel_id);
   if (!channel_row) return json::array();
@@ -256,7 +257,17 @@ HandlerResult message_list(AppState& state, json params, const CallContext& call
   const auto since_row = since_id ? lookup_id(*since_id) : std::nullopt;
   if (since_id && !since_row) return json::array();  // nothing lies above the largest id
   if (since_id) sql += fmt::format(" AND id > ?{}", next++);
-  sql += fmt::format(" ORDER BY created_at DESC LIMIT ?{}", next);
+  const auto before_row = before_id ? lookup_id(*before_id) : std::nullopt;
+  if (before_id && !before_row) return json::array();  // no row has such an id
+  // A cursor from another channel, or none at all, compares as NULL: an empty page.
+  if (before_id) {
+    sql += fmt::format(
+        " AND (created_at, id) < (SELECT created_at, id FROM messages WHERE id = ?{} AND "
+        "channel_id = ?1)",
+        next++);
+  }
+  sql += kListNewestFirst;
+  sql += fmt::format(" LIMIT ?{}", next);
 
   auto conn = state.db->read();
   if (!visible_channel(*conn, call.caller, channel_id)) return json::array();
@@ -267,6 +278,7 @@ HandlerResult message_list(AppState& state, json params, const CallContext& call
     stmt.bind(index++, *channel_row);
     if (before) stmt.bind(index++, *before);
     if (since_row) stmt.bind(index++, *since_row);
+    if (before_row) stmt.bind(index++, *before_row);
     stmt.bind(index, limit);
     while (stmt.step()) stored.push_back(stmt.text(0));
   }

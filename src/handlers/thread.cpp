@@ -30,10 +30,16 @@ constexpr std::int64_t kPinCap = 100;
 constexpr std::string_view kRootChannel =
     "SELECT m.channel_id FROM messages m WHERE m.id = ?1 "
     "AND EXISTS (SELECT 1 FROM channels c WHERE c.id = m.channel_id)";
-// On the thread index, which also gives the order.
+// On the thread index, which also gives the order: it ends in the row id, which breaks ties.
 constexpr std::string_view kReplies =
     "SELECT data FROM messages WHERE thread_id = ?1 AND +channel_id = ?2 "
-    "ORDER BY created_at ASC LIMIT ?3";
+    "ORDER BY created_at ASC, id ASC LIMIT ?3";
+// The replies after reply ?4 of the thread. A cursor from elsewhere, or none at all, compares
+// as NULL: an empty page.
+constexpr std::string_view kRepliesAfter =
+    "SELECT data FROM messages WHERE thread_id = ?1 AND +channel_id = ?2 AND (created_at, id) > "
+    "(SELECT created_at, id FROM messages WHERE id = ?4 AND thread_id = ?1) "
+    "ORDER BY created_at ASC, id ASC LIMIT ?3";
 constexpr std::string_view kPinnedCount =
     "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND json_extract(data, '$.pinned') = 1 "
     "AND json_extract(data, '$.deleted_at') IS NULL";
@@ -42,7 +48,7 @@ constexpr std::string_view kChannelOf =
     "SELECT json_extract(data, '$.channel_id') FROM messages WHERE id = ?1";
 constexpr std::string_view kPinned =
     "SELECT data FROM messages WHERE channel_id = ?1 AND json_extract(data, '$.pinned') = 1 AND "
-    "json_extract(data, '$.deleted_at') IS NULL ORDER BY created_at DESC LIMIT 100";
+    "json_extract(data, '$.deleted_at') IS NULL ORDER BY created_at DESC, id DESC LIMIT 100";
 
 // Live records of the rows, unparsable ones skipped.
 json live_messages(db::Stmt& stmt) {
@@ -76,9 +82,11 @@ HandlerResult thread_list(AppState& state, json params, const CallContext& call)
 HandlerResult thread_replies(AppState& state, json params, const CallContext& call) {
   const std::uint64_t thread_id = strict_id(params, "thread_id");
   const std::int64_t limit = list_limit(params, kDefaultLimit);
+  const auto after_id = page_cursor(params, "after_id");
   json replies = json::array();
   const auto row = lookup_id(thread_id);
-  if (!row) return replies;
+  const auto after_row = after_id ? lookup_id(*after_id) : std::nullopt;
+  if (!row || (after_id && !after_row)) return replies;
   auto conn = state.db->read();
   // The thread is its root's: without a root (or its channel) there is none, and reading it is
   // reading the root's channel.
@@ -88,8 +96,9 @@ HandlerResult thread_replies(AppState& state, json params, const CallContext& ca
     return replies;
   }
   {
-    auto stmt = conn->prepare(kReplies);
+    auto stmt = conn->prepare(after_row ? kRepliesAfter : kReplies);
     stmt.bind(1, *row).bind(2, *channel).bind(3, limit);
+    if (after_row) stmt.bind(4, *after_row);
     replies = live_messages(stmt);
   }
   if (!replies.empty()) attach_files(*conn, replies);
