@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <gtest/gtest.h>
 
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
@@ -84,7 +84,8 @@ class Downloads : public ::testing::Test {
   RateLimiter::Clock::time_point now_ = RateLimiter::Clock::now();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // the others keep their defaults
-  AppState state_{.rate_limiter = RateLimiter::new_tiered(600, 60, 60, 60, [this] { return now_; })};
+  AppState state_{.rate_limiter =
+                      RateLimiter::new_tiered(600, 60, 60, 60, [this] { return now_; })};
 #pragma GCC diagnostic pop
   int next_id_ = 1;
 };
@@ -154,7 +155,6 @@ TEST_F(Downloads, AnonymousTcpPeersSpendTheirAddressesBudget) {
   // Behind the proxy nobody can be told apart: a request without a user has no budget.
   for (int i = 0; i < 700; ++i) ASSERT_EQ(download(id, std::nullopt).status, 401u) << i;
 }
-
 
 // What the readers of a RecordingStore did, and on which threads.
 class ReadLog {
@@ -246,7 +246,8 @@ class Peer {
   explicit Peer(int fd) : fd_(fd) {}
   ~Peer() { leave(); }
   void send(const std::string& text) {
-    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
   }
   // Up to `max` more bytes; empty once the server has closed the connection.
   std::string read_some(std::size_t max) {
@@ -289,9 +290,8 @@ class DownloadStreams : public Downloads {
   void SetUp() override {
     Downloads::SetUp();
     state_.storage = std::make_unique<RecordingStore>(dir_.path() / "files", log_);
-    router_ = std::make_shared<const http::Router>(
-        http::Router{std::shared_ptr<AppState>(&state_, [](AppState*) {}), &readers_, &writers_,
-                     &drain_});
+    router_ = std::make_shared<const http::Router>(http::Router{
+        std::shared_ptr<AppState>(&state_, [](AppState*) {}), &readers_, &writers_, &drain_});
   }
 
   void TearDown() override {
