@@ -49,7 +49,8 @@ bench_build() {
   fi
   . scripts/build-env.sh
   configure "$BUILD_DIR" >/dev/null
-  build "$BUILD_DIR" orvo_roduzoriri orvo_load orvo_startup_probe events_bench >/dev/null
+  build "$BUILD_DIR" orvo_roduzoriri orvo_load orvo_startup_probe orvo_stalled_downloads \
+    events_bench >/dev/null
 }
 
 # bench_binaries [BASELINE]: the servers to measure by label, "build" and, when a baseline binary

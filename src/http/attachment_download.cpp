@@ -15,6 +15,7 @@
 #include "domain/attachments.hpp"
 #include "identity/resolve.hpp"
 #include "log/log.hpp"
+#include "rate_limit/rate_limiter.hpp"
 #include "rpc/pipeline.hpp"
 #include "state/app_state.hpp"
 #include "store/attachments.hpp"
@@ -135,6 +136,22 @@ unsigned status_of(const RpcError& error) {
   }
 }
 
+// A download costs what a read call costs, from the same budget: the caller's, or without a
+// user the TCP peer's, as for RPC calls.
+std::optional<std::uint64_t> spend_read_token(AppState& state, const Caller& caller,
+                                              const DownloadRequest& request) {
+  if (caller.user_id) return state.rate_limiter.check_class(*caller.user_id, RateClass::Read);
+  if (const auto peer = peer_key(request.peer)) {
+    return state.rate_limiter.check_peer_class(*peer, RateClass::Read);
+  }
+  return std::nullopt;
+}
+
+// Retry-After counts whole seconds; rounding down would ask for a retry that is refused again.
+std::uint64_t retry_after_seconds(std::uint64_t retry_after_ms) {
+  return retry_after_ms / 1000 + (retry_after_ms % 1000 != 0 ? 1 : 0);
+}
+
 http::Answer server_error(std::uint64_t id, std::string_view what, std::string_view error) {
   ORVO_LOG(log::Level::Error, kLogTarget, fmt::format("attachment download failed: {}", what),
            log::Field("attachment_id", id), log::Field("error", error));
@@ -238,9 +255,13 @@ http::Answer file_answer(AppState& state, const DownloadRequest& request, std::u
     return answer;
   }
 
-  std::string bytes;
+  // The first part is read here, on the pool thread that checked access, so that a small blob
+  // is answered without another hop.
+  std::unique_ptr<BlobReader> blob;
+  std::string first;
   try {
-    bytes = state.storage->get(storage_path);
+    blob = state.storage->open(storage_path);
+    first = blob->read(http::kBodyChunk);
   } catch (const std::exception& e) {
     ORVO_LOG(log::Level::Debug, kLogTarget, "attachment download: blob unreadable",
              log::Field("attachment_id", id), log::Field("error", e.what()));
@@ -249,7 +270,8 @@ http::Answer file_answer(AppState& state, const DownloadRequest& request, std::u
 
   const bool inline_image = mime_type == "image/png" || mime_type == "image/jpeg" ||
                             mime_type == "image/gif" || mime_type == "image/webp";
-  http::Answer answer{200, {}, std::move(bytes), {}, {}};
+  http::Answer answer{200, {}, std::move(first), {}, {}};
+  if (blob->remaining() > 0) answer.rest = std::move(blob);
   // A stored type that is not a media type could break the header or smuggle one in; the
   // bytes are then served as opaque data.
   answer.content_type = is_valid_media_type(mime_type) ? mime_type : std::string(kOctetStream);
@@ -277,6 +299,13 @@ http::Answer answer_attachment_download(AppState& state, const DownloadRequest& 
     return server_error(*id, "identity resolution failed", e.text());
   } catch (const std::exception& e) {
     return server_error(*id, "identity resolution failed", e.what());
+  }
+
+  if (const auto retry_after_ms = spend_read_token(state, caller, request)) {
+    http::Answer answer = status_only(429);
+    answer.headers.emplace_back("Retry-After",
+                                std::to_string(retry_after_seconds(*retry_after_ms)));
+    return answer;
   }
 
   auto record = readable_record(state, caller, *id);

@@ -24,11 +24,14 @@ struct DownloadRequest {
 
 // The caller is settled like an RPC call's, minus what only RPC has: an overlay peer bound to a
 // device (TCP), else in proxy mode the proxy's X-Orvo-User (Unix socket), else in development
-// mode a decimal user id in X-Orvo-User on either listener. Statuses: 400 for an {id} that is
-// not an unsigned 64-bit number, 401 without a caller in proxy mode, 403 / 404 from the access
-// rule, 404 for a missing row or blob, 304 when If-None-Match names the ETag (the blob is not
-// read), 500 for database failures. Blocks on the database and the file system: run it off the
-// I/O threads.
+// mode a decimal user id in X-Orvo-User on either listener. Each download that gets past its
+// {id} and caller spends a token of the caller's read budget (the TCP peer's without a user);
+// once that is spent it is refused with 429 and Retry-After, in seconds. Statuses: 400 for an
+// {id} that is not an unsigned 64-bit number, 401 without a caller in proxy mode, 403 / 404
+// from the access rule, 404 for a missing row or blob, 304 when If-None-Match names the ETag
+// (the blob is not read), 500 for database failures. A 200 holds the blob's first kBodyChunk
+// bytes, and the rest of a larger blob to be read in parts. Blocks on the database and the file
+// system: run it off the I/O threads.
 http::Answer answer_attachment_download(AppState& state, const DownloadRequest& request);
 
 // Header building blocks, exposed for tests.

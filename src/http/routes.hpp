@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP routes and their answers, apart from the sockets that carry them.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "rpc/pipeline.hpp"
+#include "storage/blob_reader.hpp"
 
 namespace orvo {
 struct AppState;
@@ -16,6 +18,8 @@ struct AppState;
 namespace orvo::http {
 
 inline constexpr std::size_t kMaxJsonBody = 2 * 1024 * 1024;
+// The largest part of a blob that an answer holds at a time.
+inline constexpr std::size_t kBodyChunk = 64 * 1024;
 
 enum class Route { Health, Manifest, OpenRpc, Metrics, Rpc, AttachmentDownload };
 
@@ -41,6 +45,9 @@ struct Answer {
   std::string_view allow;  // for a 405
   // Further response headers (name, value), sent as given: values must be header-safe.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The body's bytes after `body`, when it is too large to hold: read in parts of at most
+  // kBodyChunk bytes off the I/O threads, one part at a time.
+  std::unique_ptr<BlobReader> rest{};
 };
 
 // The health answer, the service manifest or the discovery document (parsed anew).

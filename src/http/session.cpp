@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,11 +43,44 @@ std::optional<std::string> first_header(const bhttp::fields& fields, std::string
   return std::string(it->value());
 }
 
+// Hands what is left of a blob to a pool thread to be closed: closing the last descriptor of a
+// deleted blob frees its blocks, which is file-system work.
+// Not a coroutine: g++ 12 frees a coroutine's parameter twice when a lambda inside a co_await
+// expression moves it away.
+auto release_rest(HandlerPool& readers, std::unique_ptr<BlobReader> rest) {
+  return run_on(readers, [rest = std::move(rest)]() mutable { rest.reset(); });
+}
+
+// Writes the body part by part, each read on a pool thread once the one before is written, so
+// that a peer that stops reading holds up one part and no more.
+template <typename Socket>
+awaitable<beast::error_code> write_in_parts(Socket& socket,
+                                            bhttp::response<bhttp::buffer_body>& response,
+                                            std::string part, BlobReader& rest,
+                                            HandlerPool& readers) {
+  bhttp::response_serializer<bhttp::buffer_body> serializer{response};
+  for (;;) {
+    response.body().data = part.data();
+    response.body().size = part.size();
+    response.body().more = rest.remaining() > 0;
+    auto [ec, written] = co_await bhttp::async_write(socket, serializer, kNoThrow);
+    if (ec != bhttp::error::need_buffer) co_return ec;
+    std::string().swap(part);  // gives the written part back before the next is read
+    try {
+      part = co_await run_on(readers, [&rest] { return rest.read(kBodyChunk); });
+    } catch (const std::exception& e) {
+      // The status line is out: the answer can only be cut short.
+      LOG_ERROR(std::string("answer body unreadable: ") + e.what());
+      co_return std::make_error_code(std::errc::io_error);
+    }
+  }
+}
+
 // Writes the answer as a concrete message: a type-erased message_generator would cost an
 // allocation and an indirection on every response.
 template <typename Socket>
 awaitable<beast::error_code> write_answer(Socket& socket, Answer answer, unsigned version,
-                                          bool keep_alive, bool head) {
+                                          bool keep_alive, bool head, HandlerPool& readers) {
   const auto status = static_cast<bhttp::status>(answer.status);
   const auto set_headers = [&](auto& response) {
     if (!answer.content_type.empty()) {
@@ -53,18 +90,29 @@ awaitable<beast::error_code> write_answer(Socket& socket, Answer answer, unsigne
     for (const auto& [name, value] : answer.headers) response.insert(name, value);
     response.keep_alive(keep_alive);
     // A 304 may only repeat the length of the full answer, which is not known here.
-    if (answer.status != 304) response.content_length(answer.body.size());
+    if (answer.status != 304) {
+      response.content_length(answer.body.size() + (answer.rest ? answer.rest->remaining() : 0));
+    }
   };
+  beast::error_code ec;
   if (head) {
     bhttp::response<bhttp::empty_body> response{status, version};
     set_headers(response);
-    auto [ec, written] = co_await bhttp::async_write(socket, response, kNoThrow);
-    co_return ec;
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, response, kNoThrow);
+  } else if (answer.rest) {
+    bhttp::response<bhttp::buffer_body> response{status, version};
+    set_headers(response);
+    ec = co_await write_in_parts(socket, response, std::move(answer.body), *answer.rest, readers);
+  } else {
+    bhttp::response<bhttp::string_body> response{status, version};
+    set_headers(response);
+    response.body() = std::move(answer.body);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(socket, response, kNoThrow);
   }
-  bhttp::response<bhttp::string_body> response{status, version};
-  set_headers(response);
-  response.body() = std::move(answer.body);
-  auto [ec, written] = co_await bhttp::async_write(socket, response, kNoThrow);
+  // A blob read to its end has closed itself; one cut short (or never sent) is still open.
+  if (answer.rest && answer.rest->remaining() > 0) {
+    co_await release_rest(readers, std::move(answer.rest));
+  }
   co_return ec;
 }
 
@@ -266,8 +314,8 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
     // a stop has begun, the client learns with this answer to take its next request elsewhere.
     const bool keep_alive = request.keep_alive() && !too_large && !router->drain->stopping();
     const bool head = request.method() == bhttp::verb::head;
-    const auto write_ec =
-        co_await write_answer(socket, std::move(answer), request.version(), keep_alive, head);
+    const auto write_ec = co_await write_answer(socket, std::move(answer), request.version(),
+                                                keep_alive, head, *router->readers);
     if (write_ec) co_return fail(write_ec);
     if (!keep_alive) {
       beast::error_code ignored;

@@ -65,18 +65,26 @@ RateLimiter::Bucket RateLimiter::make_bucket(double capacity, Clock::time_point 
 
 std::optional<std::uint64_t> RateLimiter::check_method(std::uint64_t user_id,
                                                        std::string_view method) {
-  return check(users_, user_id, method);
+  return check(users_, user_id, classify_method(method));
 }
 
 std::optional<std::uint64_t> RateLimiter::check_peer(const net::Ipv6Bytes& peer,
                                                      std::string_view method) {
-  return check(peers_, peer, method);
+  return check(peers_, peer, classify_method(method));
+}
+
+std::optional<std::uint64_t> RateLimiter::check_class(std::uint64_t user_id, RateClass rate_class) {
+  return check(users_, user_id, rate_class);
+}
+
+std::optional<std::uint64_t> RateLimiter::check_peer_class(const net::Ipv6Bytes& peer,
+                                                           RateClass rate_class) {
+  return check(peers_, peer, rate_class);
 }
 
 template <typename Key>
 std::optional<std::uint64_t> RateLimiter::check(RecentTable<Key, Entry>& table, const Key& key,
-                                                std::string_view method) {
-  const RateClass rate_class = classify_method(method);
+                                                RateClass rate_class) {
   const std::lock_guard lock(mutex_);
   const auto now = now_();
   // Callers are forgotten once idle long enough to be full again: a client that makes up

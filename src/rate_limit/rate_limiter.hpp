@@ -39,6 +39,9 @@ class RateLimiter {
   std::optional<std::uint64_t> check_method(std::uint64_t user_id, std::string_view method);
   // The same budgets for a call without a user, kept per peer address.
   std::optional<std::uint64_t> check_peer(const net::Ipv6Bytes& peer, std::string_view method);
+  // The same for a request that is no call but spends from one class's budget.
+  std::optional<std::uint64_t> check_class(std::uint64_t user_id, RateClass rate_class);
+  std::optional<std::uint64_t> check_peer_class(const net::Ipv6Bytes& peer, RateClass rate_class);
 
  private:
   struct Bucket {
@@ -60,7 +63,7 @@ class RateLimiter {
   Bucket make_bucket(double capacity, Clock::time_point now) const;
   template <typename Key>
   std::optional<std::uint64_t> check(RecentTable<Key, Entry>& table, const Key& key,
-                                     std::string_view method);
+                                     RateClass rate_class);
 
   double read_, write_, send_, typing_;
   Now now_;

@@ -91,16 +91,6 @@ struct Call {
   Envelope envelope;
 };
 
-// IPv4 peers as ::ffff:a.b.c.d, so that both kinds share one key space.
-std::optional<net::Ipv6Bytes> peer_key(const std::optional<net::SocketAddress>& peer) {
-  if (!peer) return std::nullopt;
-  if (peer->is_v6) return peer->v6;
-  net::Ipv6Bytes mapped{};
-  mapped[10] = mapped[11] = 0xff;
-  std::copy(peer->v4.begin(), peer->v4.end(), mapped.begin() + 12);
-  return mapped;
-}
-
 // The development user picker: the client names its own caller.
 std::optional<std::uint64_t> picked_user(const json& params) {
   if (!params.is_object()) return std::nullopt;
@@ -199,6 +189,16 @@ void log_auth_headers(const std::optional<std::string>& user, std::uint64_t cont
 }
 
 }  // namespace
+
+std::optional<net::Ipv6Bytes> peer_key(const std::optional<net::SocketAddress>& peer) {
+  if (!peer) return std::nullopt;
+  if (peer->is_v6) return peer->v6;
+  // IPv4 peers as ::ffff:a.b.c.d, so that both kinds share one key space.
+  net::Ipv6Bytes mapped{};
+  mapped[10] = mapped[11] = 0xff;
+  std::copy(peer->v4.begin(), peer->v4.end(), mapped.begin() + 12);
+  return mapped;
+}
 
 std::optional<net::Ipv6Bytes> overlay_peer(bool ostrale_auto,
                                            const std::optional<net::SocketAddress>& peer) {

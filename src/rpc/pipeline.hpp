@@ -76,6 +76,9 @@ CallPlace place_call(const AppState& state, const RpcHeaders& headers,
 std::optional<net::Ipv6Bytes> overlay_peer(bool ostrale_auto,
                                            const std::optional<net::SocketAddress>& peer);
 
+// The key of a TCP peer's rate budget, for calls and downloads without a user.
+std::optional<net::Ipv6Bytes> peer_key(const std::optional<net::SocketAddress>& peer);
+
 // A header value counts only when every byte is a tab or printable ASCII.
 std::optional<std::string> usable_header(const std::optional<std::string>& value);
 

@@ -1,10 +1,7 @@
 #include "storage/storage.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -12,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "storage/file_blob_reader.hpp"
 #include "storage/trash.hpp"
 #include "util/error_chain.hpp"
 #include "util/files.hpp"
@@ -112,30 +110,6 @@ bool within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-std::string read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_os(errno);
-  std::string content;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      fail_os(error);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 }  // namespace
 
 fs::path LocalBackend::full_path(const fs::path& root, std::string_view path) {
@@ -167,7 +141,12 @@ void LocalBackend::put(std::string_view path, std::string_view bytes) {
 }
 
 std::string LocalBackend::get(std::string_view path) {
-  return read_whole_file(full_path(root_, path));
+  FileBlobReader reader(full_path(root_, path));
+  return reader.read(static_cast<std::size_t>(reader.remaining()));
+}
+
+std::unique_ptr<BlobReader> LocalBackend::open(std::string_view path) {
+  return std::make_unique<FileBlobReader>(full_path(root_, path));
 }
 
 void LocalBackend::remove(std::string_view path) {

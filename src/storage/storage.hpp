@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/blob_reader.hpp"
+
 namespace orvo {
 
 // A failed storage operation. what() is the operating system's error text
@@ -32,6 +34,8 @@ class StorageBackend {
   virtual void put(std::string_view path, std::string_view bytes) = 0;
   // The whole file.
   virtual std::string get(std::string_view path) = 0;
+  // The file, to be read in parts.
+  virtual std::unique_ptr<BlobReader> open(std::string_view path) = 0;
   // Removing a path where nothing exists succeeds. The blob is unreachable for `get` at once;
   // the local store keeps it in its trash until purge_deleted (storage/trash.hpp).
   virtual void remove(std::string_view path) = 0;
@@ -62,6 +66,7 @@ class LocalBackend final : public StorageBackend {
 
   void put(std::string_view path, std::string_view bytes) override;
   std::string get(std::string_view path) override;
+  std::unique_ptr<BlobReader> open(std::string_view path) override;
   void remove(std::string_view path) override;
   bool exists(std::string_view path) override;
   void mkdir(std::string_view path) override;

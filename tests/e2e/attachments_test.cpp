@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -273,6 +275,71 @@ TEST_F(DevAttachments, DownloadIdMustBeAnUnsignedNumber) {
   auto http = s_.server_.client();
   EXPECT_EQ(http.request("GET", "/api/attachment/x").status, 400);
   EXPECT_EQ(http.request("GET", "/health").status, 200);
+}
+
+// The server's own memory (RssAnon), in bytes.
+std::uint64_t own_memory(const ServerProcess& server) {
+  std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+  for (std::string field; status >> field;) {
+    std::uint64_t kib = 0;
+    if (field == "RssAnon:" && status >> kib) return kib * 1024;
+  }
+  ADD_FAILURE() << "no RssAnon for the server";
+  return 0;
+}
+
+TEST_F(DevAttachments, StalledDownloadsHoldAPartOfTheBlobNotTheBlob) {
+  const json record = s_.upload("big.bin", "eA==");
+  const std::string id = record["id"].dump();
+  EXPECT_EQ(s_.download(id).body, "x");
+  constexpr std::size_t kSize = 8 << 20;
+  std::string bytes(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 16));
+  std::ofstream(s_.blob_root() / record["storage_path"].get<std::string>(), std::ios::binary)
+      << bytes;
+
+  // Peers that pipeline three downloads and read no further than the first status line.
+  const std::string get = "GET /api/attachment/" + id + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::uint64_t before = own_memory(s_.server_);
+  std::vector<HttpClient> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(s_.server_.client());
+    stalled.back().send_raw(get + get + get);
+    const auto head = stalled.back().read_response_head();
+    ASSERT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(kSize));
+  }
+  EXPECT_LT(own_memory(s_.server_), before + kSize);
+
+  // Read to the end, pipelined answers are whole; a HEAD names the length and sends nothing.
+  auto http = s_.server_.client();
+  http.send_raw("HEAD /api/attachment/" + id + " HTTP/1.1\r\nHost: localhost\r\n\r\n" + get + get);
+  EXPECT_EQ(http.read_response(true).header("content-length"), std::to_string(kSize));
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = http.read_response();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body == bytes) << "answer " << i << " differs";
+  }
+}
+
+TEST_F(DevAttachments, DownloadsSpendTheCallersReadBudget) {
+  const std::string id = s_.upload("r.txt", "cg==")["id"].dump();
+  const std::string path = "/api/attachment/" + id;
+  const Headers alice{{"X-Orvo-User", "1"}};
+  const Headers revalidating{{"X-Orvo-User", "1"}, {"If-None-Match", "\"" + id + "\""}};
+  auto http = s_.server_.client();
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_NE(http.request("GET", path, i % 2 == 0 ? alice : revalidating).status, 429) << i;
+  }
+  // The bucket refills 10 tokens a second while the burst runs: a few more may pass.
+  HttpResponse refused;
+  for (int extra = 0; extra < 100 && refused.status != 429; ++extra) {
+    refused = http.request("GET", path, revalidating);
+  }
+  ASSERT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("retry-after"), "1");
+  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(http.request("GET", path, {{"X-Orvo-User", "2"}}).status, 200);
 }
 
 // Proxy mode: the proxy names the user in X-Orvo-User on the Unix socket.

@@ -104,6 +104,39 @@ TEST_F(LocalStore, PutReplacesTheWholeFileSoLinksToTheOldOneKeepItsBytes) {
             1);
 }
 
+TEST_F(LocalStore, OpenedBlobsAreReadInPartsAsTheyWereWhenOpened) {
+  std::string bytes(100'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  store_.put("attachments/0/1/big", bytes);
+
+  const auto reader = store_.open("attachments/0/1/big");
+  EXPECT_EQ(reader->remaining(), bytes.size());
+  EXPECT_EQ(reader->read(60'000), bytes.substr(0, 60'000));
+  // Replaced and then deleted meanwhile: the opened file is still the one read.
+  store_.put("attachments/0/1/big", "new");
+  store_.remove("attachments/0/1/big");
+  EXPECT_EQ(reader->remaining(), 40'000u);
+  EXPECT_EQ(reader->read(60'000), bytes.substr(60'000));
+  EXPECT_EQ(reader->remaining(), 0u);
+  EXPECT_EQ(reader->read(10), "");
+
+  store_.put("empty", "");
+  EXPECT_EQ(store_.open("empty")->remaining(), 0u);
+  EXPECT_EQ(failure([&] { store_.open("attachments/0/2/none"); }),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(failure([&] { store_.open("../outside/secret"); }), traversal("../outside/secret"));
+  store_.mkdir("dir");
+  EXPECT_THAT(failure([&] { store_.open("dir")->read(10); }), HasSubstr("os error"));
+}
+
+TEST_F(LocalStore, ABlobCutShortUnderAnOpenReaderFailsInsteadOfEndingEarly) {
+  store_.put("a/b", "0123456789");
+  const auto reader = store_.open("a/b");
+  EXPECT_EQ(reader->read(4), "0123");
+  fs::resize_file(root_ / "a/b", 6);
+  EXPECT_EQ(failure([&] { reader->read(10); }), "blob ended before its size");
+}
+
 TEST_F(LocalStore, RemovedBlobsWaitInTheTrashStampedWithTheirDeletion) {
   const std::string path = "attachments/0/7/a.txt";
   store_.put(path, "first");

@@ -141,6 +141,18 @@ std::string HttpClient::read_some() {
 }
 
 HttpResponse HttpClient::read_response(bool head) {
+  HttpResponse response = read_response_head();
+  std::size_t length = 0;
+  if (!head && response.headers.count("content-length")) {
+    length = std::stoul(response.headers["content-length"]);
+  }
+  while (pending_.size() < length) pending_ += read_some();
+  response.body = pending_.substr(0, length);
+  pending_.erase(0, length);
+  return response;
+}
+
+HttpResponse HttpClient::read_response_head() {
   for (;;) {
     std::size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) pending_ += read_some();
@@ -161,13 +173,6 @@ HttpResponse HttpClient::read_response(bool head) {
       response.headers.emplace(lower(line.substr(0, colon)), value);
     }
     if (response.status == 100) continue;  // interim answer to Expect: 100-continue
-    std::size_t length = 0;
-    if (!head && response.headers.count("content-length")) {
-      length = std::stoul(response.headers["content-length"]);
-    }
-    while (pending_.size() < length) pending_ += read_some();
-    response.body = pending_.substr(0, length);
-    pending_.erase(0, length);
     return response;
   }
 }

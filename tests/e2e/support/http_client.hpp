@@ -43,6 +43,8 @@ class HttpClient {
   bool wait_read_by_server(int timeout_ms = 5000);
   // Reads one response; `head` when it answers a HEAD request (no body follows).
   HttpResponse read_response(bool head = false);
+  // Reads one response's status line and headers, and leaves its body unread.
+  HttpResponse read_response_head();
   // True when the server has closed the connection (reads EOF within the timeout).
   bool closed_by_peer(int timeout_ms = 2000);
   // Whatever the server still sends, unread bytes of earlier reads included, until it closes the
