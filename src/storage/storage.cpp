@@ -176,10 +176,8 @@ void LocalBackend::create_directories_durably(const fs::path& dir) {
     missing.push_back(at);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const int error = files_->make_directory(*it);
-    // Made meanwhile by another call, which flushes its own entry.
-    if (error == EEXIST) continue;
-    check(error);
+    // One made meanwhile by another call may not be flushed yet.
+    if (const int error = files_->make_directory(*it); error != EEXIST) check(error);
     check(files_->sync(it->parent_path()));
   }
 }
@@ -232,7 +230,10 @@ void LocalBackend::discard(std::string_view path) {
 }
 
 void LocalBackend::remove_empty_directory(std::string_view path) {
-  const int error = files_->remove(full_path(root_, path));
+  const fs::path full = full_path(root_, path);
+  struct stat info {};
+  if (::lstat(full.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  const int error = files_->remove(full);
   if (error != ENOENT && error != ENOTEMPTY && error != EEXIST) check(error);
 }
 

@@ -43,8 +43,8 @@ class StorageBackend {
   // Removes, for good rather than into the trash, a file that no committed row names; removing
   // a path where nothing exists succeeds.
   virtual void discard(std::string_view path) = 0;
-  // Removes the directory when it is empty; one that is missing or holds anything stays, without
-  // an error.
+  // Removes the directory when it is empty; one that is missing or holds anything, and anything
+  // that is not a directory, stays, without an error.
   virtual void remove_empty_directory(std::string_view path) = 0;
   // The whole file.
   virtual std::string get(std::string_view path) = 0;
