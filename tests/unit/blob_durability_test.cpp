@@ -78,14 +78,14 @@ TEST_F(BlobDurability, UploadFlushesItsBlobBeforeTheUnitAndItsDirectoriesBeforeT
   mark_units();
   const json record = call("attachment.upload", {{"filename", "a.txt"}, {"data", "aGVsbG8="}});
   ASSERT_EQ(record["storage_path"], "attachments/0/1/a.txt");
-  EXPECT_THAT(files_->entries(),
-              ElementsAre("mkdir .staging", "sync .", "write .staging/.replace-*",
-                          "sync .staging/.replace-*", "mkdir attachments (in unit)",
-                          "sync . (in unit)", "mkdir attachments/0 (in unit)",
-                          "sync attachments (in unit)", "mkdir attachments/0/1 (in unit)",
-                          "sync attachments/0 (in unit)",
-                          "rename .staging/.replace-* -> attachments/0/1/a.txt (in unit)",
-                          "sync attachments/0/1 (in unit)", "commit"));
+  EXPECT_THAT(
+      files_->entries(),
+      ElementsAre("mkdir .staging", "sync .", "write .staging/.replace-*",
+                  "sync .staging/.replace-*", "mkdir attachments (in unit)", "sync . (in unit)",
+                  "mkdir attachments/0 (in unit)", "sync attachments (in unit)",
+                  "mkdir attachments/0/1 (in unit)", "sync attachments/0 (in unit)",
+                  "rename .staging/.replace-* -> attachments/0/1/a.txt (in unit)",
+                  "sync attachments/0/1 (in unit)", "commit"));
   EXPECT_EQ(test::read_file(files() / "attachments/0/1/a.txt"), "hello");
   EXPECT_THAT(tree(".staging"), IsEmpty());
 }
@@ -97,8 +97,7 @@ TEST_F(BlobDurability, UploadWhoseRowDoesNotCommitLeavesNeitherBlobNorItsDirecto
   };
   const std::vector<Case> cases{
       {"the commit fails", [&] { veto_commits_ = true; }},
-      {"the rename into place fails",
-       [&] { files_->fail("rename", ".staging/.replace-*", EIO); }},
+      {"the rename into place fails", [&] { files_->fail("rename", ".staging/.replace-*", EIO); }},
       {"the staged blob cannot be flushed",
        [&] { files_->fail("sync", ".staging/.replace-*", EIO); }},
   };
@@ -121,22 +120,25 @@ TEST_F(BlobDurability, DocumentSaveIsOnDiskBeforeItsUnitAndReplacesTheBodyAfterT
   files_->clear();
   const std::string body = "documents/1/" + std::to_string(id) + ".md";
   call("document.update", {{"id", id}, {"content", "new body"}});
-  EXPECT_THAT(files_->entries(),
-              ElementsAre("write documents/1/.replace-*", "sync documents/1/.replace-*",
-                          "rename documents/1/.replace-* -> " + body + ".save-*",
-                          "sync documents/1", "commit",
-                          "rename " + body + ".save-* -> " + body, "sync documents/1"));
+  EXPECT_THAT(
+      files_->entries(),
+      ElementsAre("write documents/1/.replace-*", "sync documents/1/.replace-*",
+                  "rename documents/1/.replace-* -> " + body + ".save-*", "sync documents/1",
+                  "commit", "rename " + body + ".save-* -> " + body, "sync documents/1"));
   EXPECT_EQ(test::read_file(files() / body), "new body");
   EXPECT_THAT(tree("documents/1"), ElementsAre(body));
 }
 
 TEST_F(BlobDurability, DocumentReadsShowOneSaveWhereverACrashCutsIt) {
-  const int id = call("document.create", {{"workspace_id", 1}, {"title", "old"}, {"content", "old body"}})["id"];
+  const int id = call("document.create",
+                      {{"workspace_id", 1}, {"title", "old"}, {"content", "old body"}})["id"];
   const std::string body = "documents/1/" + std::to_string(id) + ".md";
 
   // Killed before the commit: the side file names nothing, the old save stands.
   veto_commits_ = true;
-  EXPECT_EQ(error_of("document.update", {{"id", id}, {"title", "new"}, {"content", "new body"}})["code"], -32603);
+  EXPECT_EQ(
+      error_of("document.update", {{"id", id}, {"title", "new"}, {"content", "new body"}})["code"],
+      -32603);
   veto_commits_ = false;
   EXPECT_EQ(document(id), json::array({"old", "old body"}));
   EXPECT_THAT(tree("documents/1"), ElementsAre(body));
@@ -164,9 +166,13 @@ TEST_F(BlobDurability, TheLastSaveCommittedWinsForTitleAndBodyWhateverOrderTheyF
   // The first save stops right after its commit, before its body replaces the old one; the
   // second one commits meanwhile, and only then does the first go on.
   files_->hold_rename_onto(body);
-  std::thread first([&] { call("document.update", {{"id", id}, {"title", "A"}, {"content", "body A"}}); });
+  std::thread first([&] {
+    call("document.update", {{"id", id}, {"title", "A"}, {"content", "body A"}});
+  });
   files_->wait_until_held();
-  std::thread second([&] { call("document.update", {{"id", id}, {"title", "B"}, {"content", "body B"}}); });
+  std::thread second([&] {
+    call("document.update", {{"id", id}, {"title", "B"}, {"content", "body B"}});
+  });
   files_->wait_for("commit", 3);  // the creation's and both saves'
   files_->release();
   first.join();
@@ -177,7 +183,8 @@ TEST_F(BlobDurability, TheLastSaveCommittedWinsForTitleAndBodyWhateverOrderTheyF
 }
 
 TEST_F(BlobDurability, ConcurrentSavesNeverMixTitleAndBody) {
-  const int id = call("document.create", {{"workspace_id", 1}, {"title", "0"}, {"content", "0"}})["id"];
+  const int id =
+      call("document.create", {{"workspace_id", 1}, {"title", "0"}, {"content", "0"}})["id"];
   constexpr int kWriters = 4;
   constexpr int kSaves = 25;
   std::vector<std::thread> writers;

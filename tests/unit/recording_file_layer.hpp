@@ -57,8 +57,7 @@ class RecordingFileLayer final : public FileLayer {
   void wait_for(const std::string& entry, std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] {
-      return static_cast<std::size_t>(std::count(entries_.begin(), entries_.end(), entry)) >=
-             count;
+      return static_cast<std::size_t>(std::count(entries_.begin(), entries_.end(), entry)) >= count;
     });
   }
   std::vector<std::string> entries() {
@@ -89,8 +88,8 @@ class RecordingFileLayer final : public FileLayer {
         changed_.wait(lock, [&] { return !holding_; });
       }
     }
-    return record("rename", from, [&] { return system_file_layer()->rename(from, to); },
-                  " -> " + target);
+    return record(
+        "rename", from, [&] { return system_file_layer()->rename(from, to); }, " -> " + target);
   }
   int make_directory(const std::filesystem::path& path) override {
     return record("mkdir", path, [&] { return system_file_layer()->make_directory(path); });
