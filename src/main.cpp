@@ -23,6 +23,7 @@
 #include "config/paths.hpp"
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
+#include "domain/document_bodies.hpp"
 #include "handlers/attachment_cleanup.hpp"
 #include "http/graceful_stop.hpp"
 #include "http/server.hpp"
@@ -113,6 +114,8 @@ void warn_about_open_data_files(const ServerPaths& paths) {
         fmt::format("failed to build the blob store at {}", storage_root_for(paths.home).string()));
   }
   warn_about_open_data_files(paths);
+  // Saves that a killed run committed but had not yet moved over their bodies.
+  document_bodies::settle_all(*db, *storage);
 
   auto openrpc =
       std::make_shared<const nlohmann::json>(parse_discovery_document(embedded_openrpc_text()));

@@ -1,6 +1,6 @@
 // Attachments: files uploaded as pending blobs, claimed later by message.send, read back and
-// deleted under one access rule. Uploads write their blob while holding the database lock, so a
-// row and its blob appear together; every failure after the insert removes both.
+// deleted under one access rule. An upload's blob is on disk before its row commits, and every
+// failure after the insert removes both.
 
 #include <array>
 
@@ -51,15 +51,26 @@ std::uint64_t attachment_id_param(const json& params) {
   return value->get<std::uint64_t>();
 }
 
-// Removes the row of a failed upload; its own failure changes nothing about the answer.
-void roll_back_blob(AppState& state, std::int64_t id, const std::string& storage_path) {
+// Where an upload's blob is: staged, then placed in the directory its row id names.
+struct UploadedBlob {
+  std::string path;
+  std::int64_t id = 0;
+  std::string row_dir;  // empty until the row has its id
+};
+
+// Removes what a failed upload left in the store, once: the blob and the row's own directory.
+// Its own failure changes nothing about the answer.
+void roll_back_blob(AppState& state, UploadedBlob& blob) {
+  if (blob.path.empty()) return;
   try {
-    state.storage->remove(storage_path);
+    state.storage->discard(blob.path);
+    if (!blob.row_dir.empty()) state.storage->remove_empty_directory(blob.row_dir);
   } catch (const std::exception& e) {
     ORVO_LOG(log::Level::Warn, kLogTarget, "attachment.upload: roll-back of the blob failed",
-             log::Field("attachment_id", id), log::Field("storage_path", storage_path),
+             log::Field("attachment_id", blob.id), log::Field("storage_path", blob.path),
              log::Field("error", e.what()));
   }
+  blob.path.clear();
 }
 
 // attachment.upload's input, checked before the database is touched.
@@ -123,54 +134,73 @@ void check_pending_room(db::Conn& conn, const Upload& upload) {
                                   {"max_bytes", kMaxPendingBytes}});
 }
 
+// Adds the pending row and moves the staged blob into place, on the writer.
+json add_pending_row(AppState& state, db::Conn& conn, const Upload& upload, const std::string& now,
+                     UploadedBlob& blob) {
+  try {
+    conn.prepare(kInsert).bind(1, std::string_view()).bind(2, now).run();
+    blob.id = conn.last_insert_rowid();
+  } catch (const std::exception&) {
+    throw RpcError::internal_from_current("inserting the attachment row failed");
+  }
+  blob.row_dir = fmt::format("attachments/{}/{}", upload.workspace_id, blob.id);
+  const std::string storage_path = fmt::format("{}/{}", blob.row_dir, upload.sanitized);
+  try {
+    state.storage->place(blob.path, storage_path);
+    blob.path = storage_path;
+  } catch (const std::exception&) {
+    throw RpcError::internal_from_current("storing the attachment blob failed");
+  }
+  const json record{{"id", blob.id},
+                    {"message_id", nullptr},
+                    {"uploaded_by", upload.uploader ? json(*upload.uploader) : json(nullptr)},
+                    {"workspace_id", upload.workspace_id},
+                    {"filename", upload.filename},
+                    {"mime_type", upload.mime_type},
+                    {"size_bytes", upload.bytes.size()},
+                    {"storage_path", storage_path},
+                    {"created_at", now}};
+  try {
+    conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, blob.id).run();
+  } catch (const std::exception&) {
+    throw RpcError::internal_from_current("storing the attachment record failed");
+  }
+  return record;
+}
+
 HandlerResult attachment_upload(AppState& state, json params, const CallContext& call) {
   const Upload upload = read_upload(params, call.caller);
   const std::string now = utc_now_text();
 
-  // The blob is written inside the unit that adds the row, and the row becomes visible only
-  // when that unit commits: a reader never sees a row whose blob is missing, and a crash before
-  // the commit leaves no row behind.
-  std::int64_t id = 0;
-  std::string storage_path;
+  // The bytes reach the disk before the unit, so the writer, and every call grouped with this
+  // one, waits only for the blob's rename into the directory its row id names. That rename is
+  // flushed before the row commits: a committed row always has its blob, and a crash before the
+  // commit leaves no row behind.
+  UploadedBlob blob;
+  try {
+    blob.path = state.storage->stage(upload.bytes);
+  } catch (const std::exception&) {
+    throw RpcError::internal_from_current("storing the attachment blob failed");
+  }
   try {
     return state.db->write([&](db::Conn& conn) {
       check_pending_room(conn, upload);
       try {
-        conn.prepare(kInsert).bind(1, std::string_view()).bind(2, now).run();
-        id = conn.last_insert_rowid();
-      } catch (const std::exception&) {
-        throw RpcError::internal_from_current("inserting the attachment row failed");
+        return add_pending_row(state, conn, upload, now, blob);
+      } catch (...) {
+        // Still on the writer: no later upload can have been given this row id, and with it
+        // this directory, yet.
+        roll_back_blob(state, blob);
+        throw;
       }
-      storage_path = fmt::format("attachments/{}/{}/{}", upload.workspace_id, id, upload.sanitized);
-      try {
-        state.storage->put(storage_path, upload.bytes);
-      } catch (const std::exception&) {
-        throw RpcError::internal_from_current("storing the attachment blob failed");
-      }
-      const json record{{"id", id},
-                        {"message_id", nullptr},
-                        {"uploaded_by", upload.uploader ? json(*upload.uploader) : json(nullptr)},
-                        {"workspace_id", upload.workspace_id},
-                        {"filename", upload.filename},
-                        {"mime_type", upload.mime_type},
-                        {"size_bytes", upload.bytes.size()},
-                        {"storage_path", storage_path},
-                        {"created_at", now}};
-      try {
-        conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-      } catch (const std::exception&) {
-        throw RpcError::internal_from_current("storing the attachment record failed");
-      }
-      return record;
     });
   } catch (const RpcError&) {
-    // A write that failed half-way may have left a partial file.
-    if (!storage_path.empty()) roll_back_blob(state, id, storage_path);
+    roll_back_blob(state, blob);
     throw;
   } catch (const std::exception&) {
     // The commit itself failed: the row is gone, so the blob must go too.
     const RpcError error = RpcError::internal_from_current("storing the attachment record failed");
-    roll_back_blob(state, id, storage_path);
+    roll_back_blob(state, blob);
     throw error;
   }
 }

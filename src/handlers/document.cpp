@@ -1,4 +1,5 @@
-// Documents: titled Markdown bodies in the blob store, with metadata rows and shares.
+// Documents: titled Markdown bodies in the blob store, with metadata rows and shares. A body and
+// the record naming it are on disk before the record commits (domain/document_bodies.hpp).
 
 #include <array>
 
@@ -8,6 +9,7 @@
 #include "call/rpc_error.hpp"
 #include "domain/activity.hpp"
 #include "domain/channel_access.hpp"
+#include "domain/document_bodies.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
@@ -66,62 +68,73 @@ HandlerResult document_create(AppState& state, json params, const CallContext& c
   const auto creator = call.caller.user_id ? call.caller.user_id : input.created_by;
   if (!call.caller.user_id && creator) storable_id(*creator, "created_by");
   if (input.channel_id) storable_id(*input.channel_id, "channel_id");
-  const std::string body = input.content ? input.content->value : "";
 
-  // Row, body and record succeed or fail together: no document without its body or record.
-  std::string path;
+  // Row, body and record succeed or fail together: no document without its body or record. The
+  // body reaches the disk before the unit, which only renames it to the path the row id names.
+  std::string body;
+  try {
+    body = state.storage->stage(input.content ? input.content->value : "");
+  } catch (const std::exception& e) {
+    throw RpcError::internal(e);
+  }
+  const auto roll_back = [&] {
+    try {
+      if (!body.empty()) state.storage->discard(body);
+    } catch (const std::exception&) {
+      // An orphaned body names no document.
+    }
+    body.clear();
+  };
   try {
     return state.db->write([&](db::Conn& conn) {
-      require_workspace_member(conn, call.caller, input.workspace_id);
-      const std::string now = utc_now_text();
-      conn.prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
-      const std::int64_t id = conn.last_insert_rowid();
-      path = fmt::format("documents/{}/{}.md", input.workspace_id, id);
       try {
-        state.storage->put(path, body);
-      } catch (const std::exception& e) {
-        throw RpcError::internal(e);
+        require_workspace_member(conn, call.caller, input.workspace_id);
+        const std::string now = utc_now_text();
+        conn.prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
+        const std::int64_t id = conn.last_insert_rowid();
+        const std::string path = fmt::format("documents/{}/{}.md", input.workspace_id, id);
+        try {
+          state.storage->place(body, path);
+          body = path;
+        } catch (const std::exception& e) {
+          throw RpcError::internal(e);
+        }
+        const json record{
+            {"id", id},
+            {"workspace_id", input.workspace_id},
+            {"channel_id", input.channel_id ? json(*input.channel_id) : json(nullptr)},
+            {"title", input.title.value},
+            {"storage_path", path},
+            {"created_by", creator ? json(*creator) : json(nullptr)},
+            {"created_at", now},
+            {"updated_at", now},
+            {"deleted_at", nullptr}};
+        conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+        log_activity_or_warn(
+            conn, input.workspace_id, call.caller.user_id, "document.create",
+            {{"channel_id", record["channel_id"]}, {"id", id}, {"title", input.title.value}});
+        return record;
+      } catch (...) {
+        // Still on the writer: no later document can have been given this row id yet.
+        roll_back();
+        throw;
       }
-      const json record{{"id", id},
-                        {"workspace_id", input.workspace_id},
-                        {"channel_id", input.channel_id ? json(*input.channel_id) : json(nullptr)},
-                        {"title", input.title.value},
-                        {"storage_path", path},
-                        {"created_by", creator ? json(*creator) : json(nullptr)},
-                        {"created_at", now},
-                        {"updated_at", now},
-                        {"deleted_at", nullptr}};
-      conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-      log_activity_or_warn(
-          conn, input.workspace_id, call.caller.user_id, "document.create",
-          {{"channel_id", record["channel_id"]}, {"id", id}, {"title", input.title.value}});
-      return record;
     });
   } catch (...) {
-    try {
-      if (!path.empty()) state.storage->remove(path);
-    } catch (const std::exception&) {
-      // The row is rolled back; an orphaned body names no document.
-    }
+    roll_back();
     throw;
   }
 }
 
 HandlerResult document_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
-  json document;
-  document = store::documents::get(*state.db->read(), id);
   const auto include = params.find("include_content");
-  if (include != params.end() && *include == json(true)) {
-    if (const auto path = storage_path_of(document)) {
-      try {
-        document["content"] = lossy_utf8(state.storage->get(*path));
-      } catch (const std::exception&) {
-        document["content"] = "";
-      }
-    }
+  if (include == params.end() || *include != json(true)) {
+    return document_bodies::answered(store::documents::get(*state.db->read(), id));
   }
-  return document;
+  auto [document, body] = document_bodies::read_with_body(*state.db, *state.storage, id);
+  if (body) document["content"] = lossy_utf8(*body);
+  return document_bodies::answered(std::move(document));
 }
 
 HandlerResult document_list(AppState& state, json params, const CallContext&) {
@@ -137,39 +150,64 @@ HandlerResult document_list(AppState& state, json params, const CallContext&) {
     if (!document || !document->is_object()) continue;
     const auto deleted = document->find("deleted_at");
     if (deleted != document->end() && !deleted->is_null()) continue;
-    documents.push_back(std::move(*document));
+    documents.push_back(document_bodies::answered(std::move(*document)));
   }
   return documents;
 }
 
+// The new body of an update, written as a save of its own before the unit: nothing when the
+// record has no storage path, which ignores the body.
+std::optional<document_bodies::Save> write_body_save(AppState& state, std::uint64_t id,
+                                                     std::string_view content) {
+  const auto path = storage_path_of(store::documents::get(*state.db->read(), id));
+  if (!path) return std::nullopt;
+  try {
+    return document_bodies::write_save(*state.storage, *path, content);
+  } catch (const std::exception& e) {
+    throw RpcError::internal(e);
+  }
+}
+
+// What settling throws leaves a committed save readable from its side file; the answer stands.
+void settle_or_warn(AppState& state, std::uint64_t id, const document_bodies::Save& save) {
+  try {
+    document_bodies::settle(*state.db, *state.storage, id, save);
+  } catch (const std::exception& e) {
+    ORVO_LOG(log::Level::Warn, "orvo_roduzoriri_server::handlers::document",
+             "document.update: settling the body's save failed", log::Field("document_id", id),
+             log::Field("storage_path", save.storage_path), log::Field("error", e.what()));
+  }
+}
+
 HandlerResult document_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentUpdate>(std::move(params));
+  const auto save =
+      input.content ? write_body_save(state, input.id, input.content->value) : std::nullopt;
   json document;
-  state.db->write([&](db::Conn& conn) {
-    document = store::documents::get(conn, input.id);
-    const auto workspace = channel_workspace(document);
-    check_permission(conn, call.caller, "document.update", workspace);
-    json changed = json::array();
-    set_if_given(document, changed, "title", input.title);
-    if (input.content) changed.push_back("content");
-    document["updated_at"] = utc_now_text();
-    conn.prepare(kUpdateData)
-        .bind(1, to_stored_text(document))
-        .bind(2, static_cast<std::int64_t>(input.id))
-        .run();
-    log_activity_or_warn(conn, workspace, call.caller.user_id, "document.update",
-                         {{"changed", changed}, {"id", input.id}});
-  });
-  if (input.content) {
-    if (const auto path = storage_path_of(document)) {
-      try {
-        state.storage->put(*path, input.content->value);
-      } catch (const std::exception& e) {
-        throw RpcError::internal(e);
-      }
-    }
+  try {
+    state.db->write([&](db::Conn& conn) {
+      document = store::documents::get(conn, input.id);
+      const auto workspace = channel_workspace(document);
+      check_permission(conn, call.caller, "document.update", workspace);
+      json changed = json::array();
+      set_if_given(document, changed, "title", input.title);
+      if (input.content) changed.push_back("content");
+      // The title and the body become one save: the record names the body it goes with.
+      if (save) document[document_bodies::kSaveMember] = save->name;
+      document["updated_at"] = utc_now_text();
+      conn.prepare(kUpdateData)
+          .bind(1, to_stored_text(document))
+          .bind(2, static_cast<std::int64_t>(input.id))
+          .run();
+      log_activity_or_warn(conn, workspace, call.caller.user_id, "document.update",
+                           {{"changed", changed}, {"id", input.id}});
+    });
+  } catch (...) {
+    if (save) settle_or_warn(state, input.id, *save);
+    throw;
   }
-  return document;
+  if (save) settle_or_warn(state, input.id, *save);
+  return document_bodies::answered(std::move(document));
 }
 
 HandlerResult document_delete(AppState& state, json params, const CallContext& call) {

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::storage";
 
+// Where blobs wait, written and flushed, for the unit that names them.
+constexpr std::string_view kStagingDir = ".staging";
+
 [[noreturn]] void fail_os(int errnum) {
   throw StorageError(os_error_text(errnum));
 }
@@ -132,12 +135,80 @@ fs::path LocalBackend::full_path(const fs::path& root, std::string_view path) {
   return joined;
 }
 
+void LocalBackend::check(int error) const {
+  if (error != 0) fail_os(error);
+}
+
+void LocalBackend::create_directories_durably(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path at = dir; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) fail_os(ENOTDIR);
+      break;
+    }
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // One made meanwhile by another call may not be flushed yet.
+    if (const int error = files_->make_directory(*it); error != EEXIST) check(error);
+    check(files_->sync(it->parent_path()));
+  }
+}
+
 void LocalBackend::put(std::string_view path, std::string_view bytes) {
   const fs::path full = full_path(root_, path);
-  std::error_code ec;
-  create_private_directories(full.parent_path(), ec);
-  if (ec) fail_os(ec.value());
-  if (const int error = replace_private_file(full, bytes); error != 0) fail_os(error);
+  const fs::path dir = full.parent_path();
+  create_directories_durably(dir);
+  // A copy finished beside the old file replaces it in one rename, so a reader, and any hard
+  // link to the old file (a backup's), sees the old bytes or the new ones, never a mix.
+  fs::path temporary;
+  check(files_->write_temporary(dir, bytes, temporary));
+  int error = 0;
+  struct stat old {};
+  if (::stat(full.c_str(), &old) == 0 && ::chmod(temporary.c_str(), old.st_mode & 07777) != 0) {
+    error = errno;
+  }
+  if (error == 0) error = files_->sync(temporary);
+  if (error == 0) error = files_->rename(temporary, full);
+  if (error != 0) {
+    files_->remove(temporary);
+    fail_os(error);
+  }
+  check(files_->sync(dir));
+}
+
+std::string LocalBackend::stage(std::string_view bytes) {
+  const fs::path dir = root_ / kStagingDir;
+  create_directories_durably(dir);
+  fs::path temporary;
+  check(files_->write_temporary(dir, bytes, temporary));
+  if (const int error = files_->sync(temporary); error != 0) {
+    files_->remove(temporary);
+    fail_os(error);
+  }
+  return fmt::format("{}/{}", kStagingDir, temporary.filename().string());
+}
+
+void LocalBackend::place(std::string_view from, std::string_view path) {
+  const fs::path source = full_path(root_, from);
+  const fs::path target = full_path(root_, path);
+  create_directories_durably(target.parent_path());
+  check(files_->rename(source, target));
+  check(files_->sync(target.parent_path()));
+}
+
+void LocalBackend::discard(std::string_view path) {
+  const int error = files_->remove(full_path(root_, path));
+  if (error != ENOENT) check(error);
+}
+
+void LocalBackend::remove_empty_directory(std::string_view path) {
+  const fs::path full = full_path(root_, path);
+  struct stat info {};
+  if (::lstat(full.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  const int error = files_->remove(full);
+  if (error != ENOENT && error != ENOTEMPTY && error != EEXIST) check(error);
 }
 
 std::string LocalBackend::get(std::string_view path) {
@@ -196,6 +267,9 @@ std::unique_ptr<StorageBackend> build_backend(const fs::path& home) {
   }
   std::error_code ec;
   create_private_directories(root, ec);
+  if (ec) fail_os(ec.value());
+  // Nothing is in flight before the server serves: every staged blob names no row.
+  fs::remove_all(root / kStagingDir, ec);
   if (ec) fail_os(ec.value());
   return std::make_unique<LocalBackend>(root);
 }

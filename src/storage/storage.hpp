@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "storage/blob_reader.hpp"
+#include "storage/file_layer.hpp"
 
 namespace orvo {
 
@@ -30,8 +31,22 @@ class StorageBackend {
 
   // Creates missing parent directories, then writes the file, replacing an existing one as a
   // whole. What the local store creates only its own account may reach: directories 0700,
-  // files 0600.
+  // files 0600. The bytes are on disk when it returns, and so is every directory entry it made.
   virtual void put(std::string_view path, std::string_view bytes) = 0;
+  // Writes `bytes` under a new temporary name in the store and flushes them; returns that name,
+  // for `place` or `discard`. Staged names start with ".staging/"; build_backend removes those a
+  // run left behind.
+  virtual std::string stage(std::string_view bytes) = 0;
+  // Moves the file at `from` (a staged name or a path of the store) to `path`, replacing what is
+  // there, after creating missing parent directories; on disk when it returns, with every
+  // directory it changed.
+  virtual void place(std::string_view from, std::string_view path) = 0;
+  // Removes, for good rather than into the trash, a file that no committed row names; removing
+  // a path where nothing exists succeeds.
+  virtual void discard(std::string_view path) = 0;
+  // Removes the directory when it is empty; one that is missing or holds anything, and anything
+  // that is not a directory, stays, without an error.
+  virtual void remove_empty_directory(std::string_view path) = 0;
   // The whole file.
   virtual std::string get(std::string_view path) = 0;
   // The file, to be read in parts.
@@ -53,7 +68,9 @@ class StorageBackend {
 // touches nothing when that refuses it. All failures are thrown as StorageError.
 class LocalBackend final : public StorageBackend {
  public:
-  explicit LocalBackend(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit LocalBackend(std::filesystem::path root,
+                        std::shared_ptr<FileLayer> files = system_file_layer())
+      : root_(std::move(root)), files_(std::move(files)) {}
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -65,6 +82,10 @@ class LocalBackend final : public StorageBackend {
   static std::filesystem::path full_path(const std::filesystem::path& root, std::string_view path);
 
   void put(std::string_view path, std::string_view bytes) override;
+  std::string stage(std::string_view bytes) override;
+  void place(std::string_view from, std::string_view path) override;
+  void discard(std::string_view path) override;
+  void remove_empty_directory(std::string_view path) override;
   std::string get(std::string_view path) override;
   std::unique_ptr<BlobReader> open(std::string_view path) override;
   void remove(std::string_view path) override;
@@ -73,15 +94,21 @@ class LocalBackend final : public StorageBackend {
   std::optional<std::uint64_t> purge_deleted(std::chrono::seconds grace) override;
 
  private:
+  // Creates `dir` and its missing ancestors, flushing the directory that gained each one.
+  void create_directories_durably(const std::filesystem::path& dir);
+  void check(int error) const;
+
   std::filesystem::path root_;
+  std::shared_ptr<FileLayer> files_;
 };
 
 // The blob root for a home directory: {home}/orvo/var/data/orvo_roduzoriri/files.
 std::filesystem::path storage_root_for(const std::filesystem::path& home);
 
 // Logs which store is used (COLLAB_DEBUG=1 asks for the plain info line, anything else gets a
-// warning that no remote store is available), creates the root with its missing parents (0700)
-// and returns the local store. Throws StorageError when the root cannot be created.
+// warning that no remote store is available), creates the root with its missing parents (0700),
+// removes what an earlier run staged and never placed, and returns the local store. Throws
+// StorageError when the root cannot be created.
 std::unique_ptr<StorageBackend> build_backend(const std::filesystem::path& home);
 
 }  // namespace orvo

@@ -62,22 +62,18 @@ int write_file(const std::filesystem::path& path, std::string_view content) {
   return write_and_close(fd, content);
 }
 
-int replace_private_file(const std::filesystem::path& path, std::string_view content) {
-  // A short fixed prefix: a name near the system's length limit must still fit.
-  std::string temporary = path.parent_path() / ".replace-XXXXXX";
+int create_private_temporary(const std::filesystem::path& dir, std::string_view content,
+                             std::filesystem::path& created) {
+  std::string temporary = dir / ".replace-XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return errno;
-  int error = 0;
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0) error = errno;
+  const int error = write_and_close(fd, content);
   if (error != 0) {
-    ::close(fd);
-  } else {
-    error = write_and_close(fd, content);
+    ::unlink(temporary.c_str());
+    return error;
   }
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) ::unlink(temporary.c_str());
-  return error;
+  created = std::move(temporary);
+  return 0;
 }
 
 int create_private_file(const std::filesystem::path& path) {

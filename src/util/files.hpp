@@ -14,11 +14,12 @@ namespace orvo {
 // Creates or truncates `path` and writes `content`; returns 0 or the errno of the failure.
 int write_file(const std::filesystem::path& path, std::string_view content);
 
-// Writes `content` as the whole file at `path`: a new file gets mode 0600, an existing one keeps
-// its mode. A finished copy, written beside `path` under a hidden temporary name (".replace-"
-// and six characters), is renamed over the old file, so a reader, and any hard link to the old
-// file, sees the old bytes or the new ones, never a mix. Returns 0 or the errno of the failure.
-int replace_private_file(const std::filesystem::path& path, std::string_view content);
+// Writes `content` into a new file of its own in `dir`, named ".replace-" and six random
+// characters (a short fixed prefix, so that the name fits wherever a file name near the system's
+// length limit fits), with mode 0600, and sets `created` to its path. Returns 0 or the errno of
+// the failure, after which no such file is left.
+int create_private_temporary(const std::filesystem::path& dir, std::string_view content,
+                             std::filesystem::path& created);
 
 // Creates `path` as an empty file with mode 0600 unless something exists there already;
 // returns 0 or the errno of the failure.

@@ -224,6 +224,12 @@ class RecordingStore final : public StorageBackend {
  public:
   RecordingStore(const std::filesystem::path& root, ReadLog& log) : local_(root), log_(log) {}
   void put(std::string_view path, std::string_view bytes) override { local_.put(path, bytes); }
+  std::string stage(std::string_view bytes) override { return local_.stage(bytes); }
+  void place(std::string_view from, std::string_view path) override { local_.place(from, path); }
+  void discard(std::string_view path) override { local_.discard(path); }
+  void remove_empty_directory(std::string_view path) override {
+    local_.remove_empty_directory(path);
+  }
   std::string get(std::string_view path) override { return local_.get(path); }
   std::unique_ptr<BlobReader> open(std::string_view path) override {
     return std::make_unique<RecordingReader>(local_.open(path), log_);

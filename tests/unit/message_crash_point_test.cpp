@@ -10,50 +10,26 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "unit/handler_fixture.hpp"
+#include "unit/writer_connection.hpp"
 
 namespace orvo {
 namespace {
 
 using nlohmann::json;
 
-// The commit hook must sit on the server's own connection, which the database layer keeps to
-// itself; SQLite hands every connection it opens to the registered extensions, this one included.
-sqlite3* opened_connection = nullptr;
-
-int remember_connection(sqlite3* connection, char**, const sqlite3_api_routines*) {
-  opened_connection = connection;
-  return SQLITE_OK;
-}
-
-class MessageCrashPointTest : public test::HandlerTest {
+class MessageCrashPointTest : public test::WriterConnectionTest {
  protected:
-  std::unique_ptr<db::Db> open_database() override {
-    const auto entry = reinterpret_cast<void (*)()>(&remember_connection);
-    opened_connection = nullptr;
-    sqlite3_auto_extension(entry);
-    auto db = HandlerTest::open_database();
-    sqlite3_cancel_auto_extension(entry);
-    handle_ = opened_connection;
-    return db;
-  }
-
-  void SetUp() override {
-    HandlerTest::SetUp();
-    ASSERT_NE(handle_, nullptr);
-  }
-
   // Runs `method` as if the process died right after its first commit.
   void call_then_crash(std::string_view method, json params) {
     int commits = 0;
     sqlite3_commit_hook(
-        handle_, [](void* count) { return (*static_cast<int*>(count))++ > 0 ? 1 : 0; }, &commits);
+        writer_, [](void* count) { return (*static_cast<int*>(count))++ > 0 ? 1 : 0; }, &commits);
     try {
       call(method, std::move(params));
     } catch (const std::exception&) {
       // A vetoed commit may fail the call; only what reached the file matters here.
     }
-    sqlite3_commit_hook(handle_, nullptr, nullptr);
+    sqlite3_commit_hook(writer_, nullptr, nullptr);
   }
 
   std::map<std::int64_t, std::string> query_texts(const std::string& sql) {
@@ -73,8 +49,6 @@ class MessageCrashPointTest : public test::HandlerTest {
   std::map<std::int64_t, std::string> indexed_messages() {
     return query_texts("SELECT rowid, content FROM messages_fts");
   }
-
-  sqlite3* handle_ = nullptr;
 };
 
 TEST_F(MessageCrashPointTest, IndexMatchesLiveMessagesAfterACrashInsideAChange) {

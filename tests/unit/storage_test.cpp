@@ -1,6 +1,7 @@
 #include "storage/storage.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -10,11 +11,13 @@
 
 #include "e2e/support/server_process.hpp"
 #include "storage/trash.hpp"
+#include "unit/recording_file_layer.hpp"
 
 namespace orvo {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -135,6 +138,28 @@ TEST_F(LocalStore, ABlobCutShortUnderAnOpenReaderFailsInsteadOfEndingEarly) {
   EXPECT_EQ(reader->read(4), "0123");
   fs::resize_file(root_ / "a/b", 6);
   EXPECT_EQ(failure([&] { reader->read(10); }), "blob ended before its size");
+}
+
+TEST_F(LocalStore, PutIsOnDiskWithEveryDirectoryItChangedWhenItReturns) {
+  const auto files = std::make_shared<test::RecordingFileLayer>(root_);
+  LocalBackend store(root_, files);
+  store.put("documents/1/2.md", "first body");
+  store.put("documents/1/2.md", "second");
+  EXPECT_THAT(files->entries(),
+              ElementsAre("mkdir documents", "sync .", "mkdir documents/1", "sync documents",
+                          "write documents/1/.replace-*", "sync documents/1/.replace-*",
+                          "rename documents/1/.replace-* -> documents/1/2.md", "sync documents/1",
+                          "write documents/1/.replace-*", "sync documents/1/.replace-*",
+                          "rename documents/1/.replace-* -> documents/1/2.md", "sync documents/1"));
+  EXPECT_EQ(store.get("documents/1/2.md"), "second");
+
+  // A file that cannot be flushed is not put, and its copy does not stay.
+  files->fail("sync", "documents/1/.replace-*", EIO);
+  EXPECT_EQ(failure([&] { store.put("documents/1/2.md", "third"); }),
+            "Input/output error (os error 5)");
+  EXPECT_EQ(store.get("documents/1/2.md"), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "documents/1"), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(LocalStore, RemovedBlobsWaitInTheTrashStampedWithTheirDeletion) {
@@ -281,6 +306,12 @@ TEST(BuildBackend, CreatesTheRootUnderHomeAndFailsWhenAFileIsInTheWay) {
   EXPECT_TRUE(fs::is_directory(root));
   store->put("x", "y");
   EXPECT_EQ(test::read_file(root / "x"), "y");
+
+  // What a killed run staged names no row.
+  store->stage("never placed");
+  EXPECT_FALSE(fs::is_empty(root / ".staging"));
+  build_backend(home.path());
+  EXPECT_FALSE(fs::exists(root / ".staging"));
 
   test::TempDir blocked;
   fs::create_directories(blocked.path() / "orvo/var/data/orvo_roduzoriri");
