@@ -1,21 +1,26 @@
 // orvo_admin against the real server: a backup taken while the server sends, uploads and deletes
 // holds everything acknowledged before it began and restores into a server that serves it byte
-// for byte; damaged or newer backups and occupied targets are refused without writing; verify
-// names each problem it finds; usage errors exit 2.
+// for byte; damaged or newer backups and occupied targets are refused without writing; a backup
+// stopped by a signal leaves nothing but what SIGKILL leaves, which the next backup removes;
+// verify names each problem it finds; usage errors exit 2.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -45,58 +50,86 @@ using Clock = std::chrono::steady_clock;
 
 struct AdminRun {
   int status = -1;
+  int signal = 0;  // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
 
-// Runs orvo_admin with HOME and ORVO_SOCKET_DIR as a server in `dir` would have them (no HOME
-// when `dir` is null); waits for it to end.
-AdminRun run_admin(const TempDir* dir, std::vector<std::string> args) {
-  const TempDir logs;
-  const auto out_path = logs.path() / "out";
-  const auto err_path = logs.path() / "err";
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (text.starts_with("HOME=") || text.starts_with("ORVO_SOCKET_DIR=")) continue;
-    env_text.push_back(text);
-  }
-  if (dir != nullptr) {
-    env_text.push_back("HOME=" + (dir->path() / "home").string());
-    env_text.push_back("ORVO_SOCKET_DIR=" + dir->path().string());
-  }
-  std::vector<char*> envp;
-  for (auto& text : env_text) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  args.insert(args.begin(), ORVO_ADMIN_BINARY);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+// orvo_admin started with HOME and ORVO_SOCKET_DIR as a server in `dir` would have them (no HOME
+// when `dir` is null).
+class AdminProcess {
+ public:
+  AdminProcess(const TempDir* dir, std::vector<std::string> args) {
+    std::vector<std::string> env_text;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (text.starts_with("HOME=") || text.starts_with("ORVO_SOCKET_DIR=")) continue;
+      env_text.push_back(text);
+    }
+    if (dir != nullptr) {
+      env_text.push_back("HOME=" + (dir->path() / "home").string());
+      env_text.push_back("ORVO_SOCKET_DIR=" + dir->path().string());
+    }
+    std::vector<char*> envp;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), ORVO_ADMIN_BINARY);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  AdminRun run;
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start orvo_admin";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      ADD_FAILURE() << "cannot start orvo_admin";
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // One the test did not wait for is stopped, so that a failed check cannot leave it waiting.
+  ~AdminProcess() {
+    if (pid_ <= 0) return;
+    send_signal(SIGKILL);
+    wait();
+  }
+  AdminProcess(const AdminProcess&) = delete;
+  AdminProcess& operator=(const AdminProcess&) = delete;
+
+  void send_signal(int number) const { ::kill(pid_, number); }
+
+  AdminRun wait() {
+    AdminRun run;
+    if (pid_ <= 0) return run;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    run.out = read_file(out_path());
+    run.err = read_file(err_path());
     return run;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
-  return run;
+
+ private:
+  fs::path out_path() const { return logs_.path() / "out"; }
+  fs::path err_path() const { return logs_.path() / "err"; }
+
+  const TempDir logs_;
+  pid_t pid_ = -1;
+};
+
+// Runs orvo_admin as AdminProcess does and waits for it to end.
+AdminRun run_admin(const TempDir* dir, std::vector<std::string> args) {
+  return AdminProcess(dir, std::move(args)).wait();
 }
 
 std::string describe(const AdminRun& run) {
-  return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
+  return "status " + std::to_string(run.status) + ", signal " + std::to_string(run.signal) +
+         "\nstdout:\n" + run.out + "stderr:\n" + run.err;
 }
 
 fs::path data_dir_in(const TempDir& dir) {
@@ -523,6 +556,140 @@ TEST(Backup, VerifyNamesEachProblemOfALiveDirectoryAndBackupRefusesAMissingBlob)
                                    lost["storage_path"].get<std::string>() +
                                    " is missing from the live store"));
   EXPECT_FALSE(fs::exists(target)) << describe(taken);
+}
+
+// Holds the trash as a purge does: a backup that starts meanwhile waits before its snapshot,
+// with its directory begun.
+class PurgeLock {
+ public:
+  explicit PurgeLock(const fs::path& data_dir) {
+    fs::create_directories(data_dir / "files/.trash");
+    fd_ = ::open((data_dir / "files/.trash/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~PurgeLock() { ::close(fd_); }
+  PurgeLock(const PurgeLock&) = delete;
+  PurgeLock& operator=(const PurgeLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Whether no process holds the directory at `path` locked.
+bool unlocked(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(Backup, StoppedBySigintOrSigtermLeavesNothingAndEndsByTheSignal) {
+  TempDir dir;
+  const ServerProcess server({}, &dir);
+  upload(server, "a.txt", "a");
+  for (const int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sigabbrev_np(number));
+    const TempDir work;
+    AdminRun stopped;
+    {
+      const PurgeLock purge(server.data_dir());
+      AdminProcess backup(&dir, {"-q", "backup", "--to", (work.path() / "backup").string()});
+      ASSERT_TRUE(wait_until([&] { return !names_in(work.path()).empty(); }));
+      backup.send_signal(number);
+      stopped = backup.wait();
+    }
+    EXPECT_EQ(stopped.signal, number) << describe(stopped);
+    EXPECT_THAT(stopped.err, HasSubstr(fmt::format("the backup was interrupted by SIG{}; nothing "
+                                                   "was written",
+                                                   sigabbrev_np(number))));
+    EXPECT_THAT(names_in(work.path()), IsEmpty());
+  }
+}
+
+// SIGKILL leaves the hidden directory the backup was filling; verify and restore refuse it, and
+// the next backup to the same target removes it, and no other target's.
+TEST(Backup, KilledBackupsLeftoverIsRefusedAndTheNextBackupToItsTargetRemovesIt) {
+  TempDir dir;
+  const ServerProcess server({}, &dir);
+  upload(server, "a.txt", "a");
+  const TempDir work;
+  const fs::path target = work.path() / "backup";
+  {
+    const PurgeLock purge(server.data_dir());
+    AdminProcess backup(&dir, {"-q", "backup", "--to", target.string()});
+    ASSERT_TRUE(wait_until([&] { return !names_in(work.path()).empty(); }));
+    backup.send_signal(SIGKILL);
+    EXPECT_EQ(backup.wait().signal, SIGKILL);
+  }
+  const auto left = names_in(work.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0], ::testing::MatchesRegex("\\.backup\\.partial-[A-Za-z0-9]{6}"));
+  const fs::path leftover = work.path() / left[0];
+
+  const std::string no_manifest = (leftover / "manifest.json").string() + ": cannot be read";
+  const AdminRun checked = run_admin(nullptr, {"-q", "verify", "--from", leftover.string()});
+  EXPECT_EQ(checked.status, 1) << describe(checked);
+  EXPECT_THAT(checked.err, HasSubstr(no_manifest));
+  TempDir into;
+  const AdminRun restored = run_admin(&into, {"-q", "restore", "--from", leftover.string()});
+  EXPECT_EQ(restored.status, 1) << describe(restored);
+  EXPECT_THAT(restored.err, HasSubstr(no_manifest));
+  EXPECT_FALSE(fs::exists(into.path() / "home"));
+
+  const std::vector<std::string> others{".backup.partial-x.partial-abc123",
+                                        ".other.partial-abc123"};
+  for (const auto& name : others) fs::create_directories(work.path() / name);
+  // The killed command's worker ends an instant after it.
+  ASSERT_TRUE(wait_until([&] { return unlocked(leftover); }));
+  const AdminRun again = run_admin(&dir, {"-q", "backup", "--to", target.string()});
+  EXPECT_EQ(again.status, 0) << describe(again);
+  EXPECT_THAT(names_in(work.path()), ::testing::ElementsAre(others[0], others[1], "backup"));
+  EXPECT_EQ(run_admin(nullptr, {"-q", "verify", "--from", target.string()}).status, 0);
+}
+
+// A second backup to the same target while the first runs leaves the first's directory alone;
+// one of them ends whole in place, the other is refused, and nothing else is left.
+TEST(Backup, TwoBackupsToOneTargetGiveOneWholeBackup) {
+  TempDir dir;
+  const ServerProcess server({}, &dir);
+  upload(server, "a.txt", "a");
+  const TempDir work;
+  const fs::path target = work.path() / "backup";
+  std::optional<AdminProcess> first;
+  std::optional<AdminProcess> second;
+  {
+    const PurgeLock purge(server.data_dir());
+    first.emplace(&dir, std::vector<std::string>{"-q", "backup", "--to", target.string()});
+    ASSERT_TRUE(wait_until([&] { return names_in(work.path()).size() == 1; }));
+    const std::string firsts = names_in(work.path())[0];
+    second.emplace(&dir, std::vector<std::string>{"-q", "backup", "--to", target.string()});
+    ASSERT_TRUE(wait_until([&] { return names_in(work.path()) != std::vector{firsts}; }));
+    EXPECT_THAT(names_in(work.path()), ::testing::Contains(firsts));
+  }
+  const AdminRun one = first->wait();
+  const AdminRun other = second->wait();
+  EXPECT_THAT((std::vector{one.status, other.status}), ::testing::UnorderedElementsAre(0, 1))
+      << describe(one) << describe(other);
+  EXPECT_THAT(one.err + other.err, HasSubstr("is not empty"));
+  EXPECT_THAT(names_in(work.path()), ::testing::ElementsAre("backup"));
+  EXPECT_EQ(run_admin(nullptr, {"-q", "verify", "--from", target.string()}).status, 0);
 }
 
 TEST(Backup, UsageErrorsExitTwo) {

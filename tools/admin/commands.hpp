@@ -12,9 +12,10 @@ namespace orvo::admin {
 inline constexpr int kExitProblems = 1;
 inline constexpr int kExitUsage = 2;
 
-// The live data directory under `home` into `to` (absent or empty; created 0700). Leaves nothing
-// in `to` when it fails.
-void backup(const std::filesystem::path& home, const std::filesystem::path& to, Progress& progress);
+// The live data directory under `home` into `to` (absent or empty; created 0700), built beside
+// it and renamed into place when whole. Leaves nothing when it fails or SIGINT or SIGTERM stops
+// it (then it throws Interrupted). Returns 0 or, when the work failed, kExitProblems.
+int backup(const std::filesystem::path& home, const std::filesystem::path& to, Progress& progress);
 
 // The backup in `from` into the data directory under `home`, which must be absent or empty while
 // no server answers on `rpc_socket`. Checks every file of the backup first and writes nothing

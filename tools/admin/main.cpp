@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,8 +20,9 @@
 #include "commands.hpp"
 #include "config/cli.hpp"
 #include "config/paths.hpp"
+#include "failure_report.hpp"
+#include "interruptible.hpp"
 #include "progress.hpp"
-#include "util/error_chain.hpp"
 
 namespace {
 
@@ -89,8 +91,7 @@ int main(int argc, char** argv) {
     if (verify_from) verify_from = absolute(*verify_from);
     if (backup->parsed()) {
       Progress progress("backup", quiet);
-      orvo::admin::backup(home, backup_to, progress);
-      return 0;
+      return orvo::admin::backup(home, backup_to, progress);
     }
     if (restore->parsed()) {
       Progress progress("restore", quiet);
@@ -98,8 +99,12 @@ int main(int argc, char** argv) {
     }
     Progress progress("verify", quiet);
     return verify_from ? verify_backup(*verify_from, progress) : verify_live(home, progress);
+  } catch (const Interrupted& stop) {
+    std::fprintf(stderr, "Error: the backup was interrupted by SIG%s; nothing was written\n",
+                 sigabbrev_np(stop.signal));
+    end_by(stop.signal);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Error: %s\n", orvo::join_chain(orvo::error_chain(e)).c_str());
+    report_failure(e);
     return kExitProblems;
   }
 }
