@@ -37,7 +37,8 @@ std::string prefix_for(const fs::path& target) {
 // another process holds it.
 int lock_directory(const fs::path& path, int how) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), "cannot open " + path.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::system_category(), "cannot open " + path.string());
   if (::flock(fd, how) == 0) return fd;
   const int error = errno;
   ::close(fd);
@@ -101,8 +102,9 @@ void BackupDirectory::move_into_place() {
   // An empty directory at the target is replaced in the same step.
   if (::rename(path_.c_str(), target_.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) refuse_occupied(target_);
-    throw std::system_error(errno, std::system_category(),
-                            fmt::format("cannot rename {} to {}", path_.string(), target_.string()));
+    throw std::system_error(
+        errno, std::system_category(),
+        fmt::format("cannot rename {} to {}", path_.string(), target_.string()));
   }
   placed_ = true;
   sync_file_system(target_);

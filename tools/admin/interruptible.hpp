@@ -29,8 +29,8 @@ class Interruptible {
   int run(const std::function<int()>& work) const;
 
  private:
-  sigset_t stops_;    // the signals that interrupt
-  sigset_t waited_;   // those and SIGCHLD
+  sigset_t stops_;   // the signals that interrupt
+  sigset_t waited_;  // those and SIGCHLD
   sigset_t previous_;
   struct sigaction previous_child_action_ {};
 };
