@@ -692,6 +692,26 @@ TEST(Backup, TwoBackupsToOneTargetGiveOneWholeBackup) {
   EXPECT_EQ(run_admin(nullptr, {"-q", "verify", "--from", target.string()}).status, 0);
 }
 
+// An empty directory that is there already, however the path to it is written, gives way to the
+// finished backup.
+TEST(Backup, IntoAnEmptyDirectoryNamedWithATrailingSlashOrDot) {
+  TempDir dir;
+  const ServerProcess server({}, &dir);
+  upload(server, "a.txt", "a");
+  const TempDir work;
+  for (const std::string suffix : {"/", "/."}) {
+    SCOPED_TRACE(suffix);
+    const fs::path target = work.path() / "backup";
+    fs::remove_all(target);
+    fs::create_directory(target);
+    const AdminRun taken = run_admin(&dir, {"-q", "backup", "--to", target.string() + suffix});
+    EXPECT_EQ(taken.status, 0) << describe(taken);
+    EXPECT_THAT(names_in(work.path()), ::testing::ElementsAre("backup"));
+    EXPECT_EQ(mode_of(target), 0700u);
+    EXPECT_EQ(run_admin(nullptr, {"-q", "verify", "--from", target.string()}).status, 0);
+  }
+}
+
 TEST(Backup, UsageErrorsExitTwo) {
   TempDir dir;
   const std::vector<std::vector<std::string>> usages{
