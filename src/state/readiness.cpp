@@ -15,8 +15,7 @@ std::optional<Readiness::Outcome> Readiness::known(Clock::time_point now) const 
   return last_->outcome;
 }
 
-Readiness::Outcome Readiness::check(Clock::time_point now,
-                                    const std::function<Outcome()>& probe) {
+Readiness::Outcome Readiness::check(Clock::time_point now, const std::function<Outcome()>& probe) {
   if (auto outcome = known(now)) return *outcome;
   const std::lock_guard probing(probe_mutex_);
   // The probe this caller waited for may have answered already.
