@@ -11,6 +11,7 @@ packages=(
   # The package and its unit: CPack's Depends from dpkg-shlibdeps (which needs file), and
   # systemd-analyze and systemd-sysusers to check the unit and its account.
   dpkg-dev file systemd
+  libsystemd-dev  # sd_notify: the unit is Type=notify
   # The /metrics test checks the page with Prometheus's promtool and the Python client's parser.
   prometheus python3-prometheus-client
   "$@"

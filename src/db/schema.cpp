@@ -278,6 +278,14 @@ CREATE INDEX IF NOT EXISTS idx_attachments_pending_uploader ON attachments(
   WHERE message_id IS NULL;
 )sql";
 
+// The one row that /ready rewrites to learn whether the file still takes a commit.
+constexpr const char* kReadinessProbe = R"sql(
+CREATE TABLE IF NOT EXISTS readiness_probe (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  probed_at INTEGER NOT NULL
+);
+)sql";
+
 struct ColumnInfo {
   std::string name;
   bool not_null;
@@ -368,6 +376,7 @@ void create_and_upgrade(SQLite::Database& database) {
   add_sign_in_tokens(database);
   database.exec(kMembershipsByUser);
   database.exec(kPendingByUploader);
+  database.exec(kReadinessProbe);
   if (database.execAndGet("PRAGMA user_version").getInt() < kSchemaVersion) {
     database.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";");
   }

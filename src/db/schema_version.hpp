@@ -9,6 +9,7 @@ namespace orvo::db {
 // 1: the layout with the live_roots table and its triggers. Files from before numbering read 0.
 // 2: sign-in tokens in a table of their own; users.federated_claim, set on accounts claimed
 //    from the proxy's directory; the index of pending uploads by uploader.
-inline constexpr int kSchemaVersion = 2;
+// 3: the readiness_probe table.
+inline constexpr int kSchemaVersion = 3;
 
 }  // namespace orvo::db

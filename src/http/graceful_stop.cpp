@@ -8,6 +8,7 @@
 #include "db/checkpoint.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "util/service_manager.hpp"
 
 namespace orvo::http {
 
@@ -52,6 +53,7 @@ void checkpoint(const std::filesystem::path& database) {
 void stop_gracefully(Server& server, int signal, const StopTargets& targets) {
   const auto deadline = std::chrono::steady_clock::now() + kGrace;
 
+  notify_stopping();
   server.stop_accepting();
   // Removed now rather than at exit: a server started meanwhile makes files of the same names,
   // and those must stay.

@@ -116,6 +116,8 @@ RouteMatch match_route(std::string_view method, std::string_view target, bool vi
   // Other devices reach the TCP listener; the server's inner figures are for the operator, who
   // scrapes them on the host.
   if (path == "/metrics" && via_unix_socket) return get_route(Route::Metrics);
+  // Its reasons are the database's own errors, which no client is shown.
+  if (path == "/ready" && via_unix_socket) return get_route(Route::Ready);
   if (path == "/rpc") {
     RouteMatch match;
     if (method == "POST") {
@@ -170,6 +172,26 @@ Answer answer_document(Route route, const AppState& state) {
     default:
       return {404, {}, {}, {}, {}};
   }
+}
+
+namespace {
+
+Answer readiness_answer(const Readiness::Outcome& outcome) {
+  return outcome.ready ? text_answer(200, "ready") : text_answer(503, outcome.reason);
+}
+
+}  // namespace
+
+Answer answer_ready(AppState& state, std::chrono::steady_clock::time_point now) {
+  return readiness_answer(
+      state.readiness.check(now, [&state] { return probe_database_writes(*state.db); }));
+}
+
+std::optional<Answer> answer_ready_known(const AppState& state,
+                                         std::chrono::steady_clock::time_point now) {
+  const auto outcome = state.readiness.known(now);
+  if (!outcome) return std::nullopt;
+  return readiness_answer(*outcome);
 }
 
 Answer answer_metrics(const AppState& state) {

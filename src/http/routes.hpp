@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP routes and their answers, apart from the sockets that carry them.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@ inline constexpr std::size_t kMaxJsonBody = 2 * 1024 * 1024;
 // The largest part of a blob that an answer holds at a time.
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
 
-enum class Route { Health, Manifest, OpenRpc, Metrics, Rpc, AttachmentDownload };
+enum class Route { Health, Ready, Manifest, OpenRpc, Metrics, Rpc, AttachmentDownload };
 
 struct RouteMatch {
   std::optional<Route> route;  // empty when the path or the method did not match
@@ -31,8 +32,8 @@ struct RouteMatch {
 };
 
 // `method` is the request method, `target` the request target (a query is ignored).
-// GET routes also answer HEAD. /metrics exists only on the Unix socket (`via_unix_socket`);
-// on the TCP listener it is an unknown path like any other.
+// GET routes also answer HEAD. /metrics and /ready exist only on the Unix socket
+// (`via_unix_socket`); on the TCP listener they are unknown paths like any other.
 RouteMatch match_route(std::string_view method, std::string_view target, bool via_unix_socket);
 
 // application/json or any application/...+json subtype; parameters allowed.
@@ -52,6 +53,14 @@ struct Answer {
 
 // The health answer, the service manifest or the discovery document (parsed anew).
 Answer answer_document(Route route, const AppState& state);
+
+// GET /ready: 200 "ready" when the database takes a write, else 503 with the reason as one line
+// of text. Probes the database when the last outcome is too old (see state/readiness.hpp), which
+// blocks: run it off the I/O threads.
+Answer answer_ready(AppState& state, std::chrono::steady_clock::time_point now);
+// The same from the last outcome alone, for an I/O thread: nothing when a probe is due.
+std::optional<Answer> answer_ready_known(const AppState& state,
+                                         std::chrono::steady_clock::time_point now);
 
 // GET /metrics: the Prometheus text page. Blocks on the file system: run it off the I/O threads.
 Answer answer_metrics(const AppState& state);

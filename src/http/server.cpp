@@ -33,6 +33,7 @@
 #include "util/error_chain.hpp"
 #include "util/files.hpp"
 #include "util/periodic_schedule.hpp"
+#include "util/service_manager.hpp"
 
 namespace orvo::http {
 
@@ -318,6 +319,8 @@ int Server::serve_until_stop_signal() {
     });
     received->set_value(number);
   });
+  // Queued behind the accept loop's start, so it is sent once the loop is accepting.
+  asio::post(first, notify_ready);
   impl_->io.start_first();
   return signal.get();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -295,6 +296,15 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
         case CallPlace::Writers:
           answer = co_await answer_on(*router->writers);
           break;
+      }
+    } else if (*match.route == Route::Ready) {
+      const auto now = std::chrono::steady_clock::now();
+      if (auto known = answer_ready_known(*router->state, now)) {
+        answer = std::move(*known);
+      } else {
+        // The probe is a commit, and commits are made from the writers' pool.
+        answer = co_await run_on(*router->writers,
+                                 [&router, now] { return answer_ready(*router->state, now); });
       }
     } else if (*match.route == Route::Metrics) {
       answer =

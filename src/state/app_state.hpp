@@ -18,6 +18,7 @@
 #include "identity/resolve.hpp"
 #include "rate_limit/rate_limiter.hpp"
 #include "rate_limit/window_limiter.hpp"
+#include "state/readiness.hpp"
 #include "storage/storage.hpp"
 
 namespace orvo {
@@ -44,6 +45,7 @@ struct AppState {
   WindowLimiter magic_link_limiter{5, std::chrono::minutes(15), 65536};
   HeaderIdentityCache header_identity_cache;
   PeerIdentityCache peer_identity_cache;
+  Readiness readiness;
 
   bool dev_mode = false;
   bool ostrale_auto = false;  // the TCP listener was bound with "auto:PORT"

@@ -32,12 +32,14 @@ def control_fields(info):
 
 
 def library_packages(program):
-    """The packages holding the shared libraries `program` loads, without the loader itself."""
+    """The packages holding the shared libraries `program` names itself (its NEEDED entries;
+    what those load in turn is their packages' to depend on), without the loader itself."""
+    needed = set(re.findall(r"^\s*NEEDED\s+(\S+)$", output("objdump", "-p", program), re.M))
     packages = set()
     for line in output("ldd", program).splitlines():
-        match = re.match(r"^\s*\S+ => (/\S+)", line)
-        if match:
-            packages.add(owning_package(match.group(1)))
+        match = re.match(r"^\s*(\S+) => (/\S+)", line)
+        if match and match.group(1) in needed:
+            packages.add(owning_package(match.group(2)))
     return packages
 
 
@@ -75,8 +77,9 @@ def main():
                           ("Architecture", architecture)):
             if fields.get(key) != want:
                 problems.append(f"{key}: {fields.get(key)!r}, expected {want!r}")
-        # dpkg-shlibdeps writes every dependency with the lowest version the symbols need.
-        depends = set(re.findall(r"([a-z0-9][a-z0-9.+-]+) \(>= [^)]+\)", fields.get("Depends", "")))
+        # dpkg-shlibdeps writes every dependency with the lowest version the symbols need, or
+        # none when every version has them (libsystemd0 for sd_notify).
+        depends = set(re.findall(r"(?:^|, )([a-z0-9][a-z0-9.+-]+)", fields.get("Depends", "")))
         needed = set().union(*(library_packages(program) for program in programs))
         for package in sorted(needed - depends):
             problems.append(f"Depends lacks {package}: {fields.get('Depends')!r}")

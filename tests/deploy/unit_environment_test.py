@@ -6,7 +6,8 @@ ProtectSystem=strict leaves them), the unit's UMask= and ExecStart=, an unprivil
 Checks that the server keeps its data in the state directory and its sockets in the runtime
 directory (where the proxy is told to connect), that only its account may use the sockets, that
 an environment file cannot switch it to dev mode, and that it stops on KillSignal= within
-TimeoutStopSec=.
+TimeoutStopSec=. As for Type=notify, it hands the server a NOTIFY_SOCKET and counts it started on
+READY=1, when its socket must answer at once, and expects STOPPING=1 after KillSignal=.
 Usage: unit_environment_test.py CMAKE BUILD_DIR"""
 
 import os
@@ -61,6 +62,22 @@ def http_get(socket_path, target):
     return answer.decode(errors="replace")
 
 
+def notify_socket(path, uid):
+    """The datagram socket systemd gives a Type=notify service, writable by its account."""
+    manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    manager.bind(path)
+    os.chown(path, uid, -1)
+    return manager
+
+
+def next_notice(manager, timeout):
+    manager.settimeout(timeout)
+    try:
+        return manager.recv(4096).decode(errors="replace")
+    except socket.timeout:
+        return None
+
+
 def main():
     cmake, build_dir = sys.argv[1:3]
     problems = []
@@ -96,6 +113,11 @@ def main():
             os.makedirs(path)
             os.chmod(path, int(setting(settings, mode_key) or "0755", 8))
             os.chown(path, uid, gid)
+        if setting(settings, "Type") != "notify":
+            problems.append(f"Type={setting(settings, 'Type')}: the server tells systemd when it "
+                            "is ready, which only Type=notify waits for")
+        manager = notify_socket(os.path.join(tmp, "notify"), uid)
+        env["NOTIFY_SOCKET"] = manager.getsockname()
         for base in (state_base, runtime_base, tmp):
             os.chmod(base, 0o555)
 
@@ -108,11 +130,10 @@ def main():
             server = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT,
                                       umask=umask, **account)
         try:
-            deadline = time.monotonic() + 30
-            while not os.path.exists(rpc_socket) and server.poll() is None:
-                if time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
+            notice = next_notice(manager, 30)
+            if notice != "READY=1":
+                problems.append(f"first notice {notice!r}, expected 'READY=1' "
+                                f"(server exit status {server.poll()})")
             if os.path.exists(rpc_socket):
                 answer = http_get(rpc_socket, "/health")
                 if not answer.startswith("HTTP/1.1 200"):
@@ -132,6 +153,9 @@ def main():
             started = time.monotonic()
             if server.poll() is None:
                 server.send_signal(kill_signal)
+                if (notice := next_notice(manager, stop_timeout)) != "STOPPING=1":
+                    problems.append(f"notice {notice!r} after {kill_signal.name}, "
+                                    "expected 'STOPPING=1'")
                 try:
                     status = server.wait(timeout=stop_timeout)
                     # systemd counts a clean exit and death by its KillSignal= as success alike.
@@ -144,6 +168,7 @@ def main():
             stop_seconds = time.monotonic() - started
             for base in (state_base, runtime_base, tmp):
                 os.chmod(base, 0o755)
+            manager.close()
         with open(log_path, encoding="utf-8", errors="replace") as log:
             output = log.read()
         if "Auth mode: proxy" not in output:

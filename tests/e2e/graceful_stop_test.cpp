@@ -205,6 +205,16 @@ TEST_F(StopWithCallUnderWay, CallIsAnsweredWhileNewRequestsAreRefused) {
   expect_announcements_gone(server_);
 }
 
+// A load balancer that asks on a kept-alive connection learns to send nothing more.
+TEST_F(StopWithCallUnderWay, ReadyIsRefusedOnceTheStopBegins) {
+  stop_during_call();
+  const HttpResponse refused = idle_->request("GET", "/ready");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "The server is stopping");
+  EXPECT_EQ(caller_->read_response().status, 200);
+  EXPECT_EQ(server_.wait_exit(), 0);
+}
+
 TEST_F(StopWithCallUnderWay, SecondSignalEndsTheProcessAtOnce) {
   stop_during_call();
   const auto start = std::chrono::steady_clock::now();

@@ -76,6 +76,8 @@ ServerProcess::ServerProcess(ServerOptions options, const TempDir* dir) {
   env["ORVO_LOG"] = "debug";
   env.erase("COLLAB_AUTH_MODE");
   env.erase("ORVO_RODUZORIRI_OSTRALE_BIND");
+  // A test run under a service manager must not tell it about the servers it starts.
+  env.erase("NOTIFY_SOCKET");
   for (const auto& [name, value] : options.env) {
     if (value) {
       env[name] = *value;
