@@ -10,6 +10,9 @@ namespace orvo {
 
 inline constexpr std::size_t kEchoedCodePoints = 200;
 
+// The first 200 code points of `text` (an invalid byte counts as one), or all of it.
+std::string_view echoed_prefix(std::string_view text);
+
 // `text` when it has at most 200 code points (an invalid byte counts as one); otherwise its
 // first 200, never cut inside a UTF-8 sequence, followed by "…".
 std::string echoed(std::string_view text);

@@ -18,9 +18,9 @@ std::string times(std::string_view piece, std::size_t count) {
 }
 
 TEST(Echoed, KeepsTwoHundredCodePointsAndMarksTheCut) {
-  const std::string euro = "\xe2\x82\xac";       // three bytes
-  const std::string face = "\xf0\x9f\x98\x80";   // four bytes
-  const std::string acute = "e\xcc\x81";         // two code points, one character
+  const std::string euro = "\xe2\x82\xac";      // three bytes
+  const std::string face = "\xf0\x9f\x98\x80";  // four bytes
+  const std::string acute = "e\xcc\x81";        // two code points, one character
   const std::vector<std::pair<std::string, std::string>> cases{
       {"", ""},
       {"no.such", "no.such"},
