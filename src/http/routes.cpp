@@ -116,7 +116,7 @@ std::string parse_error_detail(const json::exception& error) {
   std::size_t end = message.find(
       "'; expected ",
       std::max(start, message.size() > kLongestTail ? message.size() - kLongestTail : 0));
-  if (end == std::string_view::npos) end = message.empty() ? 0 : message.size() - 1;
+  if (end == std::string_view::npos) end = message.size() - 1;
   if (end < start) return printable(message);
   const std::string_view read = message.substr(start, end - start);
   const std::string_view kept = echoed_prefix(read);
