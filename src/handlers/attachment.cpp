@@ -18,6 +18,7 @@
 #include "store/attachments.hpp"
 #include "store/stored_records.hpp"
 #include "util/base64.hpp"
+#include "util/echoed_text.hpp"
 #include "util/time.hpp"
 #include "validation/text_types.hpp"
 
@@ -112,8 +113,10 @@ Upload read_upload(const json& params, const Caller& caller) {
                                   "invalid_base64");
   }
   validate_attachment_size(upload.bytes.size());
-  upload.filename = filename->get<std::string>();
-  upload.sanitized = sanitize_attachment_filename(upload.filename);
+  const auto& given = filename->get_ref<const std::string&>();
+  // The record keeps the name to show back, and answers with it.
+  upload.filename = echoed(given);
+  upload.sanitized = sanitize_attachment_filename(given);
   if (upload.sanitized.empty()) {
     throw RpcError::invalid_field("filename is empty after sanitisation", "filename",
                                   "all_characters_stripped");

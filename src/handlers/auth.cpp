@@ -23,6 +23,7 @@
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "store/sign_in_tokens.hpp"
+#include "util/echoed_text.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 #include "validation/email.hpp"
@@ -85,7 +86,7 @@ void deliver(std::string_view email, std::int64_t user_id, std::int64_t expires_
     return;
   }
   ORVO_LOG(log::Level::Info, kLogTarget, "auth: magic-link issued (token written to the outbox)",
-           log::Field("email", email), log::Field("user_id", user_id),
+           log::Field("email", echoed(email)), log::Field("user_id", user_id),
            log::Field("expires_at", expires_at), log::Field("delivered_to", path));
 }
 
@@ -126,7 +127,7 @@ HandlerResult request_magic_link(AppState& state, json params, const CallContext
       ORVO_LOG(log::Level::Info, kLogTarget,
                "auth: magic-link requested for unknown email (response shape unchanged to prevent "
                "enumeration)",
-               log::Field("email", email));
+               log::Field("email", echoed(email)));
       return answer;
     }
     try {

@@ -18,6 +18,7 @@
 #include "proxy/federated_users.hpp"
 #include "state/app_state.hpp"
 #include "store/stored_records.hpp"
+#include "util/echoed_text.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 
@@ -165,7 +166,7 @@ std::string vouched_display_name(const std::string& username) {
   } catch (const FederationUnavailable& e) {
     ORVO_LOG(log::Level::Warn, kLogTarget,
              "claim_federated: orvo_proxy unreachable; refusing to materialise unverified user",
-             log::Field("error", e.what()), log::Field("username", username));
+             log::Field("error", e.what()), log::Field("username", echoed(username)));
     throw RpcError::internal({"orvo_proxy federation unavailable — cannot verify federated user"});
   }
   for (const json& user : proxy_users) {
@@ -180,7 +181,8 @@ std::string vouched_display_name(const std::string& username) {
     }
     return username;
   }
-  throw RpcError::not_found(fmt::format("federated user '{}' not found in orvo_proxy", username));
+  throw RpcError::not_found(
+      fmt::format("federated user '{}' not found in orvo_proxy", echoed(username)));
 }
 
 // One unit of work, so that no reader or failure ever leaves a row with an empty record. A

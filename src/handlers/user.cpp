@@ -14,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "store/stored_records.hpp"
 #include "store/users.hpp"
+#include "util/echoed_text.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
 
@@ -121,7 +122,8 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name,
     if (others == 0) reason = "first user on empty DB";
   }
   if (reason) {
-    LOG_INFO(fmt::format("Granting collab admin to '{}' (id={}): {}", proxy_name, id, *reason));
+    LOG_INFO(
+        fmt::format("Granting collab admin to '{}' (id={}): {}", echoed(proxy_name), id, *reason));
     grant_admin(conn, id);
   }
   return record;

@@ -10,6 +10,7 @@
 #include "rpc/discovery.hpp"
 #include "rpc/metrics.hpp"
 #include "state/app_state.hpp"
+#include "util/echoed_text.hpp"
 
 namespace orvo::http {
 
@@ -73,26 +74,54 @@ bool nested_too_deep(std::string_view text) {
   return false;
 }
 
-// The parser's message without its exception prefix, and with bytes that are not printable
-// ASCII escaped (it quotes the input it stopped at).
+// `text` with bytes that are not printable ASCII escaped.
+std::string printable(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += "0123456789abcdef"[byte >> 4];
+      shown += "0123456789abcdef"[byte & 0xf];
+    }
+  }
+  return shown;
+}
+
+// Where the input quoted in a parser's message starts: "...; last read: '<input>'" or
+// "number overflow parsing '<input>'", either perhaps followed by "; expected <token>".
+std::size_t quoted_input_start(std::string_view message) {
+  for (const std::string_view marker : {"last read: '", "overflow parsing '"}) {
+    if (const auto at = message.find(marker); at != std::string_view::npos) {
+      return at + marker.size();
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The parser's message without its exception prefix, printable, and with the input it quotes
+// (the whole token it stopped in, which may be most of the body) cut like any echoed text.
 std::string parse_error_detail(const json::exception& error) {
   std::string_view message = error.what();
   if (const auto end = message.find("] ");
       message.starts_with("[json.exception") && end != std::string_view::npos) {
     message.remove_prefix(end + 2);
   }
-  std::string detail;
-  for (const char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f) {
-      detail += c;
-    } else {
-      detail += "\\x";
-      detail += "0123456789abcdef"[byte >> 4];
-      detail += "0123456789abcdef"[byte & 0xf];
-    }
-  }
-  return detail;
+  const std::size_t start = quoted_input_start(message);
+  if (start == std::string_view::npos) return printable(message);
+  // The closing quote: before "; expected" and a token name, which are short, or at the end.
+  constexpr std::size_t kLongestTail = 64;
+  std::size_t end = message.find(
+      "'; expected ",
+      std::max(start, message.size() > kLongestTail ? message.size() - kLongestTail : 0));
+  if (end == std::string_view::npos) end = message.size() - 1;
+  if (end < start) return printable(message);
+  const std::string_view read = message.substr(start, end - start);
+  const std::string_view kept = echoed_prefix(read);
+  return printable(message.substr(0, start)) + printable(kept) +
+         (kept.size() < read.size() ? "…" : "") + printable(message.substr(end));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "identity/caller_identity.hpp"
 #include "identity/sign_in_name.hpp"
 #include "log/log.hpp"
+#include "util/echoed_text.hpp"
 
 namespace orvo {
 
@@ -76,11 +77,12 @@ Caller settle_caller(const IdentitySources& sources, const CallerClaims& claims)
       throw RpcError::unauthenticated();
     }
     const auto match = logged_lookup(
-        "DB error resolving caller_id", [&] { return log::Field("user", *claims.proxy_user); },
+        "DB error resolving caller_id",
+        [&] { return log::Field("user", echoed(*claims.proxy_user)); },
         [&] { return proxy_user_identity(sources, *claims.proxy_user); });
     if (match.ambiguous) {
       LOG_WARN("proxy user name matches several users by e-mail or alias: signing in nobody",
-               log::Field("user", *claims.proxy_user));
+               log::Field("user", echoed(*claims.proxy_user)));
       throw RpcError::unauthenticated();
     }
     if (match.identity) return known(*match.identity, sources.dev_mode);

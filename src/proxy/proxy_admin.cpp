@@ -8,6 +8,7 @@
 #include <orvo_proxy/client.hpp>
 
 #include "log/log.hpp"
+#include "util/echoed_text.hpp"
 
 namespace orvo {
 
@@ -25,7 +26,8 @@ std::optional<bool> ask_proxy_is_admin(std::string_view proxy_name) {
     listing = client.users_list(deadline);
   } catch (const proxy::OpenRpcError& e) {
     if (e.kind() == proxy::OpenRpcError::Kind::Timeout) {
-      LOG_WARN(fmt::format("proxy is_admin lookup for '{}' timed out after 3s", proxy_name));
+      LOG_WARN(
+          fmt::format("proxy is_admin lookup for '{}' timed out after 3s", echoed(proxy_name)));
     }
     return std::nullopt;
   }

@@ -19,6 +19,7 @@
 #include "rpc/method_table.hpp"
 #include "rpc/metrics.hpp"
 #include "state/app_state.hpp"
+#include "util/echoed_text.hpp"
 
 namespace orvo {
 
@@ -50,7 +51,7 @@ bool in_overlay(const net::Ipv6Bytes& address) {
 std::string debug_option(const std::optional<std::string>& value) {
   if (!value) return "None";
   std::string text = "Some(\"";
-  for (const char c : *value) {
+  for (const char c : echoed(*value)) {
     if (c == '"' || c == '\\') text += '\\';
     if (c == '\t') {
       text += "\\t";
@@ -66,6 +67,21 @@ bool is_usable_id(const json& value) {
          (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The id as answered: a text id is cut like any echoed text, and so is the compact text of a
+// structured id, which then answers as that text.
+json echoed_id(json id) {
+  if (id.is_string()) return echoed(id.get_ref<const std::string&>());
+  if (!id.is_structured()) return id;
+  const std::string text = dump(id);
+  std::string shown = echoed(text);
+  if (shown == text) return id;
+  return shown;
+}
+
 struct Envelope {
   json id = nullptr;
   std::optional<std::string> method;
@@ -75,7 +91,7 @@ struct Envelope {
 Envelope read_envelope(json& body) {
   Envelope envelope;
   if (!body.is_object()) return envelope;
-  if (auto it = body.find("id"); it != body.end()) envelope.id = std::move(*it);
+  if (auto it = body.find("id"); it != body.end()) envelope.id = echoed_id(std::move(*it));
   if (auto it = body.find("method"); it != body.end() && it->is_string()) {
     envelope.method = it->get<std::string>();
   }
@@ -114,7 +130,7 @@ Caller settle(Call& call) {
   if (caller.proxy_user && call.envelope.method != "user.me") {
     throw RpcError::permission_denied(
         fmt::format("No orvo_roduzoriri account for '{}' — call user.me first to create one",
-                    *caller.proxy_user));
+                    echoed(*caller.proxy_user)));
   }
   return caller;
 }
@@ -136,7 +152,7 @@ CallResult run_call(Call& call, RpcAttempt& attempt) {
     LOG_DEBUG(
         fmt::format("auth_mode=dev — ignoring X-Orvo-User='{}' (set --auth-mode=proxy to "
                     "honor it)",
-                    *call.user));
+                    echoed(*call.user)));
     call.user.reset();
   }
 
@@ -160,15 +176,11 @@ CallResult run_call(Call& call, RpcAttempt& attempt) {
 
   if (!envelope.method) throw RpcError::invalid_request("missing method");
   const Method* method = find_method(*envelope.method);
-  if (method == nullptr) throw RpcError::method_not_found(*envelope.method);
+  if (method == nullptr) throw RpcError::method_not_found(echoed(*envelope.method));
   if (!state.dev_mode && !context.caller.identity && method->access != Access::Open) {
     throw RpcError::unauthenticated();
   }
   return dispatch(*method, state, std::move(envelope.params), context);
-}
-
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // The response object's text with keys in the order dump would give them.
@@ -283,7 +295,8 @@ std::optional<std::string> answer_call(AppState& state, const RpcHeaders& header
   log_auth_headers(user, context, claims);
 
   Call call{state, std::move(user), peer, peer_key(transport.peer), read_envelope(body)};
-  const std::string method_name = call.envelope.method.value_or(std::string(kMissingMethod));
+  const std::string method_name =
+      echoed(call.envelope.method.value_or(std::string(kMissingMethod)));
 
   CallResult result;
   std::optional<RpcError> failure;

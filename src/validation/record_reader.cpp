@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/echoed_text.hpp"
 namespace orvo {
 
 using nlohmann::json;
@@ -30,7 +31,8 @@ std::string describe(const json& value) {
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
     case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+      return "string " + json(echoed(value.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:
@@ -52,7 +54,7 @@ std::string unknown_field(std::string_view key, const std::vector<std::string_vi
     if (!list.empty()) list += ", ";
     list += fmt::format("`{}`", name);
   }
-  return fmt::format("unknown field `{}`, expected one of {}", key, list);
+  return fmt::format("unknown field `{}`, expected one of {}", echoed(key), list);
 }
 
 std::optional<std::string> read_value(const json& value, std::uint64_t& out) {

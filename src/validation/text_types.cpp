@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "call/rpc_error.hpp"
+#include "util/echoed_text.hpp"
 #include "util/unicode.hpp"
 #include "validation/email.hpp"
 #include "validation/record_reader.hpp"
@@ -77,7 +78,7 @@ std::string_view role_name(Role role) {
 
 std::string role_error(std::string_view given) {
   std::string quoted = "\"";
-  for (const char c : given) {
+  for (const char c : echoed(given)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       quoted += '\\';

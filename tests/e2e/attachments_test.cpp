@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -104,16 +105,18 @@ class DevAttachments : public ::testing::Test {
 TEST_F(DevAttachments, NamesTooLongForAFileAreStoredShortenedKeepingTheExtension) {
   std::string accented;  // 148 two-byte characters
   for (int i = 0; i < 148; ++i) accented += "\xc3\xa9";
-  const std::vector<std::pair<std::string, std::string>> cases{
+  // The name given, the name recorded (past 200 code points it is cut), the blob's name.
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
       // 300 bytes; the stored name ends before a character that would not fit whole.
-      {accented + ".pdf", accented.substr(0, 250) + ".pdf"},
-      {std::string(300, 'n'), std::string(255, 'n')},
-      {"../" + std::string(297, 'x') + ".tar.gz", "__" + std::string(250, 'x') + ".gz"},
+      {accented + ".pdf", accented + ".pdf", accented.substr(0, 250) + ".pdf"},
+      {std::string(300, 'n'), std::string(200, 'n') + "…", std::string(255, 'n')},
+      {"../" + std::string(297, 'x') + ".tar.gz", "../" + std::string(197, 'x') + "…",
+       "__" + std::string(250, 'x') + ".gz"},
   };
-  for (const auto& [name, stored] : cases) {
+  for (const auto& [name, recorded, stored] : cases) {
     SCOPED_TRACE(name);
     const json record = s_.upload(name, "aGVsbG8=");
-    EXPECT_EQ(record["filename"], name);
+    EXPECT_EQ(record["filename"], recorded);
     const std::string path = "attachments/0/" + record["id"].dump() + "/" + stored;
     EXPECT_EQ(record["storage_path"], path);
     EXPECT_EQ(read_file(s_.blob_root() / path), "hello");

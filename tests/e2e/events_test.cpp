@@ -1,7 +1,9 @@
 // The event stream: envelopes on events.sock as subscribers see them, and the log of a
 // deprecated presence call. (What the handlers announce is tested in process.)
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -25,6 +27,17 @@ class Events : public ::testing::Test {
     return server_.call(method, std::move(params));
   }
   std::unique_ptr<EventsClient> subscribe() { return subscribe_events(server_); }
+  void publish() { call("typing.relay", {{"caller_id", 5}, {"channel_id", 1}, {"kind", "stop"}}); }
+  // Whether /metrics comes to count `expected` subscribers within 10 s.
+  bool counted_subscribers_become(int expected) {
+    const std::string line = "\norvo_events_subscribers " + std::to_string(expected) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server_.client().request("GET", "/metrics").body.find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   ServerProcess server_;
 };
 
@@ -101,6 +114,38 @@ TEST_F(Events, ClosedSubscriberIsDroppedQuietly) {
     call("typing.relay", {{"caller_id", 5}, {"channel_id", 1}, {"kind", "stop"}});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(staying->next());
   EXPECT_THAT(server_.stdout_text(), ::testing::Not(HasSubstr("ERROR")));
+}
+
+// Nothing is published after the close: the server notices the hang-up itself.
+TEST_F(Events, AClosedSubscriberStopsBeingCountedAtOnce) {
+  auto gone = subscribe();
+  auto staying = subscribe();
+  ASSERT_TRUE(counted_subscribers_become(2));
+  gone->close();
+  EXPECT_TRUE(counted_subscribers_become(1));
+  publish();
+  EXPECT_TRUE(staying->next());
+  EXPECT_THAT(server_.stdout_text(), ::testing::Not(HasSubstr("ERROR")));
+}
+
+// Reading nothing from subscribers, the server lets one that writes, or that shuts down its
+// sending side, go on receiving.
+TEST_F(Events, ASubscriberThatWritesOrStopsSendingKeepsReceiving) {
+  auto writing = subscribe();
+  auto half_closed = subscribe();
+  writing->send(std::string(100'000, 'w'));
+  half_closed->shut_down_sending();
+  for (int i = 0; i < 3; ++i) {
+    publish();
+    EXPECT_TRUE(writing->next());
+    EXPECT_TRUE(half_closed->next());
+  }
+  EXPECT_TRUE(counted_subscribers_become(2));
+  // Closed after all, it is let go: at once, or on the next frame written to it.
+  half_closed->close();
+  writing->close();
+  publish();
+  EXPECT_TRUE(counted_subscribers_become(0));
 }
 
 }  // namespace

@@ -213,6 +213,9 @@ TEST(Federation, ClaimRefusesBadNamesAndNamesTheProxyDoesNotList) {
               json({{"code", -32003},
                     {"message", "federated user '" + name + "' not found in orvo_proxy"}}));
   }
+  // A name of any length is shown cut.
+  EXPECT_EQ(setup.claim(std::string(100'000, 'z'))["error"]["message"],
+            "federated user '" + std::string(200, 'z') + "…' not found in orvo_proxy");
   EXPECT_EQ(setup.users_rows(), json::array());
 }
 

@@ -83,6 +83,14 @@ TEST_F(ProxyIdentity, UnknownUserIsDeniedExceptForUserMe) {
   EXPECT_EQ(call_as("ghost", "system.ping")["result"]["pong"], true);
 }
 
+TEST_F(ProxyIdentity, ALongUnknownAddressIsShownCut) {
+  const std::string label(61, 'b');
+  const std::string address =
+      std::string(64, 'a') + "@" + label + "." + label + "." + label + ".io";
+  ASSERT_EQ(address.size(), 253u);
+  EXPECT_EQ(call_as(address)["error"], permission_denied(address.substr(0, 200) + "…"));
+}
+
 TEST_F(ProxyIdentity, NoHeaderMeansNoIdentityForBuiltIns) {
   EXPECT_EQ(server_.call("system.ping")["result"], kPong);
   EXPECT_EQ(server_.call("rpc.health", 42)["result"]["status"], "ok");
@@ -251,6 +259,9 @@ TEST_F(ProxyIdentity, AuthHeadersAreLogged) {
        R"(Auth headers: X-Orvo-User=None X-Orvo-Context=18446744073709551615 X-Orvo-Claims=Some(""))"},
       {{{"X-Orvo-Claims", "d"}, {"X-Orvo-Context", "18446744073709551616"}},
        R"(Auth headers: X-Orvo-User=None X-Orvo-Context=0 X-Orvo-Claims=Some("d"))"},
+      {{{"X-Orvo-Claims", std::string(4000, 'c')}},
+       "Auth headers: X-Orvo-User=None X-Orvo-Context=0 X-Orvo-Claims=Some(\"" +
+           std::string(200, 'c') + "…\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

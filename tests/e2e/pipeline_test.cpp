@@ -105,6 +105,44 @@ TEST_F(Pipeline, MethodNamesMatchExactly) {
   }
 }
 
+// A client's text comes back as its first 200 code points and "…", in the answer and the log.
+TEST_F(Pipeline, LongMethodNamesAndIdsAreShownCut) {
+  const std::string name(1'500'000, 'm');
+  const std::string shown = std::string(200, 'm') + "…";
+  const std::string id_text = std::string(199, 'i') + "\xe2\x82\xac\xe2\x82\xac";
+  const json answer = json::parse(post(json{{"method", name}, {"id", id_text}}.dump()));
+  EXPECT_EQ(answer, json({{"error", {{"code", -32601}, {"message", "Method not found: " + shown}}},
+                          {"id", std::string(199, 'i') + "\xe2\x82\xac…"},
+                          {"jsonrpc", "2.0"}}));
+  const auto lines = log_lines(server_.stdout_text(), {"rpc.dispatch"});
+  ASSERT_THAT(lines, SizeIs(1));
+  EXPECT_THAT(lines[0], HasSubstr(" rpc.method=" + shown + " "));
+  EXPECT_LT(lines[0].size(), 400u);
+
+  // A structured id too long to show answers as its cut compact text.
+  const json long_list = json::array({std::string(300, 'x')});
+  EXPECT_EQ(json::parse(post(json{{"method", "system.ping"}, {"id", long_list}}.dump()))["id"],
+            "[\"" + std::string(198, 'x') + "…");
+}
+
+TEST_F(Pipeline, UnparsableBodiesQuoteTheirInputCut) {
+  auto http = server_.client();
+  const auto unterminated = http.post_rpc(R"({"method":")" + std::string(100'000, 'q'));
+  EXPECT_EQ(unterminated.status, 400);
+  EXPECT_THAT(unterminated.body, HasSubstr("last read: '\"" + std::string(199, 'q') + "…'"));
+  EXPECT_LT(unterminated.body.size(), 400u);
+  const auto overflow = http.post_rpc(std::string(100'000, '9') + "e999");
+  EXPECT_EQ(overflow.status, 400);
+  EXPECT_THAT(overflow.body, HasSubstr("overflow parsing '" + std::string(200, '9') + "…'"));
+  EXPECT_LT(overflow.body.size(), 400u);
+  // Short input is quoted whole, with what follows it.
+  const auto key = http.post_rpc("{x");
+  EXPECT_EQ(key.body,
+            "Failed to parse the request body as JSON: parse error at line 1, column 2: syntax "
+            "error while parsing object key - invalid literal; last read: '{x'; expected string "
+            "literal");
+}
+
 TEST_F(Pipeline, BuiltInsIgnoreTheirParams) {
   for (const std::string params : {"42", R"("text")", "null", "[1,2]", R"({"caller_id":"x"})"}) {
     SCOPED_TRACE(params);

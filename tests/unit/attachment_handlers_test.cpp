@@ -68,6 +68,18 @@ TEST_F(AttachmentHandlers, UploadRecordsTheNameAsGivenAndStoresTheBlobUnderItsSa
             std::string("\0\xff", 2));
 }
 
+TEST_F(AttachmentHandlers, ALongNameIsRecordedCutAndItsBlobNameFitsTheFileSystem) {
+  const std::string name = std::string(300, 'n') + ".txt";
+  const json record = upload(name, "aGVsbG8=");
+  const std::string shown = std::string(200, 'n') + "…";
+  EXPECT_EQ(record["filename"], shown);
+  EXPECT_EQ(call("attachment.get", {{"id", record["id"]}})["filename"], shown);
+  // The blob's name is made from the whole name given, extension and all.
+  const std::string blob = fs::path(record["storage_path"].get<std::string>()).filename();
+  EXPECT_EQ(blob, std::string(251, 'n') + ".txt");
+  EXPECT_EQ(test::read_file(files() / record["storage_path"].get<std::string>()), "hello");
+}
+
 TEST_F(AttachmentHandlers, UploadRefusesBadInputAndLeavesNoRowOrBlob) {
   const std::string moved =
       "attachment.upload no longer accepts message_id — upload first, then claim via "

@@ -194,6 +194,19 @@ TEST(Records, FailureTexts) {
             "invalid type: null, expected struct WorkspaceCreate");
 }
 
+// A key or text of any length shows as its first 200 code points and "…".
+TEST(Records, FailureTextsCutTheClientsText) {
+  const std::string long_text(1'000'000, 'x');
+  const std::string shown = std::string(200, 'x') + "…";
+  EXPECT_EQ(failure<UserCreate>(json{{"name", "a"}, {long_text, 1}}),
+            "unknown field `" + shown +
+                "`, expected one of `name`, `email`, `avatar_url`, `color`, `alias`, `caller_id`");
+  EXPECT_EQ(failure<WorkspaceUpdate>(json{{"id", long_text}}),
+            "invalid type: string \"" + shown + "\", expected u64");
+  EXPECT_EQ(failure<DocumentShare>(json{{"document_id", 1}, {"user_id", 2}, {"role", long_text}}),
+            "field `role`: must be \"viewer\" or \"editor\", got \"" + shown + "\"");
+}
+
 TEST(Records, ArrayForm) {
   const auto created = parse_input<WorkspaceCreate>(json{"Ops", "desc", nullptr, 3});
   EXPECT_EQ(created.name.value, "Ops");

@@ -26,6 +26,16 @@ EventsClient::~EventsClient() {
   close();
 }
 
+void EventsClient::send(const std::string& bytes) {
+  if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("events socket send failed");
+  }
+}
+
+void EventsClient::shut_down_sending() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
 void EventsClient::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -16,6 +16,10 @@ class EventsClient {
 
   // The next envelope's bytes, or nothing when none arrives within the timeout.
   std::optional<std::string> next(int timeout_ms = 3000);
+  // Writes `bytes` to the server, which reads nothing from subscribers.
+  void send(const std::string& bytes);
+  // Shuts down the sending side only (the connection stays open for reading).
+  void shut_down_sending();
   void close();
 
  private:
