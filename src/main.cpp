@@ -226,6 +226,8 @@ void print_error(const std::exception& error) {
 int main(int argc, char** argv) {
   // A peer that hangs up must end its connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Until the server listens for it (http::Server), a hangup must not end the process either.
+  std::signal(SIGHUP, SIG_IGN);
   raise_descriptor_limit();
   orvo::log::init_from_env();
   const auto cli = orvo::parse_cli(argc, argv);
