@@ -19,7 +19,8 @@ namespace orvo {
 namespace {
 
 std::string in_use_text(const std::filesystem::path& dir, std::optional<pid_t> holder) {
-  if (!holder) return fmt::format("the data directory {} is in use by another process", dir.string());
+  if (!holder)
+    return fmt::format("the data directory {} is in use by another process", dir.string());
   return fmt::format("the data directory {} is in use by process {}", dir.string(), *holder);
 }
 
@@ -54,7 +55,8 @@ DataDirLock::DataDirLock(const std::filesystem::path& dir) : file_(dir / kDataDi
   // A holder that removes the file as it lets go (restore does) leaves a lock on a file that no
   // name leads to any more; only the one the name leads to counts.
   for (;;) {
-    if (const int error = create_private_file(file_)) fail(error, "cannot create " + file_.string());
+    if (const int error = create_private_file(file_))
+      fail(error, "cannot create " + file_.string());
     fd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) {
       if (errno == ENOENT) continue;

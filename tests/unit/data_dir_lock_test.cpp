@@ -36,8 +36,7 @@ TEST(DataDirLock, SecondHolderIsTurnedAwayNamingTheFirstUntilItLetsGo) {
     } catch (const DataDirInUse& e) {
       EXPECT_EQ(e.holder(), ::getpid());
       EXPECT_EQ(std::string(e.what()), "the data directory " + dir.path().string() +
-                                           " is in use by process " +
-                                           std::to_string(::getpid()));
+                                           " is in use by process " + std::to_string(::getpid()));
     }
   }
   EXPECT_NO_THROW(const DataDirLock again(dir.path()));
