@@ -16,8 +16,7 @@ UnixPeer probe_unix_socket(const std::filesystem::path& path) {
   std::memcpy(address.sun_path, path.c_str(), path.native().size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return UnixPeer::unknown;
-  const int connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int error = errno;
   ::close(fd);
   if (connected == 0 || error == EAGAIN) return UnixPeer::answers;
