@@ -28,11 +28,13 @@
 #include "http/graceful_stop.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "net/unix_probe.hpp"
 #include "panic_guard/panic_guard.hpp"
 #include "permissions/permissions.hpp"
 #include "rpc/discovery.hpp"
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"
+#include "util/data_dir_lock.hpp"
 #include "util/error_chain.hpp"
 #include "util/files.hpp"
 
@@ -58,6 +60,22 @@ void create_data_dir(const std::filesystem::path& path) {
     if (ec) throw std::filesystem::filesystem_error("cannot create directory", path, ec);
   } catch (...) {
     rethrow_with_context(fmt::format("failed to create the data directory {}", path.string()));
+  }
+}
+
+// A socket file is taken over only when nothing answers on it: one that answers belongs to a
+// server on the same socket directory (with another data directory, or the lock would have
+// stopped this one), and removing it would cut that server off.
+void remove_stale_socket(const std::filesystem::path& path, std::string_view what) {
+  switch (net::probe_unix_socket(path)) {
+    case net::UnixPeer::answers:
+      throw std::runtime_error(
+          fmt::format("another process answers on the {} at {}", what, path.string()));
+    case net::UnixPeer::nobody:
+      ::unlink(path.c_str());
+      break;
+    case net::UnixPeer::unknown:
+      break;  // left to the bind, which names what is wrong
   }
 }
 
@@ -88,12 +106,15 @@ void warn_about_open_data_files(const ServerPaths& paths) {
   paths.home = home_env;
   paths.data_dir = data_dir_for(paths.home);
   create_data_dir(paths.data_dir);
+  // Held until the process ends. Taken before any socket is touched, so that a second server on
+  // this data directory leaves the first one's sockets alone.
+  const DataDirLock data_dir_lock(paths.data_dir);
   paths.socket_dir = socket_dir();
   create_dir(paths.socket_dir, "socket directory");
 
   // Sockets left behind by a killed run; a directory of the same name stays and fails the bind.
-  ::unlink(paths.rpc_socket().c_str());
-  ::unlink(paths.events_socket().c_str());
+  remove_stale_socket(paths.rpc_socket(), "RPC socket");
+  remove_stale_socket(paths.events_socket(), "events socket");
 
   server.bind_events_socket(paths.events_socket());
 
@@ -205,6 +226,8 @@ void print_error(const std::exception& error) {
 int main(int argc, char** argv) {
   // A peer that hangs up must end its connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Until the server listens for it (http::Server), a hangup must not end the process either.
+  std::signal(SIGHUP, SIG_IGN);
   raise_descriptor_limit();
   orvo::log::init_from_env();
   const auto cli = orvo::parse_cli(argc, argv);

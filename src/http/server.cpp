@@ -168,6 +168,17 @@ awaitable<void> periodic_loop(HandlerPool& pool, std::chrono::steady_clock::dura
   }
 }
 
+// Log rotation set-ups send SIGHUP to have files reopened. The server keeps none open for long:
+// the sign-in outbox is opened by name for every line.
+void answer_hangups(asio::signal_set& hangups) {
+  hangups.async_wait([&hangups](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    LOG_INFO(
+        "SIGHUP received: nothing to reopen, the sign-in outbox is opened by name for every line");
+    answer_hangups(hangups);
+  });
+}
+
 void bind_unix(UnixAcceptor& acceptor, const std::filesystem::path& path, std::string_view what) {
   try {
     acceptor.open();
@@ -236,6 +247,7 @@ struct Server::Impl {
   tcp::acceptor tcp_listener{io.first()};
   std::shared_ptr<const Router> router;
   std::optional<asio::signal_set> signals;
+  asio::signal_set hangups{io.first(), SIGHUP};
 
   Impl(unsigned io_threads, unsigned reader_threads, unsigned writer_threads)
       : io(io_threads),
@@ -245,6 +257,7 @@ struct Server::Impl {
 
 Server::Server(unsigned io_threads, unsigned reader_threads, unsigned writer_threads)
     : impl_(std::make_unique<Impl>(io_threads, reader_threads, writer_threads)) {
+  answer_hangups(impl_->hangups);
   impl_->io.start_others();
 }
 

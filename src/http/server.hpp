@@ -24,7 +24,8 @@ class Server {
   // last once start-up is done (serve_until_stop_signal); it also runs the accept loops, the
   // events socket and the timers. Handlers run on two separate pools: calls that only read on
   // `reader_threads`, the rest on `writer_threads` (each write holds its thread until its group
-  // commits, so this bounds how many writes share one commit).
+  // commits, so this bounds how many writes share one commit). From now on SIGHUP ends nothing:
+  // each is logged once serving has begun.
   Server(unsigned io_threads, unsigned reader_threads, unsigned writer_threads);
   ~Server();  // stops the threads; listening socket files stay on disk
   Server(const Server&) = delete;

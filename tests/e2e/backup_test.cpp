@@ -33,6 +33,7 @@
 #include "helpers.hpp"
 #include "server_process.hpp"
 #include "util/base64.hpp"
+#include "util/data_dir_lock.hpp"
 
 extern char** environ;
 
@@ -506,6 +507,18 @@ TEST(Backup, RestoreAndBackupRefuseOccupiedTargetsAndANewerSchemaWithoutWriting)
   EXPECT_THAT(beside.err, HasSubstr("stop it before restoring"));
   EXPECT_FALSE(fs::exists(other.data_dir()));
 
+  // A restore into an empty data directory that another process holds, as a server that has
+  // just started (or a second restore) does.
+  TempDir held;
+  fs::create_directories(data_dir_in(held));
+  const orvo::DataDirLock holder(data_dir_in(held));
+  const auto held_before = tree(held.path() / "home");
+  const AdminRun locked = run_admin(&held, {"restore", "--from", backup.string()});
+  EXPECT_EQ(locked.status, 1) << describe(locked);
+  EXPECT_THAT(locked.err, HasSubstr("Error: the data directory " + data_dir_in(held).string() +
+                                    " is in use by process " + std::to_string(::getpid())));
+  EXPECT_EQ(tree(held.path() / "home"), held_before);
+
   // A backup written by a newer build.
   const fs::path newer = work.path() / "newer";
   copy_backup(backup, newer);
@@ -520,6 +533,26 @@ TEST(Backup, RestoreAndBackupRefuseOccupiedTargetsAndANewerSchemaWithoutWriting)
   EXPECT_THAT(checked.out,
               HasSubstr("schema version " + std::to_string(orvo::db::kSchemaVersion + 1) +
                         " is newer than this build knows"));
+}
+
+// A server that stopped before it made its database (its sockets were taken, say) leaves only
+// its lock file; the directory is still empty enough to restore into, and the lock file goes.
+TEST(Backup, RestoreFillsADataDirectoryThatHoldsOnlyAnOldLockFile) {
+  TempDir dir;
+  const ServerProcess server({}, &dir);
+  const json record = upload(server, "kept.txt", "restored");
+  const TempDir work;
+  const fs::path backup = work.path() / "backup";
+  ASSERT_EQ(run_admin(&dir, {"-q", "backup", "--to", backup.string()}).status, 0);
+
+  TempDir target;
+  fs::create_directories(data_dir_in(target));
+  { const orvo::DataDirLock earlier(data_dir_in(target)); }
+  const AdminRun restored = run_admin(&target, {"-q", "restore", "--from", backup.string()});
+  ASSERT_EQ(restored.status, 0) << describe(restored);
+  EXPECT_FALSE(fs::exists(data_dir_in(target) / orvo::kDataDirLockFile));
+  const ServerProcess again({}, &target);
+  EXPECT_EQ(download(again, record["id"]), "restored");
 }
 
 TEST(Backup, VerifyNamesEachProblemOfALiveDirectoryAndBackupRefusesAMissingBlob) {

@@ -1,13 +1,13 @@
 // restore: every file of the backup is checked against the manifest before anything is written,
 // then copied into a hidden folder beside the data directory, checked again as it is copied,
-// and that folder is renamed into place, so the data directory appears whole or not at all.
+// and that folder is swapped into place, so the data directory appears whole or not at all.
+// From the copy to the swap restore holds the data directory's lock, as a server does.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <fcntl.h>
+#include <stdio.h>
 
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -22,6 +22,8 @@
 #include "db/schema_version.hpp"
 #include "file_facts.hpp"
 #include "manifest.hpp"
+#include "net/unix_probe.hpp"
+#include "util/data_dir_lock.hpp"
 #include "util/files.hpp"
 
 namespace orvo::admin {
@@ -30,18 +32,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether a server accepts connections on `socket`.
-bool answers(const fs::path& socket) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket.native().size() >= sizeof address.sun_path) return false;
-  std::strcpy(address.sun_path, socket.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+// Absent, or empty but for the lock file of a server that stopped before it made its database.
+bool nothing_to_lose(const fs::path& target) {
+  if (!fs::exists(target)) return true;
+  for (const auto& entry : fs::directory_iterator(target)) {
+    if (entry.path().filename() != kDataDirLockFile) return false;
+  }
+  return true;
+}
+
+void refuse_unless_nothing_to_lose(const fs::path& target) {
+  if (!nothing_to_lose(target)) {
+    throw std::runtime_error(fmt::format(
+        "{} is not empty; restore fills only an absent or empty data directory", target.string()));
+  }
+}
+
+// The data directory, locked until the restored one takes its place; made when absent, so that
+// the lock has a place. Unless the restore fills it, the lock file goes again, and so does the
+// directory when the restore made it.
+class ClaimedTarget {
+ public:
+  explicit ClaimedTarget(const fs::path& target) : path_(target), made_(!fs::exists(target)) {
+    // Its ancestors keep the usual mode, as the server leaves them.
+    fs::create_directories(target.parent_path());
+    std::error_code ec;
+    create_private_directories(target, ec);
+    if (ec) throw std::system_error(ec, "cannot create " + target.string());
+    lock_.emplace(target);
+  }
+  ~ClaimedTarget() {
+    if (filled_) return;
+    std::error_code ignored;
+    fs::remove(lock_->file(), ignored);
+    if (made_) fs::remove(path_, ignored);
+  }
+  ClaimedTarget(const ClaimedTarget&) = delete;
+  ClaimedTarget& operator=(const ClaimedTarget&) = delete;
+  void filled() { filled_ = true; }
+
+ private:
+  fs::path path_;
+  bool made_;
+  bool filled_ = false;
+  std::optional<DataDirLock> lock_;
+};
+
+// Swaps two directories in one step: a server starting meanwhile finds the locked lock file
+// under the data directory's name until the restored directory has that name.
+void swap_into_place(const fs::path& filled, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, filled.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    throw std::system_error(
+        errno, std::system_category(),
+        fmt::format("cannot move {} into place at {}", filled.string(), target.string()));
+  }
 }
 
 // The folder being filled; removed unless it was moved into place.
@@ -90,11 +134,8 @@ int restore(const fs::path& home, const fs::path& rpc_socket, const fs::path& fr
         manifest.schema_version, db::kSchemaVersion, manifest.server_version));
   }
   const fs::path target = data_dir_for(home);
-  if (!absent_or_empty(target)) {
-    throw std::runtime_error(fmt::format(
-        "{} is not empty; restore fills only an absent or empty data directory", target.string()));
-  }
-  if (answers(rpc_socket)) {
+  refuse_unless_nothing_to_lose(target);
+  if (net::probe_unix_socket(rpc_socket) == net::UnixPeer::answers) {
     throw std::runtime_error(
         fmt::format("a server answers on {}; stop it before restoring", rpc_socket.string()));
   }
@@ -116,8 +157,9 @@ int restore(const fs::path& home, const fs::path& rpc_socket, const fs::path& fr
     return kExitProblems;
   }
 
-  // The data directory's ancestors keep the usual mode, as the server leaves them.
-  fs::create_directories(target.parent_path());
+  ClaimedTarget claim(target);
+  // Checked again now that no server can start on it.
+  refuse_unless_nothing_to_lose(target);
   Staging staging(target);
   std::uint64_t total = manifest.database.size;
   for (const auto& blob : manifest.blobs) total += blob.fact.size;
@@ -137,10 +179,18 @@ int restore(const fs::path& home, const fs::path& rpc_socket, const fs::path& fr
   progress.end();
   sync_file_system(staging.path());
 
-  // An empty directory in the way goes; a file that appeared meanwhile makes rmdir fail.
-  if (fs::exists(target)) fs::remove(target);
-  fs::rename(staging.path(), target);
+  swap_into_place(staging.path(), target);
+  claim.filled();
+  // The directory swapped out held only the lock file; anything a process that ignores the
+  // lock put there meanwhile is kept, and named.
+  const fs::path replaced = staging.path();
   staging.moved();
+  std::error_code kept;
+  fs::remove(replaced / kDataDirLockFile, kept);
+  if (!fs::remove(replaced, kept)) {
+    std::fprintf(stderr, "restore: files that appeared in %s meanwhile were kept in %s\n",
+                 target.c_str(), replaced.c_str());
+  }
   sync_file_system(target);
   return 0;
 }
