@@ -95,8 +95,9 @@ TEST(LogOutput, JsonFormatWritesOneObjectPerLine) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : event.items()) keys.push_back(key);
     ASSERT_THAT(keys, ElementsAre("time", "level", "target", "message", "fields")) << line;
-    EXPECT_THAT(event["time"].get<std::string>(),
-                MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z)"));
+    EXPECT_THAT(
+        event["time"].get<std::string>(),
+        MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z)"));
     EXPECT_THAT(event["target"].get<std::string>(), StartsWith("orvo_roduzoriri_server"));
     EXPECT_TRUE(event["fields"].is_object()) << line;
   }
@@ -117,9 +118,12 @@ TEST(LogOutput, JsonFormatWritesOneObjectPerLine) {
   EXPECT_TRUE(duration.is_number_unsigned());
   EXPECT_EQ(dispatched[0].dump(), nlohmann::ordered_json({{"rpc.method", "system.ping"},
                                                           {"rpc.duration_ms", duration},
-                                                          {"rpc.status", "ok"}})
+                                                          {"rpc.status", "ok"},
+                                                          {"rpc.caller_id", 3},
+                                                          {"rpc.id", "a\"b"}})
                                       .dump());
   EXPECT_EQ(dispatched[1]["rpc.error_code"], -32601);
+  EXPECT_EQ(dispatched[1]["rpc.id"], 7);
 }
 
 TEST(LogOutput, NoColourWhenStandardOutputIsNotATerminal) {
