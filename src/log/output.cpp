@@ -30,6 +30,12 @@ bool names_stream(std::string_view journal_stream, const StreamId& stream) {
   return device && inode && *device == stream.device && *inode == stream.inode;
 }
 
+std::optional<StreamId> stream_id(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  return StreamId{status.st_dev, status.st_ino};
+}
+
 std::optional<std::string_view> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -61,11 +67,14 @@ OutputEnvironment read_output_environment() {
   environment.no_colour = variable("NO_COLOR");
   environment.journal_stream = variable("JOURNAL_STREAM");
   environment.stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
-  struct stat status {};
-  if (::fstat(STDOUT_FILENO, &status) == 0) {
-    environment.stdout_id = StreamId{status.st_dev, status.st_ino};
-  }
+  environment.stdout_id = stream_id(STDOUT_FILENO);
   return environment;
+}
+
+bool is_journal_stream(int fd) {
+  const auto journal_stream = variable("JOURNAL_STREAM");
+  const auto id = stream_id(fd);
+  return journal_stream && id && names_stream(*journal_stream, *id);
 }
 
 }  // namespace orvo::log

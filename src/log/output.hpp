@@ -43,4 +43,7 @@ OutputChoice choose_output(const OutputEnvironment& environment);
 // Reads the variables and asks what standard output is.
 OutputEnvironment read_output_environment();
 
+// Whether JOURNAL_STREAM names `fd`, for text written to it without the logger.
+bool is_journal_stream(int fd);
+
 }  // namespace orvo::log

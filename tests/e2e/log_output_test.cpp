@@ -80,6 +80,20 @@ TEST(LogOutput, JournalStreamOfAnotherFileGivesNoPrefix) {
   for (const auto& line : lines) EXPECT_THAT(line, MatchesRegex("[0-9]{4}-.*"));
 }
 
+TEST(LogOutput, StartUpFailureUnderJournaldIsFiledAsAnError) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "orvo_roduzoriri/rpc.sock");
+  ServerOptions options;
+  options.wait_ready = false;
+  options.env["JOURNAL_STREAM"] = stream_id_of_new_file(dir.path() / "stderr.log");
+  ServerProcess server(options, &dir);
+  ASSERT_EQ(server.wait_exit(), 1);
+  const std::string errors = server.stderr_text();
+  EXPECT_THAT(errors, StartsWith("<3>Error: failed to bind the RPC socket at"));
+  EXPECT_THAT(errors, HasSubstr("\n<3>Caused by:\n<3>    "));
+  for (const auto& line : lines_of(errors)) EXPECT_THAT(line, StartsWith("<3>"));
+}
+
 TEST(LogOutput, JsonFormatWritesOneObjectPerLine) {
   ServerOptions options;
   options.env["ORVO_LOG_FORMAT"] = "json";
