@@ -28,6 +28,7 @@
 #include "http/graceful_stop.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "log/output.hpp"
 #include "net/unix_probe.hpp"
 #include "panic_guard/panic_guard.hpp"
 #include "permissions/permissions.hpp"
@@ -213,10 +214,14 @@ unsigned usable_processors() {
 
 void print_error(const std::exception& error) {
   const auto chain = error_chain(error);
-  std::string text = "Error: " + chain.front() + "\n";
+  // journald files each line on its own.
+  const std::string prefix(orvo::log::is_journal_stream(STDERR_FILENO)
+                               ? orvo::log::priority_prefix(orvo::log::Level::Error)
+                               : "");
+  std::string text = prefix + "Error: " + chain.front() + "\n";
   if (chain.size() > 1) {
-    text += "\nCaused by:\n";
-    for (std::size_t i = 1; i < chain.size(); ++i) text += "    " + chain[i] + "\n";
+    text += prefix + "\n" + prefix + "Caused by:\n";
+    for (std::size_t i = 1; i < chain.size(); ++i) text += prefix + "    " + chain[i] + "\n";
   }
   std::fputs(text.c_str(), stderr);
 }

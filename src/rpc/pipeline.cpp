@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -105,6 +106,7 @@ struct Call {
   std::optional<net::Ipv6Bytes> peer;
   std::optional<net::Ipv6Bytes> tcp_peer;  // any TCP peer, IPv4 mapped, whether it counts or not
   Envelope envelope;
+  std::optional<std::uint64_t> caller_id;  // once settled
 };
 
 // The development user picker: the client names its own caller.
@@ -157,6 +159,7 @@ CallResult run_call(Call& call, RpcAttempt& attempt) {
   }
 
   CallContext context{settle(call), call.peer, call.tcp_peer};
+  call.caller_id = context.caller.user_id;
 
   const std::string_view method_name = envelope.method ? *envelope.method : kMissingMethod;
   std::optional<std::uint64_t> retry_after_ms;
@@ -189,6 +192,26 @@ std::string response_with_result(const json& id, std::string_view result) {
   text.append(result);
   text.push_back('}');
   return text;
+}
+
+// Bare when it is a JSON literal (null when the call has none), otherwise as text.
+log::Field id_field(const json& id) {
+  if (id.is_null() || id.is_number() || id.is_boolean()) {
+    return log::Field::json_literal("rpc.id", dump(id));
+  }
+  return log::Field("rpc.id", echoed(id.is_string() ? id.get_ref<const std::string&>() : dump(id)));
+}
+
+void log_dispatch(std::string_view method, std::uint64_t duration_ms,
+                  const std::optional<RpcError>& failure, std::optional<std::uint64_t> caller_id,
+                  log::Field id) {
+  std::vector<log::Field> fields{log::Field("rpc.method", method),
+                                 log::Field("rpc.duration_ms", duration_ms),
+                                 log::Field("rpc.status", failure ? "error" : "ok")};
+  if (failure) fields.emplace_back("rpc.error_code", failure->code());
+  if (caller_id) fields.emplace_back("rpc.caller_id", *caller_id);
+  fields.push_back(std::move(id));
+  log::emit(log::Level::Info, log::kTarget, "rpc.dispatch", fields);
 }
 
 void log_auth_headers(const std::optional<std::string>& user, std::uint64_t context,
@@ -294,7 +317,7 @@ std::optional<std::string> answer_call(AppState& state, const RpcHeaders& header
   const std::uint64_t context = context_text ? net::parse_u64(*context_text).value_or(0) : 0;
   log_auth_headers(user, context, claims);
 
-  Call call{state, std::move(user), peer, peer_key(transport.peer), read_envelope(body)};
+  Call call{state, std::move(user), peer, peer_key(transport.peer), read_envelope(body), {}};
   const std::string method_name =
       echoed(call.envelope.method.value_or(std::string(kMissingMethod)));
 
@@ -309,6 +332,9 @@ std::optional<std::string> answer_call(AppState& state, const RpcHeaders& header
   }
   // Whatever came of a call that gave up may rest on a statement cut short.
   if (wait_free != nullptr && wait_free->gave_up()) return std::nullopt;
+  // Taken before the id moves into the response.
+  std::optional<log::Field> logged_id;
+  if (log::enabled(log::Level::Info, log::kTarget)) logged_id = id_field(call.envelope.id);
 
   json response;
   std::optional<std::string> written;  // a response that needs no encoding
@@ -332,13 +358,8 @@ std::optional<std::string> answer_call(AppState& state, const RpcHeaders& header
   if (failure) state.rpc_errors_total.fetch_add(1, std::memory_order_relaxed);
   count_call(method_name, error_kind, std::chrono::microseconds(micros));
   const auto duration_ms = static_cast<std::uint64_t>(micros / 1000);
-  if (failure) {
-    LOG_INFO("rpc.dispatch", log::Field("rpc.method", method_name),
-             log::Field("rpc.duration_ms", duration_ms), log::Field("rpc.status", "error"),
-             log::Field("rpc.error_code", failure->code()));
-  } else {
-    LOG_INFO("rpc.dispatch", log::Field("rpc.method", method_name),
-             log::Field("rpc.duration_ms", duration_ms), log::Field("rpc.status", "ok"));
+  if (logged_id) {
+    log_dispatch(method_name, duration_ms, failure, call.caller_id, std::move(*logged_id));
   }
   if (written) return std::move(*written);
   return dump(response);

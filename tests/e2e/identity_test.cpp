@@ -91,6 +91,18 @@ TEST_F(ProxyIdentity, ALongUnknownAddressIsShownCut) {
   EXPECT_EQ(call_as(address)["error"], permission_denied(address.substr(0, 200) + "…"));
 }
 
+TEST_F(ProxyIdentity, DispatchLineNamesTheResolvedCaller) {
+  const auto carol = add_user("carol@corp.example", "carol", "ext-carol");
+  call_as("carol");
+  call_as("ghost");
+  server_.call("system.ping");
+  const auto lines = log_lines(server_.stdout_text(), {"rpc.dispatch"});
+  ASSERT_THAT(lines, SizeIs(3));
+  EXPECT_THAT(lines[0], HasSubstr(" rpc.caller_id=" + std::to_string(carol) + " rpc.id="));
+  EXPECT_THAT(lines[1], Not(HasSubstr("rpc.caller_id")));
+  EXPECT_THAT(lines[2], Not(HasSubstr("rpc.caller_id")));
+}
+
 TEST_F(ProxyIdentity, NoHeaderMeansNoIdentityForBuiltIns) {
   EXPECT_EQ(server_.call("system.ping")["result"], kPong);
   EXPECT_EQ(server_.call("rpc.health", 42)["result"]["status"], "ok");

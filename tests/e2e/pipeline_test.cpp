@@ -11,6 +11,7 @@ namespace orvo::test {
 namespace {
 
 using nlohmann::json;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -117,7 +118,9 @@ TEST_F(Pipeline, LongMethodNamesAndIdsAreShownCut) {
   const auto lines = log_lines(server_.stdout_text(), {"rpc.dispatch"});
   ASSERT_THAT(lines, SizeIs(1));
   EXPECT_THAT(lines[0], HasSubstr(" rpc.method=" + shown + " "));
-  EXPECT_LT(lines[0].size(), 400u);
+  EXPECT_THAT(lines[0], HasSubstr(" rpc.id=" + std::string(199, 'i') + "\xe2\x82\xac…"));
+  // Two cut texts of 200 code points and the line's own fields.
+  EXPECT_LT(lines[0].size(), 700u);
 
   // A structured id too long to show answers as its cut compact text.
   const json long_list = json::array({std::string(300, 'x')});
@@ -166,13 +169,45 @@ TEST_F(Pipeline, EveryCallLogsOneDispatchLine) {
   EXPECT_THAT(
       lines[0],
       MatchesRegex(R"(.* INFO orvo_roduzoriri_server: rpc\.dispatch rpc\.method=system\.ping )"
-                   R"(rpc\.duration_ms=[0-9]+ rpc\.status=ok)"));
-  EXPECT_THAT(
-      lines[1],
-      MatchesRegex(R"(.* INFO orvo_roduzoriri_server: rpc\.dispatch rpc\.method=System\.Ping )"
-                   R"(rpc\.duration_ms=[0-9]+ rpc\.status=error rpc\.error_code=-32601)"));
+                   R"(rpc\.duration_ms=[0-9]+ rpc\.status=ok rpc\.id=1)"));
+  EXPECT_THAT(lines[1],
+              MatchesRegex(
+                  R"(.* INFO orvo_roduzoriri_server: rpc\.dispatch rpc\.method=System\.Ping )"
+                  R"(rpc\.duration_ms=[0-9]+ rpc\.status=error rpc\.error_code=-32601 rpc\.id=2)"));
   EXPECT_THAT(lines[2], HasSubstr("rpc.method=rpc.health"));
   EXPECT_THAT(lines[2], Not(HasSubstr("rpc.error_code")));
+}
+
+TEST_F(Pipeline, DispatchLineNamesTheCallerAndTheId) {
+  std::string long_id;
+  for (int i = 0; i < 300; ++i) long_id += "é";
+  std::string cut_id;
+  for (int i = 0; i < 200; ++i) cut_id += "é";
+  cut_id += "…";
+  struct Case {
+    std::string body;
+    std::string ending;  // of the rpc.dispatch line
+  };
+  const std::vector<Case> cases{
+      {R"({"method":"system.ping","id":"abc"})", " rpc.status=ok rpc.id=abc"},
+      {R"({"method":"system.ping","id":-7})", " rpc.status=ok rpc.id=-7"},
+      {R"({"method":"system.ping"})", " rpc.status=ok rpc.id=null"},
+      {R"({"method":"system.ping","id":"a b"})", R"( rpc.status=ok rpc.id="a b")"},
+      {R"({"method":"system.ping","id":{"b":1}})", R"( rpc.status=ok rpc.id="{\"b\":1}")"},
+      {R"({"method":"system.ping","id":")" + long_id + R"("})", " rpc.status=ok rpc.id=" + cut_id},
+      // The development user picker names the caller.
+      {R"({"method":"system.ping","id":4,"params":{"caller_id":3}})",
+       " rpc.status=ok rpc.caller_id=3 rpc.id=4"},
+      {R"({"method":"no.such","id":5,"params":{"caller_id":3}})",
+       " rpc.status=error rpc.error_code=-32601 rpc.caller_id=3 rpc.id=5"},
+  };
+  for (const auto& [body, ending] : cases) post(body);
+  const auto lines = log_lines(server_.stdout_text(), {"rpc.dispatch"});
+  ASSERT_THAT(lines, SizeIs(cases.size()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].body.substr(0, 80));
+    EXPECT_THAT(lines[i], EndsWith(cases[i].ending));
+  }
 }
 
 TEST_F(Pipeline, MetricsCountCallsAndErrorsButNotTheAskingCall) {
