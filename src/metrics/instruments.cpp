@@ -27,8 +27,8 @@ std::uint64_t whole_micros(std::chrono::steady_clock::duration duration) {
   return micros > 0 ? static_cast<std::uint64_t>(micros) : 0;
 }
 
-Gauge& work_gauge(std::array<Gauge, kWorkKinds>& gauges, WorkKind kind) {
-  return gauges[static_cast<std::size_t>(kind)];
+SpreadCount& work_count(std::array<SpreadCount, kWorkKinds>& counts, WorkKind kind) {
+  return counts[static_cast<std::size_t>(kind)];
 }
 
 // One sample per label value, in the order of `values`.
@@ -91,30 +91,30 @@ void record_trash_purge(PurgeOutcome outcome, std::uint64_t purged_files) noexce
 }
 
 QueuedWork::QueuedWork(WorkKind kind) : kind_(kind) {
-  work_gauge(instruments().work_queued, kind_).add(1);
+  work_count(instruments().work_queued, kind_).add(1);
 }
 
 QueuedWork::QueuedWork(QueuedWork&& other) noexcept
     : kind_(other.kind_), counted_(std::exchange(other.counted_, false)) {}
 
 QueuedWork::~QueuedWork() {
-  if (counted_) work_gauge(instruments().work_queued, kind_).add(-1);
+  if (counted_) work_count(instruments().work_queued, kind_).add(-1);
 }
 
 BusyWork QueuedWork::start() && {
-  if (counted_) work_gauge(instruments().work_queued, kind_).add(-1);
+  if (counted_) work_count(instruments().work_queued, kind_).add(-1);
   counted_ = false;
   return BusyWork(kind_);
 }
 
-BusyWork::BusyWork(WorkKind kind) : gauge_(&work_gauge(instruments().work_busy, kind)) {
-  gauge_->add(1);
+BusyWork::BusyWork(WorkKind kind) : count_(&work_count(instruments().work_busy, kind)) {
+  count_->add(1);
 }
 
-BusyWork::BusyWork(BusyWork&& other) noexcept : gauge_(std::exchange(other.gauge_, nullptr)) {}
+BusyWork::BusyWork(BusyWork&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
 
 BusyWork::~BusyWork() {
-  if (gauge_ != nullptr) gauge_->add(-1);
+  if (count_ != nullptr) count_->add(-1);
 }
 
 OpenConnection::OpenConnection(Listener listener)

@@ -36,12 +36,12 @@ struct Instruments {
   Counter frames_sent;
   Counter frames_dropped;  // skipped by subscribers that fell behind
   Counter commit_groups;
-  Histogram commit_group_size;                // calls per group
-  Histogram commit_flush_us;                  // time to commit a group, durable on disk
-  Gauge write_queue_depth;                    // writes waiting for their group to start
-  Histogram write_wait_us;                    // from queueing a write to the start of its group
-  std::array<Gauge, kWorkKinds> work_queued;  // indexed by WorkKind
-  std::array<Gauge, kWorkKinds> work_busy;
+  Histogram commit_group_size;  // calls per group
+  Histogram commit_flush_us;    // time to commit a group, durable on disk
+  Gauge write_queue_depth;      // writes waiting for their group to start
+  Histogram write_wait_us;      // from queueing a write to the start of its group
+  std::array<SpreadCount, kWorkKinds> work_queued;  // indexed by WorkKind
+  std::array<SpreadCount, kWorkKinds> work_busy;
   std::array<Counter, kRefusalStatuses.size()> http_refusals;
   std::array<Counter, 2> cleanup_runs;  // indexed by CleanupOutcome
   Counter cleanup_deleted_rows;
@@ -103,7 +103,7 @@ class BusyWork {
   ~BusyWork();
 
  private:
-  Gauge* gauge_;
+  SpreadCount* count_;
 };
 
 // Counts one open connection of `listener` for as long as it lives.

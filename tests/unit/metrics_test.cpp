@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include "e2e/support/server_process.hpp"
 #include "http/routes.hpp"
 #include "metrics/call_metrics.hpp"
+#include "metrics/counter.hpp"
 #include "metrics/directory_usage.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/histogram.hpp"
@@ -186,6 +188,26 @@ TEST(DirectoryUsage, SumsRegularFilesUpToTheBound) {
   EXPECT_TRUE(none.complete);
   EXPECT_EQ(file_size_or_zero(root / "one"), 5u);
   EXPECT_EQ(file_size_or_zero(root / "absent"), 0u);
+}
+
+// Counted in on one thread and out on another, from more threads than there are slots.
+TEST(SpreadCount, SumsWhatEveryThreadAddedWhereverItIsTakenOut) {
+  constexpr int kThreads = 24;
+  constexpr int kEach = 1000;
+  SpreadCount count;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; ++t) {
+    adders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) count.add(1);
+    });
+  }
+  for (auto& adder : adders) adder.join();
+  EXPECT_EQ(count.value(), kThreads * kEach);
+  std::thread taker([&] { count.add(-std::int64_t{kThreads} * kEach + 5); });
+  taker.join();
+  EXPECT_EQ(count.value(), 5);
+  count.add(-10);  // a reading between two threads' updates
+  EXPECT_EQ(count.value(), 0);
 }
 
 TEST(Instruments, OnlyTheRefusalStatusesAreCountedEachUnderItsOwn) {
