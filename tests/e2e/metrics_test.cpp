@@ -280,7 +280,8 @@ TEST_F(Metrics, RefusalsWritesWorkRingAndCleanupShowOnThePage) {
                          const std::map<std::string, std::string>& labels) {
     return value(after, name, labels) - value(before, name, labels);
   };
-  EXPECT_EQ(value(after, "orvo_build_info", {{"version", "0.5.0"}}), 1);
+  const std::string version = http.request("GET", "/health").json()["version"];
+  EXPECT_EQ(value(after, "orvo_build_info", {{"version", version}}), 1);
 
   EXPECT_EQ(moved("orvo_http_refusals_total", {{"status", "400"}}), 2);
   EXPECT_EQ(moved("orvo_http_refusals_total", {{"status", "413"}}), 1);
