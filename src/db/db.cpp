@@ -288,6 +288,7 @@ void Db::commit_grouped(const std::function<void(Conn&)>& work) {
   GroupedWork mine{&work};
   std::unique_lock queued(queue_mutex_);
   queue_.push_back(&mine);
+  metrics::record_write_queued();
   // While a group runs, the calls that arrive wait; when it ends, the first of them leads the
   // next group with everything queued by then. Waking only the calls that are done, and the
   // one next leader, keeps a large queue from waking in a herd at every commit.
@@ -300,6 +301,8 @@ void Db::commit_grouped(const std::function<void(Conn&)>& work) {
     std::vector<GroupedWork*> group;
     group.swap(queue_);
     queued.unlock();
+    const auto started = std::chrono::steady_clock::now();
+    for (const GroupedWork* item : group) metrics::record_write_started(started - item->queued_at);
     {
       const DbGuard guard = lock();
       run_group(*guard, group);

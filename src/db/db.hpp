@@ -235,6 +235,7 @@ class Db {
   struct GroupedWork {
     explicit GroupedWork(const std::function<void(Conn&)>* queued) : work(queued) {}
     const std::function<void(Conn&)>* work;
+    std::chrono::steady_clock::time_point queued_at = std::chrono::steady_clock::now();
     std::exception_ptr error;
     // Written and read only under queue_mutex_. Each call sleeps on its own condition, woken
     // once: when its group is done, or when it is to lead the next group.

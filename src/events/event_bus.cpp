@@ -7,6 +7,11 @@ namespace orvo {
 EventBus::EventBus(std::size_t capacity, std::size_t max_bytes)
     : ring_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes) {}
 
+EventBus::Fill EventBus::fill() const {
+  const std::lock_guard lock(mutex_);
+  return {static_cast<std::size_t>(next_sequence_ - oldest_sequence_), held_bytes_};
+}
+
 void EventBus::drop_oldest() {
   Frame& slot = ring_[oldest_sequence_ % ring_.size()];
   held_bytes_ -= slot->size();

@@ -29,6 +29,15 @@ class EventBus {
   EventBus& operator=(const EventBus&) = delete;
 
   std::size_t capacity() const { return ring_.size(); }
+  std::size_t max_bytes() const { return max_bytes_; }
+
+  // What the ring holds now, read at once. Frames stay until newer ones push them out, whether
+  // or not every subscriber has read them.
+  struct Fill {
+    std::size_t frames = 0;
+    std::size_t bytes = 0;
+  };
+  Fill fill() const;
   // Whether publishing can reach anyone; without subscribers nothing needs to be serialized.
   bool has_subscribers() const { return subscriber_count() > 0; }
   std::size_t subscriber_count() const { return subscribers_.load(std::memory_order_acquire); }
@@ -66,7 +75,7 @@ class EventBus {
  private:
   void drop_oldest();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Frame> ring_;
   const std::size_t max_bytes_;
   std::size_t held_bytes_ = 0;         // sizes of the frames from oldest_sequence_ on

@@ -13,6 +13,7 @@
 #include "domain/activity.hpp"
 #include "handlers/families.hpp"
 #include "log/log.hpp"
+#include "metrics/instruments.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"
@@ -80,19 +81,22 @@ void purge_deleted_blobs(AppState& state) {
   try {
     const auto purged = state.storage->purge_deleted(kTrashGrace);
     if (!purged) {
+      metrics::record_trash_purge(metrics::PurgeOutcome::Deferred);
       ORVO_LOG(log::Level::Info, kTarget, "blob trash purge deferred: a backup is running");
-    } else if (*purged > 0) {
+      return;
+    }
+    metrics::record_trash_purge(metrics::PurgeOutcome::Done, *purged);
+    if (*purged > 0) {
       ORVO_LOG(log::Level::Info, kTarget, "blob trash purged",
                log::Field("files_removed", *purged));
     }
   } catch (const std::exception& e) {
+    metrics::record_trash_purge(metrics::PurgeOutcome::Failed);
     ORVO_LOG(log::Level::Warn, kTarget, "blob trash purge failed", log::Field("error", e.what()));
   }
 }
 
-}  // namespace
-
-CleanupCounts run_cleanup(AppState& state, std::uint64_t older_than_secs) {
+CleanupCounts remove_pending_uploads(AppState& state, std::uint64_t older_than_secs) {
   CleanupCounts counts;
   const std::int64_t now = unix_now();
   // An age beyond the epoch selects nothing; no conversion may wrap.
@@ -138,6 +142,21 @@ CleanupCounts run_cleanup(AppState& state, std::uint64_t older_than_secs) {
       }
     });
   }
+  return counts;
+}
+
+}  // namespace
+
+CleanupCounts run_cleanup(AppState& state, std::uint64_t older_than_secs) {
+  CleanupCounts counts;
+  try {
+    counts = remove_pending_uploads(state, older_than_secs);
+  } catch (...) {
+    metrics::record_cleanup_run(metrics::CleanupOutcome::Failed, 0, 0);
+    throw;
+  }
+  metrics::record_cleanup_run(metrics::CleanupOutcome::Done, counts.deleted_rows,
+                              counts.files_removed);
   return counts;
 }
 

@@ -32,9 +32,9 @@ constexpr std::string_view kAddMember =
     "INSERT OR IGNORE INTO channel_members (channel_id, user_id, data) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kListOfMember =
     "SELECT c.data FROM channels c JOIN channel_members cm ON cm.channel_id = c.id "
-    "WHERE c.workspace_id = ?1 AND cm.user_id = ?2 ORDER BY c.created_at";
+    "WHERE c.workspace_id = ?1 AND cm.user_id = ?2 ORDER BY c.created_at, c.id";
 constexpr std::string_view kList =
-    "SELECT data FROM channels WHERE workspace_id = ?1 ORDER BY created_at";
+    "SELECT data FROM channels WHERE workspace_id = ?1 ORDER BY created_at, id";
 constexpr std::string_view kDelete = "DELETE FROM channels WHERE id = ?1";
 // A deleted channel's memberships stay in the file but no longer exist: leaving one removes
 // nothing, as for a channel that never existed.

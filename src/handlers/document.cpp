@@ -32,7 +32,7 @@ constexpr std::string_view kInsert =
     "INSERT INTO documents (workspace_id, data, created_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUpdateData = "UPDATE documents SET data = ?1 WHERE id = ?2";
 constexpr std::string_view kList =
-    "SELECT data FROM documents WHERE workspace_id = ?1 ORDER BY created_at DESC";
+    "SELECT data FROM documents WHERE workspace_id = ?1 ORDER BY created_at DESC, id DESC";
 constexpr std::string_view kShare =
     "INSERT OR REPLACE INTO document_collaborators (document_id, user_id, data) VALUES (?1, ?2, "
     "?3)";

@@ -28,7 +28,7 @@ using nlohmann::json;
 constexpr std::string_view kInsert =
     "INSERT INTO groups (workspace_id, name, data, created_at) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUpdateData = "UPDATE groups SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kList = "SELECT data FROM groups ORDER BY created_at";
+constexpr std::string_view kList = "SELECT data FROM groups ORDER BY created_at, id";
 constexpr std::string_view kUpdate = "UPDATE groups SET data = ?1, workspace_id = ?2 WHERE id = ?3";
 constexpr std::string_view kDelete = "DELETE FROM groups WHERE id = ?1";
 constexpr std::string_view kDeleteMemberships =

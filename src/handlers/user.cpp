@@ -42,7 +42,7 @@ constexpr std::string_view kSelectSignInNames =
     "SELECT email, alias, external_id, federated_claim FROM users WHERE id = ?1";
 constexpr std::string_view kExternalIdTaken =
     "SELECT 1 FROM users WHERE external_id = ?1 AND id != ?2 LIMIT 1";
-constexpr std::string_view kList = "SELECT data FROM users ORDER BY created_at";
+constexpr std::string_view kList = "SELECT data FROM users ORDER BY created_at, id";
 constexpr std::string_view kCountOthers = "SELECT COUNT(*) FROM users WHERE id != ?1";
 constexpr std::string_view kFindAdmins =
     "SELECT id FROM groups WHERE name = 'admins' AND workspace_id IS NULL ORDER BY id LIMIT 1";

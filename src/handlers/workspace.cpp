@@ -25,7 +25,7 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kUpdate = "UPDATE workspaces SET name = ?1, data = ?2 WHERE id = ?3";
 constexpr std::string_view kAddCreator =
     "INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data) VALUES (?1, ?2, '{}')";
-constexpr std::string_view kList = "SELECT data FROM workspaces ORDER BY created_at DESC";
+constexpr std::string_view kList = "SELECT data FROM workspaces ORDER BY created_at DESC, id DESC";
 constexpr std::string_view kDelete = "DELETE FROM workspaces WHERE id = ?1";
 
 HandlerResult workspace_create(AppState& state, json params, const CallContext& call) {

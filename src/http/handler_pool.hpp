@@ -23,6 +23,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "metrics/instruments.hpp"
+
 namespace orvo::http {
 
 // Names the calling thread, so that top -H, ps -L and perf tell the pools and the I/O threads
@@ -95,41 +97,48 @@ struct CompletionOf<void> {
 };
 
 // Runs `work` on `pool` and resumes the awaiting coroutine on its own executor with what `work`
-// returned, or rethrows what it threw.
+// returned, or rethrows what it threw. `kind` names the work in the metrics: queued until a
+// pool thread takes it, busy while it runs; the result is then io work, queued until the
+// caller's I/O thread takes it.
 template <typename Work>
-auto run_on(HandlerPool& pool, Work work) {
+auto run_on(HandlerPool& pool, metrics::WorkKind kind, Work work) {
   using Result = std::invoke_result_t<Work&>;
   constexpr bool kVoid = std::is_void_v<Result>;
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                      typename CompletionOf<Result>::type>(
-      [&pool](auto handler, Work pending) {
+      [&pool, kind](auto handler, Work pending) {
         // co_spawn keeps the caller's context running until the coroutine is done.
         auto caller = boost::asio::get_associated_executor(handler);
-        pool.post(HandlerPool::Task(
-            [handler = std::move(handler), work = std::move(pending), caller]() mutable {
-              std::exception_ptr error;
-              if constexpr (kVoid) {
-                try {
-                  work();
-                } catch (...) {
-                  error = std::current_exception();
-                }
-                boost::asio::post(caller, [handler = std::move(handler), error]() mutable {
-                  std::move(handler)(error);
-                });
-              } else {
-                Result result{};
-                try {
-                  result = work();
-                } catch (...) {
-                  error = std::current_exception();
-                }
-                boost::asio::post(caller, [handler = std::move(handler), error,
-                                           result = std::move(result)]() mutable {
-                  std::move(handler)(error, std::move(result));
-                });
-              }
-            }));
+        pool.post(HandlerPool::Task([handler = std::move(handler), work = std::move(pending),
+                                     caller, queued = metrics::QueuedWork(kind)]() mutable {
+          std::exception_ptr error;
+          const auto resume = [&](auto&&... result) {
+            boost::asio::post(caller, [handler = std::move(handler), error,
+                                       resumed = metrics::QueuedWork(metrics::WorkKind::Io),
+                                       ... result = std::move(result)]() mutable {
+              const metrics::BusyWork busy = std::move(resumed).start();
+              std::move(handler)(error, std::move(result)...);
+            });
+          };
+          if constexpr (kVoid) {
+            try {
+              const metrics::BusyWork busy = std::move(queued).start();
+              work();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            resume();
+          } else {
+            Result result{};
+            try {
+              const metrics::BusyWork busy = std::move(queued).start();
+              result = work();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            resume(std::move(result));
+          }
+        }));
       },
       boost::asio::use_awaitable, std::move(work));
 }

@@ -164,7 +164,7 @@ awaitable<void> periodic_loop(HandlerPool& pool, std::chrono::steady_clock::dura
   for (;;) {
     timer.expires_at(schedule.next());
     co_await timer.async_wait(kNoThrow);
-    co_await run_on(pool, [&work] { work(); });
+    co_await run_on(pool, metrics::WorkKind::Write, [&work] { work(); });
   }
 }
 

@@ -49,7 +49,8 @@ std::optional<std::string> first_header(const bhttp::fields& fields, std::string
 // Not a coroutine: g++ 12 frees a coroutine's parameter twice when a lambda inside a co_await
 // expression moves it away.
 auto release_rest(HandlerPool& readers, std::unique_ptr<BlobReader> rest) {
-  return run_on(readers, [rest = std::move(rest)]() mutable { rest.reset(); });
+  return run_on(readers, metrics::WorkKind::File,
+                [rest = std::move(rest)]() mutable { rest.reset(); });
 }
 
 // Writes the body part by part, each read on a pool thread once the one before is written, so
@@ -68,7 +69,8 @@ awaitable<beast::error_code> write_in_parts(Socket& socket,
     if (ec != bhttp::error::need_buffer) co_return ec;
     std::string().swap(part);  // gives the written part back before the next is read
     try {
-      part = co_await run_on(readers, [&rest] { return rest.read(kBodyChunk); });
+      part = co_await run_on(readers, metrics::WorkKind::File,
+                             [&rest] { return rest.read(kBodyChunk); });
     } catch (const std::exception& e) {
       // The status line is out: the answer can only be cut short.
       LOG_ERROR(std::string("answer body unreadable: ") + e.what());
@@ -117,10 +119,18 @@ awaitable<beast::error_code> write_answer(Socket& socket, Answer answer, unsigne
   co_return ec;
 }
 
+// The attempt to answer a call on the I/O thread, counted as its work.
+std::optional<Answer> answer_on_io_thread(AppState& state, const RpcRequest& call,
+                                          RpcAttempt& attempt) {
+  const metrics::BusyWork busy(metrics::WorkKind::Io);
+  return answer_rpc_without_waiting(state, call, attempt);
+}
+
 // Answers with an empty body and ends the connection: what follows on it cannot be trusted to
 // start a new request.
 template <typename Socket>
 awaitable<void> refuse(Socket& socket, bhttp::status status) {
+  metrics::count_http_answer(static_cast<unsigned>(status));
   bhttp::response<bhttp::empty_body> response{status, 11};
   response.keep_alive(false);
   response.content_length(0);
@@ -273,28 +283,31 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
            first_header(request, "X-Orvo-Claims")},
           transport};
       RpcAttempt attempt;
-      const auto answer_on = [&](HandlerPool& pool) {
-        return run_on(
-            pool, [&router, &call, &attempt] { return answer_rpc(*router->state, call, attempt); });
+      const auto answer_on = [&](HandlerPool& pool, metrics::WorkKind kind) {
+        return run_on(pool, kind, [&router, &call, &attempt] {
+          return answer_rpc(*router->state, call, attempt);
+        });
       };
       // Skipping the hop to a pool and back saves two thread wake-ups per call.
       switch (too_large ? CallPlace::Writers
                         : place_call(*router->state, call.headers, transport, call.body)) {
-        case CallPlace::IoThread:
+        case CallPlace::IoThread: {
+          const metrics::BusyWork busy(metrics::WorkKind::Io);
           answer = answer_rpc(*router->state, call, attempt);
           break;
+        }
         case CallPlace::IoThreadFirst:
-          if (auto quick = answer_rpc_without_waiting(*router->state, call, attempt)) {
+          if (auto quick = answer_on_io_thread(*router->state, call, attempt)) {
             answer = std::move(*quick);
           } else {
-            answer = co_await answer_on(*router->readers);
+            answer = co_await answer_on(*router->readers, metrics::WorkKind::Read);
           }
           break;
         case CallPlace::Readers:
-          answer = co_await answer_on(*router->readers);
+          answer = co_await answer_on(*router->readers, metrics::WorkKind::Read);
           break;
         case CallPlace::Writers:
-          answer = co_await answer_on(*router->writers);
+          answer = co_await answer_on(*router->writers, metrics::WorkKind::Write);
           break;
       }
     } else if (*match.route == Route::Ready) {
@@ -307,13 +320,13 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
                                  [&router, now] { return answer_ready(*router->state, now); });
       }
     } else if (*match.route == Route::Metrics) {
-      answer =
-          co_await run_on(*router->readers, [&router] { return answer_metrics(*router->state); });
+      answer = co_await run_on(*router->readers, metrics::WorkKind::File,
+                               [&router] { return answer_metrics(*router->state); });
     } else if (*match.route == Route::AttachmentDownload) {
       const DownloadRequest download{match.attachment_id, first_header(request, "X-Orvo-User"),
                                      first_header(request, "If-None-Match"),
                                      transport.via_unix_socket, transport.peer};
-      answer = co_await run_on(*router->readers, [&router, &download] {
+      answer = co_await run_on(*router->readers, metrics::WorkKind::File, [&router, &download] {
         return answer_attachment_download(*router->state, download);
       });
     } else {
@@ -324,6 +337,7 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
     // a stop has begun, the client learns with this answer to take its next request elsewhere.
     const bool keep_alive = request.keep_alive() && !too_large && !router->drain->stopping();
     const bool head = request.method() == bhttp::verb::head;
+    metrics::count_http_answer(answer.status);
     const auto write_ec = co_await write_answer(socket, std::move(answer), request.version(),
                                                 keep_alive, head, *router->readers);
     if (write_ec) co_return fail(write_ec);

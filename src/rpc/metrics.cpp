@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/cli.hpp"
 #include "metrics/call_metrics.hpp"
 #include "metrics/directory_usage.hpp"
 #include "metrics/exposition.hpp"
@@ -65,6 +66,18 @@ void write_gauge(metrics::ExpositionWriter& out, std::string_view name, std::str
   out.sample(name, {}, value);
 }
 
+// How close the ring is to dropping frames that a slow subscriber has not read yet.
+void write_event_ring(metrics::ExpositionWriter& out, const EventBus& bus) {
+  const EventBus::Fill fill = bus.fill();
+  write_gauge(out, "orvo_events_ring_frames", "Event frames the bus's ring holds now.",
+              fill.frames);
+  write_gauge(out, "orvo_events_ring_capacity_frames",
+              "Frames the ring holds at most before it drops the oldest.", bus.capacity());
+  write_gauge(out, "orvo_events_ring_bytes", "Bytes of the frames the ring holds now.", fill.bytes);
+  write_gauge(out, "orvo_events_ring_capacity_bytes",
+              "Bytes the ring holds at most before it drops the oldest frames.", bus.max_bytes());
+}
+
 }  // namespace
 
 void count_call(std::string_view method, std::optional<Kind> error,
@@ -76,6 +89,9 @@ void count_call(std::string_view method, std::optional<Kind> error,
 
 std::string render_metrics_page(const AppState& state) {
   metrics::ExpositionWriter out;
+  out.family("orvo_build_info", metrics::MetricType::Gauge,
+             "Always 1; the labels name the running build.");
+  out.sample("orvo_build_info", {{"version", kVersion}}, std::uint64_t{1});
   const PipelineMetrics& pipeline = pipeline_metrics();
   pipeline.calls.write(out);
   out.family("orvo_rpc_rate_limited_total", metrics::MetricType::Counter,
@@ -101,6 +117,8 @@ std::string render_metrics_page(const AppState& state) {
                           "bound of {} entries, so that size and files are lower bounds.",
                           kBlobScanLimit),
               blobs.complete ? 1 : 0);
+
+  write_event_ring(out, state.bus);
 
   if (const auto process = metrics::read_process_stats()) {
     metrics::write_process_metrics(out, *process);

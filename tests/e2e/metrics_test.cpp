@@ -212,9 +212,108 @@ TEST_F(Metrics, CountersMoveWithTheCallsAndBothParsersAcceptThePage) {
            {"process_cpu_seconds", "counter"},
            {"process_max_fds", "gauge"},
            {"process_virtual_memory_bytes", "gauge"},
+           {"orvo_build_info", "gauge"},
+           {"orvo_http_refusals", "counter"},
+           {"orvo_db_write_queue_depth", "gauge"},
+           {"orvo_db_write_wait_seconds", "histogram"},
+           {"orvo_work_queued", "gauge"},
+           {"orvo_work_busy", "gauge"},
+           {"orvo_events_ring_frames", "gauge"},
+           {"orvo_events_ring_capacity_bytes", "gauge"},
+           {"orvo_attachment_cleanup_runs", "counter"},
+           {"orvo_blob_trash_purges", "counter"},
        }) {
     EXPECT_EQ(types.value(family, ""), type) << family;
   }
+
+  const Outcome promtool = run("promtool check metrics < " + page_file(last_page_));
+  EXPECT_EQ(promtool.status, 0) << promtool.output;
+}
+
+// What an operator watches beside the calls: the build, refusals of the HTTP layer, the
+// writer's queue, work by kind, the event ring and the cleanup.
+TEST_F(Metrics, RefusalsWritesWorkRingAndCleanupShowOnThePage) {
+  auto events = subscribe();
+  const json before = scrape();
+
+  const auto refused = [&](const std::string& head) {
+    auto http = server_.client();
+    http.send_raw(head);
+    return http.read_response().status;
+  };
+  const std::string post = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  EXPECT_EQ(refused(post + "Transfer-Encoding: gzip\r\n\r\n"), 501);
+  EXPECT_EQ(refused(post + "Transfer-Encoding: chunked, chunked\r\n\r\n"), 400);
+  EXPECT_EQ(refused(post + "Content-Length: 3000000\r\n\r\n"), 413);
+  auto http = server_.client();
+  EXPECT_EQ(http.post_rpc("{").status, 400);
+  // Statuses that are not refusals are not counted.
+  EXPECT_EQ(http.request("GET", "/no-such-path").status, 404);
+
+  const json upload =
+      http.post_rpc(
+              json({{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"method", "attachment.upload"},
+                    {"params", {{"caller_id", 1}, {"filename", "a.txt"}, {"data", "aGVsbG8="}}}})
+                  .dump())
+          .json();
+  ASSERT_TRUE(upload.contains("result")) << upload.dump();
+  // Old enough for the cleanup to take.
+  exec_sql(server_, "UPDATE attachments SET created_at = '2020-01-01 00:00:00'");
+  const json cleanup = http.post_rpc(json({{"jsonrpc", "2.0"},
+                                           {"id", 2},
+                                           {"method", "attachment.cleanup_pending"},
+                                           {"params", {{"caller_id", 1}, {"older_than_secs", 0}}}})
+                                         .dump())
+                           .json();
+  EXPECT_EQ(cleanup["result"]["deleted_rows"], 1) << cleanup.dump();
+  EXPECT_TRUE(
+      server_
+          .call("typing.relay",
+                {{"caller_id", 2}, {"channel_id", 1}, {"kind", "start"}, {"user_name", "Bob"}})
+          .contains("result"));
+  EXPECT_TRUE(events->next().has_value());
+
+  const json after = scrape();
+  const auto moved = [&](const std::string& name,
+                         const std::map<std::string, std::string>& labels) {
+    return value(after, name, labels) - value(before, name, labels);
+  };
+  const std::string version = http.request("GET", "/health").json()["version"];
+  EXPECT_EQ(value(after, "orvo_build_info", {{"version", version}}), 1);
+
+  EXPECT_EQ(moved("orvo_http_refusals_total", {{"status", "400"}}), 2);
+  EXPECT_EQ(moved("orvo_http_refusals_total", {{"status", "413"}}), 1);
+  EXPECT_EQ(moved("orvo_http_refusals_total", {{"status", "501"}}), 1);
+  EXPECT_EQ(moved("orvo_http_refusals_total", {{"status", "429"}}), 0);
+  EXPECT_EQ(moved("orvo_http_refusals_total", {{"status", "503"}}), 0);
+  EXPECT_THAT(last_page_, Not(HasSubstr("status=\"404\"")));
+
+  // Three writes: the upload, the cleanup's removal and its activity row.
+  EXPECT_EQ(moved("orvo_db_write_wait_seconds_count", {}), 3);
+  EXPECT_EQ(value(after, "orvo_db_write_queue_depth"), 0);
+
+  // This scrape is the only work running: it renders the page on a file thread.
+  for (const std::string kind : {"io", "read", "write", "file"}) {
+    EXPECT_EQ(value(after, "orvo_work_busy", {{"kind", kind}}), kind == "file" ? 1 : 0) << kind;
+    EXPECT_EQ(value(after, "orvo_work_queued", {{"kind", kind}}), 0) << kind;
+  }
+
+  EXPECT_GE(moved("orvo_events_ring_frames", {}), 1);
+  EXPECT_GT(value(after, "orvo_events_ring_bytes"), 0);
+  EXPECT_EQ(value(after, "orvo_events_ring_capacity_frames"), 1024);
+  EXPECT_EQ(value(after, "orvo_events_ring_capacity_bytes"), 64 * 1024 * 1024);
+
+  EXPECT_EQ(moved("orvo_attachment_cleanup_runs_total", {{"outcome", "done"}}), 1);
+  EXPECT_EQ(moved("orvo_attachment_cleanup_runs_total", {{"outcome", "failed"}}), 0);
+  EXPECT_EQ(moved("orvo_attachment_cleanup_deleted_rows_total", {}), 1);
+  EXPECT_EQ(moved("orvo_attachment_cleanup_removed_files_total", {}), 1);
+  // The trash is purged hourly only; the series are there from the start.
+  for (const std::string outcome : {"done", "deferred", "failed"}) {
+    EXPECT_EQ(value(after, "orvo_blob_trash_purges_total", {{"outcome", outcome}}), 0);
+  }
+  EXPECT_THAT(last_page_, HasSubstr("\norvo_blob_trash_purged_files_total 0\n"));
 
   const Outcome promtool = run("promtool check metrics < " + page_file(last_page_));
   EXPECT_EQ(promtool.status, 0) << promtool.output;

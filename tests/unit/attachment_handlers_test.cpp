@@ -1,6 +1,8 @@
 // Attachments: uploads and their roll-backs, reading and deleting them, and the cleanup of
 // pending uploads, as the handlers answer and leave the rows and blobs.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -11,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "handlers/attachment_cleanup.hpp"
+#include "metrics/instruments.hpp"
+#include "storage/trash.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {
@@ -269,6 +274,57 @@ TEST_F(PendingCleanup, AgeLimitReadings) {
                   {"files_removed", 0},
                   {"older_than_secs", 18446744073709551615ULL}}));
   EXPECT_EQ(cleanup({{"older_than_secs", 0}})["deleted_rows"], 1);
+}
+
+// What the hourly tick did, as the metrics page counts it: runs, rows and files of the cleanup,
+// and purges of the trash by outcome.
+TEST_F(PendingCleanup, TicksAreCountedByOutcome) {
+  const metrics::Instruments& figures = metrics::instruments();
+  const auto counts = [&] {
+    return std::vector<std::uint64_t>{
+        figures.cleanup_runs[0].value(),      figures.cleanup_runs[1].value(),
+        figures.cleanup_deleted_rows.value(), figures.cleanup_removed_files.value(),
+        figures.trash_purges[0].value(),      figures.trash_purges[1].value(),
+        figures.trash_purges[2].value(),      figures.trash_purged_files.value()};
+  };
+  const auto moved_by = [&](const std::vector<std::uint64_t>& before) {
+    std::vector<std::uint64_t> now = counts();
+    for (std::size_t i = 0; i < now.size(); ++i) now[i] -= before[i];
+    return now;
+  };
+  // {runs done, runs failed, rows, files, purges done, deferred, failed, purged files}
+  using Moves = std::vector<std::uint64_t>;
+
+  pending(1, 90000);
+  pending(2, 10);
+  auto before = counts();
+  cleanup_tick(state_);
+  // The removed blob lies in the trash for its grace period.
+  EXPECT_EQ(moved_by(before), (Moves{1, 0, 1, 1, 1, 0, 0, 0}));
+
+  fs::last_write_time(trash_path(files(), "attachments/0/1/f.txt"),
+                      fs::file_time_type::clock::now() - kTrashGrace - std::chrono::minutes(1));
+  {
+    const TrashHold backup(files());
+    before = counts();
+    cleanup_tick(state_);
+    EXPECT_EQ(moved_by(before), (Moves{1, 0, 0, 0, 0, 1, 0, 0}));
+  }
+  before = counts();
+  cleanup_tick(state_);
+  EXPECT_EQ(moved_by(before), (Moves{1, 0, 0, 0, 1, 0, 0, 1}));
+
+  // A trash that cannot be read, and a table that cannot be searched.
+  fs::remove_all(files() / ".trash");
+  std::ofstream(files() / ".trash") << "not a folder";
+  exec("DROP TABLE attachments");
+  before = counts();
+  cleanup_tick(state_);
+  EXPECT_EQ(moved_by(before), (Moves{0, 1, 0, 0, 0, 0, 1, 0}));
+  // Asked for, a run is counted the same way.
+  before = counts();
+  EXPECT_EQ(error_of("attachment.cleanup_pending", json::object())["code"], -32603);
+  EXPECT_EQ(moved_by(before), (Moves{0, 1, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(PendingCleanup, OnlyAdministrators) {

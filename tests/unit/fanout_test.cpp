@@ -143,6 +143,28 @@ TEST(EventBus, RingIsBoundedInBytes) {
   EXPECT_EQ(take(*slow).frames.size(), 10u);
 }
 
+// How full the ring is, as the metrics page shows it: frames and bytes held, read or not.
+TEST(EventBus, FillIsWhatTheRingHoldsWithinBothBounds) {
+  using Fill = std::pair<std::size_t, std::size_t>;
+  EventBus bus(3, 10);
+  const auto fill = [&] { return Fill{bus.fill().frames, bus.fill().bytes}; };
+  bus.publish(frame("aaaa"));  // nobody to receive it
+  EXPECT_EQ(fill(), (Fill{0, 0}));
+  auto subscriber = bus.subscribe([] {});
+  bus.publish(frame("aaaa"));
+  bus.publish(frame("bbbb"));
+  bus.publish(frame("cc"));
+  EXPECT_EQ(fill(), (Fill{3, 10}));
+  bus.publish(frame("d"));  // the count bound drops "aaaa"
+  EXPECT_EQ(fill(), (Fill{3, 7}));
+  take(*subscriber);
+  EXPECT_EQ(fill(), (Fill{3, 7})) << "reading keeps frames in the ring";
+  bus.publish(frame(std::string(25, 'x')));  // held alone
+  EXPECT_EQ(fill(), (Fill{1, 25}));
+  EXPECT_EQ(bus.capacity(), 3u);
+  EXPECT_EQ(bus.max_bytes(), 10u);
+}
+
 TEST(EventBus, TakeStopsAtItsByteBudgetButAlwaysGivesOneFrame) {
   EventBus bus(100, 1000);
   auto subscription = bus.subscribe([] {});

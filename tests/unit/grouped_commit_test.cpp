@@ -11,6 +11,7 @@
 
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
+#include "metrics/instruments.hpp"
 
 namespace orvo::db {
 namespace {
@@ -133,6 +134,40 @@ TEST_F(GroupedCommitTest, WorkAfterTheCallsThatThrowsKeepsNothing) {
 
   db_->lock()->after_calls([this](Conn& conn) { insert_note(conn, 2); });
   EXPECT_EQ(stored_notes(), std::set<std::int64_t>{2});
+}
+
+// The writer's queue as the metrics page shows it: a write that arrives while a group runs
+// waits in the queue, and its wait ends when the next group starts.
+TEST_F(GroupedCommitTest, WritesQueuedBehindARunningGroupShowInTheQueueDepthAndWait) {
+  metrics::Instruments& figures = metrics::instruments();
+  const std::uint64_t waits_before = figures.write_wait_us.snapshot().count();
+  std::promise<void> first_running;
+  std::promise<void> release_first;
+  std::thread first([&] {
+    db_->commit_grouped([&](Conn& conn) {
+      insert_note(conn, 1);
+      first_running.set_value();
+      release_first.get_future().wait();
+    });
+  });
+  first_running.get_future().wait();
+  EXPECT_EQ(figures.write_queue_depth.value(), 0);
+
+  std::thread second([&] { db_->commit_grouped([&](Conn& conn) { insert_note(conn, 2); }); });
+  // Queued once the depth says so; polled, as the second thread gives no other sign.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (figures.write_queue_depth.value() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(figures.write_queue_depth.value(), 1);
+  EXPECT_EQ(figures.write_wait_us.snapshot().count(), waits_before + 1);
+
+  release_first.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(figures.write_queue_depth.value(), 0);
+  EXPECT_EQ(figures.write_wait_us.snapshot().count(), waits_before + 2);
+  EXPECT_EQ(stored_notes(), (std::set<std::int64_t>{1, 2}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -18,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/handler_pool.hpp"
+#include "metrics/instruments.hpp"
 
 namespace orvo::http {
 namespace {
@@ -98,15 +101,18 @@ TEST(HandlerPoolTest, RunOnResumesOnTheCallersThreadWithTheResultOrTheError) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        work_thread = co_await run_on(pool, [] { return std::this_thread::get_id(); });
+        work_thread = co_await run_on(pool, metrics::WorkKind::Read,
+                                      [] { return std::this_thread::get_id(); });
         resumed_on = std::this_thread::get_id();
         try {
-          co_await run_on(pool, []() -> int { throw std::runtime_error("no such channel"); });
+          co_await run_on(pool, metrics::WorkKind::Write,
+                          []() -> int { throw std::runtime_error("no such channel"); });
         } catch (const std::runtime_error& e) {
           error = e.what();
         }
         try {
-          co_await run_on(pool, [] { throw std::runtime_error("tick failed"); });
+          co_await run_on(pool, metrics::WorkKind::File,
+                          [] { throw std::runtime_error("tick failed"); });
         } catch (const std::runtime_error& e) {
           void_error = e.what();
         }
@@ -118,6 +124,74 @@ TEST(HandlerPoolTest, RunOnResumesOnTheCallersThreadWithTheResultOrTheError) {
   EXPECT_EQ(resumed_on, io_thread);
   EXPECT_EQ(error, "no such channel");
   EXPECT_EQ(void_error, "tick failed");
+}
+
+// The work's own gauges, as the metrics page shows them.
+std::int64_t queued(metrics::WorkKind kind) {
+  return metrics::instruments().work_queued[static_cast<std::size_t>(kind)].value();
+}
+std::int64_t busy(metrics::WorkKind kind) {
+  return metrics::instruments().work_busy[static_cast<std::size_t>(kind)].value();
+}
+
+// Waits for what another thread makes true; false after a generous deadline.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(HandlerPoolTest, RunOnCountsItsWorkQueuedThenBusyThenAsAResultWaitingForItsIoThread) {
+  using metrics::WorkKind;
+  std::latch holder_started(1);
+  std::latch release_holder(1);
+  std::latch work_started(1);
+  std::latch finish_work(1);
+  int result = 0;
+  // The context is run step by step on this thread, so a result posted to it waits until the
+  // test lets it run.
+  boost::asio::io_context io(1);
+  HandlerPool pool(1, "test-pool");
+  pool.post(HandlerPool::Task([&] {
+    holder_started.count_down();
+    release_holder.wait();
+  }));
+  holder_started.wait();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        result = co_await run_on(pool, WorkKind::Read, [&] {
+          work_started.count_down();
+          finish_work.wait();
+          return 7;
+        });
+      },
+      boost::asio::detached);
+  io.poll();  // up to the hand-over: the pool's one thread is taken, so the work waits
+  EXPECT_EQ(queued(WorkKind::Read), 1);
+  EXPECT_EQ(busy(WorkKind::Read), 0);
+
+  release_holder.count_down();
+  work_started.wait();
+  EXPECT_EQ(queued(WorkKind::Read), 0);
+  EXPECT_EQ(busy(WorkKind::Read), 1);
+
+  finish_work.count_down();
+  EXPECT_TRUE(eventually([] { return queued(WorkKind::Io) == 1; }));
+  EXPECT_TRUE(eventually([] { return busy(WorkKind::Read) == 0; }));
+  EXPECT_EQ(result, 0);
+
+  io.run();
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(queued(WorkKind::Io), 0);
+  EXPECT_EQ(busy(WorkKind::Io), 0);
+  for (const WorkKind kind : {WorkKind::Read, WorkKind::Write, WorkKind::File}) {
+    EXPECT_EQ(queued(kind), 0);
+    EXPECT_EQ(busy(kind), 0);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "e2e/support/server_process.hpp"
 #include "http/routes.hpp"
 #include "metrics/call_metrics.hpp"
+#include "metrics/counter.hpp"
 #include "metrics/directory_usage.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/histogram.hpp"
@@ -185,6 +188,67 @@ TEST(DirectoryUsage, SumsRegularFilesUpToTheBound) {
   EXPECT_TRUE(none.complete);
   EXPECT_EQ(file_size_or_zero(root / "one"), 5u);
   EXPECT_EQ(file_size_or_zero(root / "absent"), 0u);
+}
+
+// Counted in on one thread and out on another, from more threads than there are slots.
+TEST(SpreadCount, SumsWhatEveryThreadAddedWhereverItIsTakenOut) {
+  constexpr int kThreads = 24;
+  constexpr int kEach = 1000;
+  SpreadCount count;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; ++t) {
+    adders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) count.add(1);
+    });
+  }
+  for (auto& adder : adders) adder.join();
+  EXPECT_EQ(count.value(), kThreads * kEach);
+  std::thread taker([&] { count.add(-std::int64_t{kThreads} * kEach + 5); });
+  taker.join();
+  EXPECT_EQ(count.value(), 5);
+  count.add(-10);  // a reading between two threads' updates
+  EXPECT_EQ(count.value(), 0);
+}
+
+TEST(Instruments, OnlyTheRefusalStatusesAreCountedEachUnderItsOwn) {
+  Instruments& figures = instruments();
+  const auto refusals = [&] {
+    std::vector<std::uint64_t> values;
+    for (const Counter& counter : figures.http_refusals) values.push_back(counter.value());
+    return values;
+  };
+  const std::vector<std::uint64_t> before = refusals();
+  for (const unsigned status :
+       {200u, 304u, 400u, 401u, 404u, 405u, 413u, 415u, 429u, 429u, 500u, 501u, 503u, 503u, 503u}) {
+    count_http_answer(status);
+  }
+  const std::vector<std::uint64_t> after = refusals();
+  // By kRefusalStatuses: 400, 413, 429, 501, 503.
+  const std::vector<std::uint64_t> expected{1, 1, 2, 1, 3};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(after[i] - before[i], expected[i]) << kRefusalStatuses[i];
+  }
+}
+
+TEST(Instruments, WorkCountsQueuedUntilStartedBusyWhileItRunsAndNothingOnceGone) {
+  const auto& queued = instruments().work_queued[static_cast<std::size_t>(WorkKind::File)];
+  const auto& busy = instruments().work_busy[static_cast<std::size_t>(WorkKind::File)];
+  const std::int64_t queued_before = queued.value();
+  const std::int64_t busy_before = busy.value();
+  {
+    QueuedWork dropped(WorkKind::File);  // work that never runs, as after a stop
+    QueuedWork moved(WorkKind::File);
+    const QueuedWork holder(std::move(moved));  // counted once, by its holder
+    EXPECT_EQ(queued.value() - queued_before, 2);
+  }
+  EXPECT_EQ(queued.value(), queued_before);
+  {
+    QueuedWork work(WorkKind::File);
+    const BusyWork running = std::move(work).start();
+    EXPECT_EQ(queued.value(), queued_before);
+    EXPECT_EQ(busy.value() - busy_before, 1);
+  }
+  EXPECT_EQ(busy.value(), busy_before);
 }
 
 TEST(MetricsRoute, ServedOnTheUnixSocketOnlyAndUnknownOnTcp) {
