@@ -316,7 +316,7 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
         answer = std::move(*known);
       } else {
         // The probe is a commit, and commits are made from the writers' pool.
-        answer = co_await run_on(*router->writers,
+        answer = co_await run_on(*router->writers, metrics::WorkKind::Write,
                                  [&router, now] { return answer_ready(*router->state, now); });
       }
     } else if (*match.route == Route::Metrics) {
