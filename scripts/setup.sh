@@ -11,6 +11,8 @@ packages=(
   # The package and its unit: CPack's Depends from dpkg-shlibdeps (which needs file), and
   # systemd-analyze and systemd-sysusers to check the unit and its account.
   dpkg-dev file systemd
+  # The package's manual pages are made from each program's --help; lintian checks the package.
+  help2man lintian
   # The /metrics test checks the page with Prometheus's promtool and the Python client's parser.
   prometheus python3-prometheus-client
   "$@"
