@@ -20,9 +20,9 @@ set(ORVO_MAINTAINER "Orvo Roduzoriri developers <developers@orvo-roduzoriri.inva
 # commit without a new configure.
 find_program(HELP2MAN_PROGRAM help2man REQUIRED)
 set(ORVO_PACKAGE_DOCS ${CMAKE_CURRENT_BINARY_DIR}/package-docs)
-set(summaries_orvo_roduzoriri "peer-to-peer support and ticketing platform server")
-set(summaries_orvo_admin "back up, restore and check the data of orvo_roduzoriri")
-set(summaries_orvo_events_tail "print the events orvo_roduzoriri publishes")
+set(manual_summary_orvo_roduzoriri "peer-to-peer support and ticketing platform server")
+set(manual_summary_orvo_admin "back up, restore and check the data of orvo_roduzoriri")
+set(manual_summary_orvo_events_tail "print the events orvo_roduzoriri publishes")
 set(generated_docs ${ORVO_PACKAGE_DOCS}/changelog.gz)
 add_custom_command(
   OUTPUT ${ORVO_PACKAGE_DOCS}/changelog.gz
@@ -39,7 +39,7 @@ foreach(program ${ORVO_PROGRAMS})
   add_custom_command(
     OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${HELP2MAN_PROGRAM} -DPROGRAM=$<TARGET_FILE:${program}>
-            "-DSUMMARY=${summaries_${program}}" -DVERSION_FILE=${ORVO_BUILD_VERSION_FILE}
+            "-DSUMMARY=${manual_summary_${program}}" -DVERSION_FILE=${ORVO_BUILD_VERSION_FILE}
             -DOUTPUT=${page} -P ${PROJECT_SOURCE_DIR}/cmake/manual_page.cmake
     DEPENDS ${program} ${ORVO_BUILD_VERSION_FILE} ${PROJECT_SOURCE_DIR}/cmake/manual_page.cmake
     VERBATIM)
@@ -81,8 +81,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Depends comes from the libraries the binaries link, as dpkg-shlibdeps reads them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# postinst makes the account with adduser where systemd-sysusers is missing.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# postinst makes the account with adduser where systemd-sysusers is missing; --comment is new in
+# Debian 12's adduser.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser (>= 3.134)")
 # Installed with DESTDIR under the real prefix, so the unit names /usr/bin and /etc/default
 # lands at /etc/default.
 set(CPACK_SET_DESTDIR ON)

@@ -66,7 +66,7 @@ def main():
         words = adduser[0]
         expect(words[-1] == name and "--system" in words and "--group" in words
                and "--no-create-home" in words, f"adduser makes another account: {words}")
-        for option, value in (("--home", home), ("--gecos", comment)):
+        for option, value in (("--home", home), ("--comment", comment)):
             given = words[words.index(option) + 1] if option in words else None
             expect(given == value, f"adduser {option} {given!r}, sysusers.d says {value!r}")
     expect(["deb-systemd-helper", "update-state", "orvo_roduzoriri.service"] in without
