@@ -10,8 +10,10 @@
 execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --show-toplevel
                 OUTPUT_VARIABLE toplevel OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE not_git ERROR_QUIET)
-# A tree unpacked inside some other repository is not a checkout of its own.
-if(NOT not_git AND toplevel STREQUAL "${SOURCE_DIR}")
+# A tree unpacked inside some other repository is not a checkout of its own. git names the
+# top level with symbolic links resolved.
+file(REAL_PATH "${SOURCE_DIR}" source_dir)
+if(NOT not_git AND toplevel STREQUAL source_dir)
   execute_process(COMMAND git -C "${SOURCE_DIR}" log -1 --format=%ct\ %h
                   OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   set(origin "git")

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The build's version names its commit: RELEASE+gitYYYYMMDD.HASH with the commit's UTC date and
-abbreviated hash, the same from a git checkout as from the tree `git archive` makes of that
-commit (through VERSION), refused from a tree that has neither; dpkg takes it, above the release
-alone; and every program's --version prints the version its build recorded.
+abbreviated hash, the same from a git checkout (also through a symbolic link) as from the tree
+`git archive` makes of that commit (through VERSION), refused from a tree that has neither; dpkg
+takes it, above the release alone; and every program's --version prints the version its build
+recorded.
 Usage: version_test.py CMAKE SOURCE_DIR BUILD_DIR RELEASE PROGRAM_PATH..."""
 
 import datetime
@@ -49,9 +50,14 @@ def check_sources(cmake, source_dir, release, tmp):
     day = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc).strftime("%Y%m%d")
     expected = f"{release}+git{day}.{short_hash}"
 
-    from_checkout, output = build_version(cmake, script, source_dir, release, os.path.join(tmp, "git"))
-    expect(from_checkout == expected, f"from the checkout: {from_checkout!r}, expected "
-           f"{expected!r} {output}")
+    # Reached through a symbolic link, as git does not name it.
+    link = os.path.join(tmp, "link")
+    os.symlink(source_dir, link)
+    for path in (source_dir, link):
+        from_checkout, output = build_version(cmake, script, path, release,
+                                              os.path.join(tmp, "git"))
+        expect(from_checkout == expected, f"from the checkout at {path}: {from_checkout!r}, "
+               f"expected {expected!r} {output}")
 
     # The tree of a release tarball: no .git, VERSION filled in by git archive.
     archive = os.path.join(tmp, "archive")
