@@ -12,6 +12,8 @@ packages=(
   # systemd-analyze and systemd-sysusers to check the unit and its account.
   dpkg-dev file systemd
   libsystemd-dev  # sd_notify: the unit is Type=notify
+  # The package's manual pages are made from each program's --help; lintian checks the package.
+  help2man lintian
   # The /metrics test checks the page with Prometheus's promtool and the Python client's parser.
   prometheus python3-prometheus-client
   "$@"

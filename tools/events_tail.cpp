@@ -15,6 +15,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/build_version.hpp"
 #include "config/paths.hpp"
 
 namespace {
@@ -45,6 +46,7 @@ bool addressed_to(const std::string& envelope, std::uint64_t recipient) {
 int main(int argc, char** argv) {
   CLI::App app{"Prints each envelope published on the server's events socket as one JSON line",
                "orvo_events_tail"};
+  app.set_version_flag("-V,--version", std::string("orvo_events_tail ") + orvo::kBuildVersion);
   std::string socket_path;
   std::optional<std::uint64_t> recipient;
   app.add_option("--socket", socket_path,

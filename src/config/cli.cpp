@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "config/build_version.hpp"
+
 namespace orvo {
 
 namespace {
@@ -54,7 +56,7 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
   const bool long_help = wants_long_help(argc, argv);
   CLI::App app{"Orvo Roduzoriri — peer-to-peer support and ticketing platform server",
                "orvo_roduzoriri"};
-  app.set_version_flag("-V,--version", std::string("orvo_roduzoriri ") + kVersion);
+  app.set_version_flag("-V,--version", std::string("orvo_roduzoriri ") + kBuildVersion);
 
   CliArgs args;
   app.add_option("--auth-mode", args.auth_mode, kAuthModeHelp)

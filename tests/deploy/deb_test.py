@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Builds the Debian package from the build tree with CPack and inspects it: its name and
-version (the server's own), a Depends line naming the package of every shared library the
-programs load, the programs (stripped, executable), the unit, the sysusers.d file, the
-environment file as a conffile, the documents, the maintainer scripts, and the shipped unit
-verified by systemd against the package's own files.
+version (the programs' own), a Depends line naming the package of every shared library the
+programs load, the programs (stripped, executable) with their manual pages, the unit, the
+sysusers.d file, the environment and logrotate files as conffiles (the logrotate file as the
+README prints it), the documents with a changelog whose newest entry is this version, the
+maintainer scripts, the shipped unit verified by systemd against the package's own files, and
+no error or warning from lintian.
 Usage: deb_test.py CPACK BUILD_DIR PROGRAM_PATH..."""
 
 import functools
+import gzip
 import os
 import re
 import subprocess
@@ -16,6 +19,9 @@ import tempfile
 from staging import UNIT, UNIT_DIR
 
 PACKAGE = "orvo-roduzoriri"
+DOCS = f"usr/share/doc/{PACKAGE}"
+LOGROTATE = "etc/logrotate.d/orvo_roduzoriri"
+README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 
 
 def output(*command):
@@ -54,6 +60,32 @@ def owning_package(path):
     raise RuntimeError(f"no installed package holds {path}")
 
 
+def check_documents(root, version):
+    problems = []
+    changelog = os.path.join(root, DOCS, "changelog.gz")
+    if os.path.exists(changelog):
+        with gzip.open(changelog, "rt", encoding="utf-8") as text:
+            newest = text.readline()
+        if not newest.startswith(f"{PACKAGE} ({version}) "):
+            problems.append(f"the changelog's newest entry is {newest!r}, not {version}")
+    logrotate = os.path.join(root, LOGROTATE)
+    if os.path.exists(logrotate):
+        with open(logrotate, encoding="utf-8") as shipped, \
+                open(README, encoding="utf-8") as readme:
+            if f"```\n{shipped.read()}```" not in readme.read():
+                problems.append(f"README.md does not show /{LOGROTATE} as the package ships it")
+    pages = os.path.join(root, "usr/share/man/man1")
+    for page in os.listdir(pages) if os.path.isdir(pages) else []:
+        with gzip.open(os.path.join(pages, page), "rt", encoding="utf-8") as source:
+            if f" {version}\"" not in source.read():
+                problems.append(f"{page} does not name {version}")
+        shown = subprocess.run(["man", "--warnings", "-l", os.path.join(pages, page)],
+                               capture_output=True, text=True)
+        if shown.returncode != 0 or shown.stderr or "OPTIONS" not in shown.stdout:
+            problems.append(f"man shows {page} with problems: {shown.stderr}")
+    return problems
+
+
 def main():
     cpack, build_dir, programs = sys.argv[1], sys.argv[2], sys.argv[3:]
     problems = []
@@ -89,10 +121,15 @@ def main():
             mode, owner, _size, _date, _time, path = line.split(None, 5)
             listing[path] = (mode, owner)
         wanted = {f"./usr/bin/{os.path.basename(p)}": "-rwxr-xr-x" for p in programs}
+        wanted.update({f"./usr/share/man/man1/{os.path.basename(p)}.1.gz": "-rw-r--r--"
+                       for p in programs})
         wanted.update({f"./{UNIT_DIR}/{UNIT}": "-rw-r--r--",
                        "./usr/lib/sysusers.d/orvo_roduzoriri.conf": "-rw-r--r--",
                        "./etc/default/orvo_roduzoriri": "-rw-r--r--",
-                       f"./usr/share/doc/{PACKAGE}/README.md": "-rw-r--r--"})
+                       f"./{LOGROTATE}": "-rw-r--r--",
+                       f"./{DOCS}/README.md": "-rw-r--r--",
+                       f"./{DOCS}/changelog.gz": "-rw-r--r--",
+                       f"./{DOCS}/copyright": "-rw-r--r--"})
         for path, mode in wanted.items():
             if path not in listing:
                 problems.append(f"{path} is not in the package")
@@ -108,8 +145,9 @@ def main():
                 problems.append(f"{os.path.basename(program)} is not stripped")
         with open(os.path.join(control, "conffiles"), encoding="utf-8") as conffiles:
             listed = conffiles.read().split()
-        if listed != ["/etc/default/orvo_roduzoriri"]:
+        if listed != ["/etc/default/orvo_roduzoriri", f"/{LOGROTATE}"]:
             problems.append(f"conffiles lists {listed}")
+        problems += check_documents(root, version)
         for script in ("postinst", "prerm", "postrm"):
             path = os.path.join(control, script)
             if not os.access(path, os.X_OK):
@@ -121,6 +159,11 @@ def main():
                                  "--recursive-errors=no", UNIT], capture_output=True, text=True)
         if verify.returncode != 0 or (verify.stdout + verify.stderr).strip():
             problems.append(f"the packaged unit fails verify: {verify.stdout}{verify.stderr}")
+        lint = subprocess.run(["lintian", "--fail-on", "error,warning", deb],
+                              capture_output=True, text=True)
+        tags = [line for line in lint.stdout.splitlines() if line.startswith(("E:", "W:"))]
+        if lint.returncode != 0 or tags:
+            problems.append(f"lintian (exit {lint.returncode}):\n{lint.stdout}{lint.stderr}")
 
     for problem in problems:
         print(f"FAIL: {problem}")

@@ -18,7 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
-#include "config/cli.hpp"
+#include "config/build_version.hpp"
 #include "config/paths.hpp"
 #include "failure_report.hpp"
 #include "interruptible.hpp"
@@ -38,7 +38,7 @@ constexpr const char* kDescription =
 
 int main(int argc, char** argv) {
   CLI::App app{kDescription, "orvo_admin"};
-  app.set_version_flag("-V,--version", std::string("orvo_admin ") + orvo::kVersion);
+  app.set_version_flag("-V,--version", std::string("orvo_admin ") + orvo::kBuildVersion);
   app.require_subcommand(1, 1);
   app.fallthrough();
   bool quiet = false;
