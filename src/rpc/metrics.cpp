@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/build_version.hpp"
 #include "config/cli.hpp"
 #include "metrics/call_metrics.hpp"
 #include "metrics/directory_usage.hpp"
@@ -91,7 +92,7 @@ std::string render_metrics_page(const AppState& state) {
   metrics::ExpositionWriter out;
   out.family("orvo_build_info", metrics::MetricType::Gauge,
              "Always 1; the labels name the running build.");
-  out.sample("orvo_build_info", {{"version", kVersion}}, std::uint64_t{1});
+  out.sample("orvo_build_info", {{"version", kBuildVersion}}, std::uint64_t{1});
   const PipelineMetrics& pipeline = pipeline_metrics();
   pipeline.calls.write(out);
   out.family("orvo_rpc_rate_limited_total", metrics::MetricType::Counter,

@@ -280,7 +280,16 @@ TEST_F(Metrics, RefusalsWritesWorkRingAndCleanupShowOnThePage) {
                          const std::map<std::string, std::string>& labels) {
     return value(after, name, labels) - value(before, name, labels);
   };
-  const std::string version = http.request("GET", "/health").json()["version"];
+  // The build the binary names itself by, as --version prints it.
+  ServerOptions asked;
+  asked.args = {"--version"};
+  asked.wait_ready = false;
+  ServerProcess version_of(asked);
+  ASSERT_EQ(version_of.wait_exit(), 0);
+  std::string version = version_of.stdout_text();
+  version = version.substr(version.find(' ') + 1);
+  version = version.substr(0, version.find('\n'));
+  EXPECT_NE(version.find("+git"), std::string::npos) << version;
   EXPECT_EQ(value(after, "orvo_build_info", {{"version", version}}), 1);
 
   EXPECT_EQ(moved("orvo_http_refusals_total", {{"status", "400"}}), 2);
