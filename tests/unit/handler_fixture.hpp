@@ -20,6 +20,7 @@
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
 #include "e2e/support/helpers.hpp"
+#include "e2e/support/schema_check.hpp"
 #include "e2e/support/server_process.hpp"
 #include "events/event_bus.hpp"
 #include "identity/caller_identity.hpp"
@@ -109,14 +110,25 @@ class HandlerTest : public ::testing::Test {
   }
 
   // The answer as JSON (a pre-serialized one parsed), events published to the bus; what the
-  // handler throws is thrown here.
+  // handler throws is thrown here. Every answer is held to the discovery document's result
+  // schema, so that each test also checks what the document promises about it.
   nlohmann::json call(std::string_view method, nlohmann::json params,
                       std::optional<std::uint64_t> caller = 1) {
     CallResult result = dispatch(method, state_, std::move(params), as(caller));
+    nlohmann::json answer;
     if (const auto* text = std::get_if<PreserializedText>(&result)) {
-      return nlohmann::json::parse(text->text);
+      answer = nlohmann::json::parse(text->text);
+    } else {
+      answer = std::move(std::get<nlohmann::json>(result));
     }
-    return std::move(std::get<nlohmann::json>(result));
+    if (answers_follow_document_) {
+      const auto& document = discovery_document();
+      for (const auto& violation :
+           schema_violations(answer, result_schema(document, method), document)) {
+        ADD_FAILURE() << method << " answers outside its documented result at " << violation;
+      }
+    }
+    return answer;
   }
 
   // The handler's own result, its events not yet published.
@@ -143,6 +155,10 @@ class HandlerTest : public ::testing::Test {
 
   TempDir dir_;
   AppState state_;
+  // The document describes records as the server writes them. A test that writes rows straight
+  // into the file in some other shape clears this once it has, so that answers built from those
+  // rows are not held to it.
+  bool answers_follow_document_ = true;
 
  private:
   std::int64_t next_granted_group_ = 1'000'000;
