@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxJsonBody = 2 * 1024 * 1024;
 // The largest part of a blob that an answer holds at a time.
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
 
-enum class Route { Health, Manifest, OpenRpc, Metrics, Rpc, AttachmentDownload };
+enum class Route { Health, Manifest, OpenRpc, EventsSchema, Metrics, Rpc, AttachmentDownload };
 
 struct RouteMatch {
   std::optional<Route> route;  // empty when the path or the method did not match
@@ -50,7 +50,8 @@ struct Answer {
   std::unique_ptr<BlobReader> rest{};
 };
 
-// The health answer, the service manifest or the discovery document (parsed anew).
+// The health answer, the service manifest, the discovery document or the events schema (the
+// last two parsed anew).
 Answer answer_document(Route route, const AppState& state);
 
 // GET /metrics: the Prometheus text page. Blocks on the file system: run it off the I/O threads.

@@ -24,6 +24,7 @@
 #include "e2e/support/server_process.hpp"
 #include "events/event_bus.hpp"
 #include "identity/caller_identity.hpp"
+#include "rpc/event_schema.hpp"
 #include "rpc/method_table.hpp"
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"
@@ -85,7 +86,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   // A subscriber of the event bus, and the envelopes it has received since (frames without
-  // their length prefix).
+  // their length prefix), each held to the events schema.
   std::unique_ptr<EventBus::Subscription> listen() {
     return state_.bus.subscribe([] {});
   }
@@ -93,7 +94,14 @@ class HandlerTest : public ::testing::Test {
     std::vector<Frame> out;
     subscription.take(out, 100, 1 << 20);
     std::vector<std::string> texts;
-    for (const auto& frame : out) texts.push_back(frame->substr(4));
+    const nlohmann::json& schema = events_schema();
+    for (const auto& frame : out) {
+      texts.push_back(frame->substr(4));
+      for (const auto& violation :
+           schema_violations(nlohmann::json::parse(texts.back()), schema, schema)) {
+        ADD_FAILURE() << "envelope outside the events schema at " << violation;
+      }
+    }
     return texts;
   }
 
@@ -151,6 +159,11 @@ class HandlerTest : public ::testing::Test {
       return RpcError::internal(e).to_wire();
     }
     return nullptr;
+  }
+
+  static const nlohmann::json& events_schema() {
+    static const nlohmann::json schema = events_schema_document();
+    return schema;
   }
 
   TempDir dir_;

@@ -51,8 +51,7 @@ TEST(SchemaCheck, HoldsValuesToTheSubsetTheDocumentUses) {
 
 TEST(SchemaCheck, RefusesKeywordsItDoesNotCheck) {
   EXPECT_THROW(schema_violations(1, {{"multipleOf", 2}}, kDocument), std::invalid_argument);
-  EXPECT_THROW(schema_violations(1, {{"$ref", "other.json#/x"}}, kDocument),
-               std::invalid_argument);
+  EXPECT_THROW(schema_violations(1, {{"$ref", "other.json#/x"}}, kDocument), std::invalid_argument);
 }
 
 TEST(SchemaCheck, FindsEveryMethodsResultSchema) {

@@ -14,9 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-// Keywords that only describe; they constrain nothing.
-const std::set<std::string, std::less<>> kAnnotations = {"title", "description", "format",
-                                                         "default", "examples"};
+// Keywords that constrain nothing: those that only describe, and "$defs", which only holds
+// schemas for "$ref".
+const std::set<std::string, std::less<>> kAnnotations = {
+    "title", "description", "format", "default", "examples", "$schema", "$defs"};
 
 bool has_type(const json& value, std::string_view type) {
   if (type == "null") return value.is_null();
