@@ -8,6 +8,7 @@
 #include "config/cli.hpp"
 #include "metrics/exposition.hpp"
 #include "rpc/discovery.hpp"
+#include "rpc/event_schema.hpp"
 #include "rpc/metrics.hpp"
 #include "state/app_state.hpp"
 #include "util/echoed_text.hpp"
@@ -142,6 +143,7 @@ RouteMatch match_route(std::string_view method, std::string_view target, bool vi
   if (path == "/health") return get_route(Route::Health);
   if (path == "/.well-known/orvoservice.json") return get_route(Route::Manifest);
   if (path == "/openrpc.json") return get_route(Route::OpenRpc);
+  if (path == "/events.schema.json") return get_route(Route::EventsSchema);
   // Other devices reach the TCP listener; the server's inner figures are for the operator, who
   // scrapes them on the host.
   if (path == "/metrics" && via_unix_socket) return get_route(Route::Metrics);
@@ -198,6 +200,8 @@ Answer answer_document(Route route, const AppState& state) {
       }));
     case Route::OpenRpc:
       return json_answer(compact(parse_discovery_document(embedded_openrpc_text())));
+    case Route::EventsSchema:
+      return json_answer(compact(events_schema_document()));
     default:
       return {404, {}, {}, {}, {}};
   }

@@ -22,7 +22,16 @@ inline constexpr std::size_t kMaxJsonBody = 2 * 1024 * 1024;
 // The largest part of a blob that an answer holds at a time.
 inline constexpr std::size_t kBodyChunk = 64 * 1024;
 
-enum class Route { Health, Ready, Manifest, OpenRpc, Metrics, Rpc, AttachmentDownload };
+enum class Route {
+  Health,
+  Ready,
+  Manifest,
+  OpenRpc,
+  EventsSchema,
+  Metrics,
+  Rpc,
+  AttachmentDownload
+};
 
 struct RouteMatch {
   std::optional<Route> route;  // empty when the path or the method did not match
@@ -51,7 +60,8 @@ struct Answer {
   std::unique_ptr<BlobReader> rest{};
 };
 
-// The health answer, the service manifest or the discovery document (parsed anew).
+// The health answer, the service manifest, the discovery document or the events schema (the
+// last two parsed anew).
 Answer answer_document(Route route, const AppState& state);
 
 // GET /ready: 200 "ready" when the database takes a write, else 503 with the reason as one line

@@ -21,11 +21,10 @@ const Headers kDeep{{"X-Orvo-User", "deep@x.io"}};
 // again, written straight into the file as an operator's tool could. Group 1 holds admin and
 // contains user 1; the bottom group contains user 7; the group just above it holds group_manage.
 void write_chain(const ServerProcess& server) {
-  const std::string rows = fmt::format(R"sql(
+  const std::string rows = fmt::format(
+      R"sql(
     INSERT INTO users (id, email, data) VALUES
-      (1, 'root@x.io', '{{"id":1,"name":"root"}}'),
-      (7, 'deep@x.io', '{{"id":7,"name":"deep"}}'),
-      (8, 'late@x.io', '{{"id":8,"name":"late"}}');
+      (1, 'root@x.io', '{2}'), (7, 'deep@x.io', '{3}'), (8, 'late@x.io', '{4}');
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
     INSERT INTO groups (id, workspace_id, name, data)
       SELECT i, 0, 'g' || i, json_object('id', i, 'name', 'g' || i) FROM n;
@@ -36,7 +35,8 @@ void write_chain(const ServerProcess& server) {
       ({0}, 1, 'group', '{{}}');
     INSERT INTO group_rights VALUES (1, 'admin', '[]', '{{}}'), ({1}, 'group_manage', '[]', '{{}}');
   )sql",
-                                       kDepth, kDepth - 1);
+      kDepth, kDepth - 1, stored_user(1, "root", "root@x.io").dump(),
+      stored_user(7, "deep", "deep@x.io").dump(), stored_user(8, "late", "late@x.io").dump());
   exec_sql(server, rows);
 }
 

@@ -15,11 +15,12 @@ using ::testing::HasSubstr;
 
 // Users 1 (admin, through the admins group) and 2 (no rights), named by the proxy header.
 void add_admin_and_plain_user(const ServerProcess& server) {
-  exec_sql(
-      server,
-      "INSERT INTO users (id, email, data) VALUES (1, 'root@x.io', '{\"id\":1,\"name\":\"root\"}'),"
-      " (2, 'ann@x.io', '{\"id\":2,\"name\":\"ann\"}');"
-      "INSERT INTO groups (id, workspace_id, name, data) VALUES (1, NULL, 'admins', '{}');");
+  exec_sql(server, "INSERT INTO users (id, email, data) VALUES (1, 'root@x.io', '" +
+                       stored_user(1, "root", "root@x.io").dump() + "'), (2, 'ann@x.io', '" +
+                       stored_user(2, "ann", "ann@x.io").dump() +
+                       "');"
+                       "INSERT INTO groups (id, workspace_id, name, data) "
+                       "VALUES (1, NULL, 'admins', '{}');");
   grant_right(server, 1, 1, "admin");
 }
 const Headers kRoot{{"X-Orvo-User", "root@x.io"}};

@@ -284,7 +284,9 @@ TEST(Federation, UnusableProxyListsLocalUsersAndRefusesClaims) {
 
 TEST(Federation, StalledProxyIsCutOffAfterThreeSecondsWithoutHoldingTheDatabase) {
   ProxiedServer setup(ProxyOptions{.args = {"--stall"}});
-  setup.add_user("local@x.io", "local", "", "{}");
+  // The first row of an empty table gets id 1.
+  ASSERT_EQ(setup.add_user("local@x.io", "local", "", stored_user(1, "local", "local@x.io").dump()),
+            1);
 
   const auto started = Clock::now();
   auto listing = std::async(std::launch::async, [&] { return setup.available(); });

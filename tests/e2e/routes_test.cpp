@@ -117,6 +117,25 @@ TEST_F(Routes, DiscoveryDocumentIsCompactSortedAndMatchesRpcDiscover) {
   EXPECT_EQ(server_.call("rpc.discover")["result"], document);
 }
 
+TEST_F(Routes, EventsSchemaDefinesEachEventWithTheDocumentsRecords) {
+  auto http = server_.client();
+  const auto response = http.request("GET", "/events.schema.json");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("content-type"), "application/json");
+  const json schema = response.json();
+  EXPECT_EQ(response.body, schema.dump());
+  EXPECT_EQ(schema["title"], "EventEnvelope");
+  EXPECT_EQ(schema["properties"]["event"]["oneOf"].size(), 14u);
+  EXPECT_EQ(schema["$defs"]["message.created"]["properties"]["message"]["$ref"], "#/$defs/Message");
+  const json document = http.request("GET", "/openrpc.json").json();
+  json message = document["components"]["schemas"]["Message"];
+  EXPECT_EQ(message["properties"]["attachments"]["items"]["$ref"],
+            "#/components/schemas/Attachment");
+  message["properties"]["attachments"]["items"]["$ref"] = "#/$defs/Attachment";
+  EXPECT_EQ(schema["$defs"]["Message"], message);
+  EXPECT_EQ(schema["$defs"]["Attachment"], document["components"]["schemas"]["Attachment"]);
+}
+
 TEST_F(Routes, UnroutedPathsAndWrongMethods) {
   struct Case {
     std::string method;
@@ -133,6 +152,7 @@ TEST_F(Routes, UnroutedPathsAndWrongMethods) {
       {"PUT", "/rpc", 405},
       {"POST", "/health", 405},
       {"POST", "/openrpc.json", 405},
+      {"POST", "/events.schema.json", 405},
       {"DELETE", "/.well-known/orvoservice.json", 405},
   };
   auto http = server_.client();
@@ -146,7 +166,8 @@ TEST_F(Routes, UnroutedPathsAndWrongMethods) {
 
 TEST_F(Routes, HeadAnswersGetRoutesWithoutBody) {
   auto http = server_.client();
-  for (const std::string target : {"/health", "/.well-known/orvoservice.json", "/openrpc.json"}) {
+  for (const std::string target :
+       {"/health", "/.well-known/orvoservice.json", "/openrpc.json", "/events.schema.json"}) {
     SCOPED_TRACE(target);
     const auto head = http.request("HEAD", target);
     EXPECT_EQ(head.status, 200);

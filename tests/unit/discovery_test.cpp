@@ -53,6 +53,27 @@ TEST(Discovery, ReferencesResolve) {
   }
 }
 
+// Stock generators name types by title, call by name only when told, and take a parameter
+// without `required: false` as required.
+TEST(Discovery, CarriesWhatStockGeneratorsNeed) {
+  const auto document = parse_discovery_document(embedded_openrpc_text());
+  for (const auto& [name, schema] : document["components"]["schemas"].items()) {
+    EXPECT_EQ(schema.value("title", ""), name);
+  }
+  for (const auto& method : document["methods"]) {
+    const std::string name = method["name"];
+    EXPECT_EQ(method.value("paramStructure", ""), "by-name") << name;
+    bool optional_seen = false;
+    for (const auto& param : method["params"]) {
+      ASSERT_TRUE(param.contains("required") && param["required"].is_boolean()) << name;
+      const bool required = param["required"];
+      EXPECT_FALSE(required && optional_seen) << name << ": a required parameter after an "
+                                              << "optional one cannot be passed by position";
+      optional_seen = optional_seen || !required;
+    }
+  }
+}
+
 TEST(Discovery, UnparsableTextGivesEmptyObject) {
   EXPECT_EQ(parse_discovery_document("{\"openrpc\":"), nlohmann::json::object());
   EXPECT_EQ(parse_discovery_document(""), nlohmann::json::object());

@@ -20,9 +20,11 @@
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
 #include "e2e/support/helpers.hpp"
+#include "e2e/support/schema_check.hpp"
 #include "e2e/support/server_process.hpp"
 #include "events/event_bus.hpp"
 #include "identity/caller_identity.hpp"
+#include "rpc/event_schema.hpp"
 #include "rpc/method_table.hpp"
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"
@@ -84,7 +86,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   // A subscriber of the event bus, and the envelopes it has received since (frames without
-  // their length prefix).
+  // their length prefix), each held to the events schema.
   std::unique_ptr<EventBus::Subscription> listen() {
     return state_.bus.subscribe([] {});
   }
@@ -92,7 +94,14 @@ class HandlerTest : public ::testing::Test {
     std::vector<Frame> out;
     subscription.take(out, 100, 1 << 20);
     std::vector<std::string> texts;
-    for (const auto& frame : out) texts.push_back(frame->substr(4));
+    const nlohmann::json& schema = events_schema();
+    for (const auto& frame : out) {
+      texts.push_back(frame->substr(4));
+      for (const auto& violation :
+           schema_violations(nlohmann::json::parse(texts.back()), schema, schema)) {
+        ADD_FAILURE() << "envelope outside the events schema at " << violation;
+      }
+    }
     return texts;
   }
 
@@ -109,14 +118,25 @@ class HandlerTest : public ::testing::Test {
   }
 
   // The answer as JSON (a pre-serialized one parsed), events published to the bus; what the
-  // handler throws is thrown here.
+  // handler throws is thrown here. Every answer is held to the discovery document's result
+  // schema, so that each test also checks what the document promises about it.
   nlohmann::json call(std::string_view method, nlohmann::json params,
                       std::optional<std::uint64_t> caller = 1) {
     CallResult result = dispatch(method, state_, std::move(params), as(caller));
+    nlohmann::json answer;
     if (const auto* text = std::get_if<PreserializedText>(&result)) {
-      return nlohmann::json::parse(text->text);
+      answer = nlohmann::json::parse(text->text);
+    } else {
+      answer = std::move(std::get<nlohmann::json>(result));
     }
-    return std::move(std::get<nlohmann::json>(result));
+    if (answers_follow_document_) {
+      const auto& document = discovery_document();
+      for (const auto& violation :
+           schema_violations(answer, result_schema(document, method), document)) {
+        ADD_FAILURE() << method << " answers outside its documented result at " << violation;
+      }
+    }
+    return answer;
   }
 
   // The handler's own result, its events not yet published.
@@ -141,8 +161,17 @@ class HandlerTest : public ::testing::Test {
     return nullptr;
   }
 
+  static const nlohmann::json& events_schema() {
+    static const nlohmann::json schema = events_schema_document();
+    return schema;
+  }
+
   TempDir dir_;
   AppState state_;
+  // The document describes records as the server writes them. A test that writes rows straight
+  // into the file in some other shape clears this once it has, so that answers built from those
+  // rows are not held to it.
+  bool answers_follow_document_ = true;
 
  private:
   std::int64_t next_granted_group_ = 1'000'000;

@@ -75,8 +75,8 @@ class ListPages : public HandlerTest {
          " INSERT INTO messages (id, channel_id, thread_id, user_id, created_at, data) SELECT i, " +
          channel_id + ", " + thread_id + ", 1, " + at + ", json_object('channel_id', " +
          channel_id + ", 'content', 'page filler', 'created_at', " + at + ", 'deleted_at', " +
-         (deleted ? at : "NULL") + ", 'id', i, 'thread_id', " + thread_id +
-         ", 'user_id', 1) FROM r");
+         (deleted ? at : "NULL") + ", 'edited_at', NULL, 'id', i, 'thread_id', " + thread_id +
+         ", 'updated_at', " + at + ", 'user_id', 1) FROM r");
     exec(rows + " INSERT INTO messages_fts (rowid, content) SELECT i, 'page filler' FROM r");
   }
 };

@@ -136,8 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MessageHandlers, AttachmentsAreClaimedOnceAndOnlyByTheirUploader) {
   exec(
       "INSERT INTO attachments (id, message_id, data) VALUES "
-      "(5, NULL, '{\"filename\":\"a.txt\",\"id\":5,\"message_id\":null,\"uploaded_by\":1}'),"
-      "(6, NULL, '{\"filename\":\"b.txt\",\"id\":6,\"message_id\":null,\"uploaded_by\":2}')");
+      "(5, NULL, json_object('filename', 'a.txt', 'id', 5, 'message_id', NULL, 'uploaded_by', 1, "
+      "  'workspace_id', 0, 'mime_type', 'text/plain', 'size_bytes', 0, 'storage_path', "
+      "  'attachments/0/5/a.txt', 'created_at', '2025-01-01 00:00:00')),"
+      "(6, NULL, json_object('filename', 'b.txt', 'id', 6, 'message_id', NULL, 'uploaded_by', 2, "
+      "  'workspace_id', 0, 'mime_type', 'text/plain', 'size_bytes', 0, 'storage_path', "
+      "  'attachments/0/6/b.txt', 'created_at', '2025-01-01 00:00:00'))");
   // A failing claim leaves nothing behind.
   EXPECT_EQ(
       error_of("message.send", {{"channel_id", 1}, {"content", "x"}, {"attachment_ids", {5, 6}}}),
@@ -186,6 +190,7 @@ TEST_F(MessageHandlers, Threads) {
 // The list passes records in their stored form through as text and decodes the others; the
 // answer must be the same either way.
 TEST_F(MessageHandlers, ListAnswersEveryRecordAsDecodingItWould) {
+  answers_follow_document_ = false;
   const std::vector<std::string> stored{
       R"({"channel_id":1,"content":"stored form","deleted_at":null,"id":101})",
       R"( { "id" : 102 , "content" : "spaced, keys out of order" } )",
@@ -275,6 +280,7 @@ TEST_F(MessageHandlers, PinsAndTheirCap) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
       "INSERT INTO messages (channel_id, user_id, data) SELECT 1, 1, json_object('channel_id', 1, "
       "'pinned', json('true'), 'content', 'p') FROM n");
+  answers_follow_document_ = false;
   EXPECT_EQ(error_of("message.pin", {{"id", id}}),
             (json{{"code", -32004},
                   {"message", "channel has reached the 100 pin cap — unpin something first"}}));

@@ -151,7 +151,12 @@ TEST_F(UserHandlers, ARenameTakesTheExternalIdAlongWhenItWasACopyOfTheOldName) {
                       {"name", "B"},
                       {"email", c.email},
                       {"alias", c.alias},
-                      {"external_id", c.external_id}};
+                      {"external_id", c.external_id},
+                      {"avatar_url", ""},
+                      {"color", ""},
+                      {"status", "offline"},
+                      {"status_text", ""},
+                      {"created_at", "2025-01-01 00:00:00"}};
     {
       auto conn = state_.db->lock();
       conn->prepare(

@@ -126,6 +126,18 @@ nlohmann::json error(const nlohmann::json& response) {
   return response.value("error", nlohmann::json());
 }
 
+nlohmann::json stored_user(std::int64_t id, std::string_view name, std::string_view email) {
+  return {{"id", id},
+          {"name", name},
+          {"email", email},
+          {"alias", ""},
+          {"avatar_url", ""},
+          {"color", ""},
+          {"status", "offline"},
+          {"status_text", ""},
+          {"created_at", "2025-01-01 00:00:00"}};
+}
+
 void exec_sql(const ServerProcess& server, const std::string& sql) {
   auto db = open_db(server.database());
   db.exec(sql);

@@ -40,6 +40,10 @@ nlohmann::json snapshot(SQLite::Database& db);
 nlohmann::json result(const nlohmann::json& response);
 nlohmann::json error(const nlohmann::json& response);
 
+// The data of a users row as the server writes it (no alias, no avatar, offline), for tests
+// that write users straight into the file.
+nlohmann::json stored_user(std::int64_t id, std::string_view name, std::string_view email);
+
 // Runs SQL on the server's database from a second connection.
 void exec_sql(const ServerProcess& server, const std::string& sql);
 // Puts the user into the group (if not there yet) and gives the group `right` over

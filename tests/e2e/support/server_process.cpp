@@ -13,6 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "schema_check.hpp"
+
 extern char** environ;
 
 namespace orvo::test {
@@ -173,7 +177,16 @@ nlohmann::json ServerProcess::call(const std::string& method, const nlohmann::js
   const nlohmann::json request{
       {"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
   auto http = client();
-  return http.post_rpc(request.dump(), headers).json();
+  nlohmann::json response = http.post_rpc(request.dump(), headers).json();
+  // Every answer a test sees is also held to the discovery document.
+  if (const auto found = response.find("result"); found != response.end()) {
+    const auto& document = discovery_document();
+    for (const auto& violation :
+         schema_violations(*found, result_schema(document, method), document)) {
+      ADD_FAILURE() << method << " answers outside its documented result at " << violation;
+    }
+  }
+  return response;
 }
 
 }  // namespace orvo::test

@@ -70,7 +70,8 @@ class ServerProcess {
   std::filesystem::path database() const { return data_dir() / "collab.db"; }
 
   HttpClient client() const { return HttpClient::unix_socket(rpc_socket().string()); }
-  // One JSON-RPC call on a fresh connection; returns the whole response object.
+  // One JSON-RPC call on a fresh connection; returns the whole response object. A result is
+  // held to the method's result schema in the discovery document (a test failure otherwise).
   nlohmann::json call(const std::string& method,
                       const nlohmann::json& params = nlohmann::json::object(),
                       const Headers& headers = {}) const;
