@@ -112,8 +112,10 @@ auto run_on(HandlerPool& pool, metrics::WorkKind kind, Work work) {
         pool.post(HandlerPool::Task([handler = std::move(handler), work = std::move(pending),
                                      caller, queued = metrics::QueuedWork(kind)]() mutable {
           std::exception_ptr error;
+          // The error moves along with the result: a copy left on this thread would drop its
+          // hold on the exception while the caller's thread reads it.
           const auto resume = [&](auto&&... result) {
-            boost::asio::post(caller, [handler = std::move(handler), error,
+            boost::asio::post(caller, [handler = std::move(handler), error = std::move(error),
                                        resumed = metrics::QueuedWork(metrics::WorkKind::Io),
                                        ... result = std::move(result)]() mutable {
               const metrics::BusyWork busy = std::move(resumed).start();
