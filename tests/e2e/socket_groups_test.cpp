@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 constexpr const char* kSocketsAnnounced = "Metrics socket: unix:";
+constexpr uid_t kNobody = 65534;
 constexpr const char* kSettings[] = {"ORVO_METRICS_SOCKET_GROUP", "ORVO_RPC_SOCKET_GROUP",
                                      "ORVO_EVENTS_SOCKET_GROUP"};
 
@@ -191,6 +193,28 @@ TEST(SocketGroups, AnUnknownGroupEndsStartUpBeforeAnySocketIsMade) {
     EXPECT_FALSE(fs::exists(server.socket_dir()));
     EXPECT_FALSE(fs::exists(server.data_dir()));
   }
+}
+
+// Without privileges a file can only be given to one's own groups.
+TEST(SocketGroups, AGroupTheServersAccountIsNotInEndsStartUpNamingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the server as another account";
+  const auto groups = other_groups();
+  const auto foreign = std::find_if(groups.begin(), groups.end(),
+                                    [](const group& entry) { return entry.gr_gid != kNobody; });
+  ASSERT_NE(foreign, groups.end());
+  const std::string name = foreign->gr_name;
+  ServerOptions options;
+  options.env["ORVO_METRICS_SOCKET_GROUP"] = name;
+  options.account = kNobody;
+  options.wait_ready = false;
+  ServerProcess server(options);
+  EXPECT_EQ(server.wait_exit(), 1);
+  EXPECT_THAT(server.stderr_text(),
+              HasSubstr("Error: failed to open the metrics socket at " +
+                        metrics_socket(server).string() + " to group '" + name +
+                        "' (the server's account must be a member)\n\nCaused by:\n"
+                        "    Operation not permitted"));
+  EXPECT_FALSE(fs::exists(server.rpc_socket()));
 }
 
 }  // namespace
