@@ -16,6 +16,7 @@ packages=(
   help2man lintian
   # The /metrics test checks the page with Prometheus's promtool and the Python client's parser.
   prometheus python3-prometheus-client
+  nginx  # the scrape test puts nginx, as www-data, in front of metrics.sock
   "$@"
 )
 # The discovery-document test runs on Node; a Node installed from elsewhere brings its own npm.

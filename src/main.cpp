@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,6 +31,7 @@
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "log/output.hpp"
+#include "net/socket_access.hpp"
 #include "net/unix_probe.hpp"
 #include "panic_guard/panic_guard.hpp"
 #include "permissions/permissions.hpp"
@@ -94,6 +97,25 @@ void warn_about_open_data_files(const ServerPaths& paths) {
   }
 }
 
+// The groups each socket is opened to, read before anything is created so that a name the
+// system does not know fails start-up with nothing touched.
+struct SocketGroups {
+  std::optional<net::SocketGroup> rpc;
+  std::optional<net::SocketGroup> events;
+  std::optional<net::SocketGroup> metrics;
+};
+
+SocketGroups socket_groups_from_env() {
+  return {net::socket_group_from_env("ORVO_RPC_SOCKET_GROUP"),
+          net::socket_group_from_env("ORVO_EVENTS_SOCKET_GROUP"),
+          net::socket_group_from_env("ORVO_METRICS_SOCKET_GROUP")};
+}
+
+void open_to(const std::optional<net::SocketGroup>& group, const std::filesystem::path& socket,
+             std::string_view what) {
+  if (group) net::open_to_group(socket, *group, what);
+}
+
 [[noreturn]] void async_main(const CliArgs& args, http::Server& server) {
   const char* home_env = std::getenv("HOME");
   if (home_env == nullptr) {
@@ -103,6 +125,7 @@ void warn_about_open_data_files(const ServerPaths& paths) {
       rethrow_with_context("HOME must be set");
     }
   }
+  const SocketGroups groups = socket_groups_from_env();
   ServerPaths paths;
   paths.home = home_env;
   paths.data_dir = data_dir_for(paths.home);
@@ -116,8 +139,10 @@ void warn_about_open_data_files(const ServerPaths& paths) {
   // Sockets left behind by a killed run; a directory of the same name stays and fails the bind.
   remove_stale_socket(paths.rpc_socket(), "RPC socket");
   remove_stale_socket(paths.events_socket(), "events socket");
+  remove_stale_socket(paths.metrics_socket(), "metrics socket");
 
   server.bind_events_socket(paths.events_socket());
+  open_to(groups.events, paths.events_socket(), "events socket");
 
   std::unique_ptr<db::Db> db;
   try {
@@ -179,16 +204,22 @@ void warn_about_open_data_files(const ServerPaths& paths) {
   });
 
   server.build_router(state);
+  // The RPC socket last: once it accepts, a client may count on the others.
+  server.bind_metrics_socket(paths.metrics_socket());
+  open_to(groups.metrics, paths.metrics_socket(), "metrics socket");
   server.bind_rpc_socket(paths.rpc_socket());
+  open_to(groups.rpc, paths.rpc_socket(), "RPC socket");
   LOG_INFO(fmt::format("RPC socket:    unix:{}", paths.rpc_socket().string()));
   LOG_INFO(fmt::format("Events socket: unix:{}", paths.events_socket().string()));
+  LOG_INFO(fmt::format("Metrics socket: unix:{}", paths.metrics_socket().string()));
 
   if (args.ostrale_bind) server.start_tcp_listener(*args.ostrale_bind, paths.tcp_addr_file());
 
   const int signal = server.serve_until_stop_signal();
   http::stop_gracefully(
       server, signal,
-      {paths.database(), {paths.rpc_socket(), paths.events_socket(), paths.tcp_addr_file()}});
+      {paths.database(),
+       {paths.rpc_socket(), paths.events_socket(), paths.metrics_socket(), paths.tcp_addr_file()}});
 }
 
 // A thousand keep-alive connections need more descriptors than the usual soft limit of 1024;

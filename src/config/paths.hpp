@@ -9,11 +9,12 @@ namespace orvo {
 struct ServerPaths {
   std::filesystem::path home;
   std::filesystem::path data_dir;    // holds collab.db and files/
-  std::filesystem::path socket_dir;  // holds rpc.sock, events.sock, tcp.addr
+  std::filesystem::path socket_dir;  // holds rpc.sock, events.sock, metrics.sock, tcp.addr
 
   std::filesystem::path database() const { return data_dir / "collab.db"; }
   std::filesystem::path rpc_socket() const { return socket_dir / "rpc.sock"; }
   std::filesystem::path events_socket() const { return socket_dir / "events.sock"; }
+  std::filesystem::path metrics_socket() const { return socket_dir / "metrics.sock"; }
   std::filesystem::path tcp_addr_file() const { return socket_dir / "tcp.addr"; }
 };
 

@@ -125,10 +125,14 @@ std::string parse_error_detail(const json::exception& error) {
          (kept.size() < read.size() ? "…" : "") + printable(message.substr(end));
 }
 
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
 }  // namespace
 
 RouteMatch match_route(std::string_view method, std::string_view target, bool via_unix_socket) {
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = path_of(target);
   const bool get_like = method == "GET" || method == "HEAD";
   const auto get_route = [&](Route route) {
     RouteMatch match;
@@ -166,6 +170,16 @@ RouteMatch match_route(std::string_view method, std::string_view target, bool vi
       match.attachment_id = std::string(id);
       return match;
     }
+  }
+  RouteMatch match;
+  match.status = 404;
+  return match;
+}
+
+RouteMatch match_metrics_route(std::string_view method, std::string_view target) {
+  const std::string_view path = path_of(target);
+  if (path == "/health" || path == "/ready" || path == "/metrics") {
+    return match_route(method, target, true);
   }
   RouteMatch match;
   match.status = 404;

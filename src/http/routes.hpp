@@ -45,6 +45,10 @@ struct RouteMatch {
 // (`via_unix_socket`); on the TCP listener they are unknown paths like any other.
 RouteMatch match_route(std::string_view method, std::string_view target, bool via_unix_socket);
 
+// The routes of metrics.sock, which any member of its group may reach: /health, /ready and
+// /metrics as on the Unix socket; every other path is 404.
+RouteMatch match_metrics_route(std::string_view method, std::string_view target);
+
 // application/json or any application/...+json subtype; parameters allowed.
 bool is_json_content_type(std::string_view content_type);
 

@@ -118,10 +118,15 @@ class IoThreads {
   std::atomic<std::size_t> next_{0};
 };
 
-awaitable<void> rpc_accept_loop(UnixAcceptor& acceptor, IoThreads& io,
-                                std::shared_ptr<const Router> router) {
-  net::AcceptBackoff backoff([](const std::string& error, std::uint64_t suppressed) {
-    LOG_ERROR(fmt::format("Socket accept error: {}", error), log::Field("suppressed", suppressed));
+using ServeUnix = awaitable<void> (*)(asio::local::stream_protocol::socket socket,
+                                      std::shared_ptr<const Router> router);
+
+// `error_label` begins the log line of a failed accept.
+awaitable<void> unix_accept_loop(UnixAcceptor& acceptor, IoThreads& io,
+                                 std::shared_ptr<const Router> router, ServeUnix serve,
+                                 std::string_view error_label) {
+  net::AcceptBackoff backoff([error_label](const std::string& error, std::uint64_t suppressed) {
+    LOG_ERROR(fmt::format("{}: {}", error_label, error), log::Field("suppressed", suppressed));
   });
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(io.next(), kNoThrow);
@@ -131,7 +136,7 @@ awaitable<void> rpc_accept_loop(UnixAcceptor& acceptor, IoThreads& io,
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_unix_connection(std::move(socket), router), asio::detached);
+    asio::co_spawn(executor, serve(std::move(socket), router), asio::detached);
   }
 }
 
@@ -244,6 +249,7 @@ struct Server::Impl {
   HandlerPool writers;
   UnixAcceptor events{io.first()};
   UnixAcceptor rpc{io.first()};
+  UnixAcceptor metrics{io.first()};
   tcp::acceptor tcp_listener{io.first()};
   std::shared_ptr<const Router> router;
   std::optional<asio::signal_set> signals;
@@ -273,6 +279,10 @@ void Server::bind_events_socket(const std::filesystem::path& path) {
 
 void Server::bind_rpc_socket(const std::filesystem::path& path) {
   bind_unix(impl_->rpc, path, "RPC socket");
+}
+
+void Server::bind_metrics_socket(const std::filesystem::path& path) {
+  bind_unix(impl_->metrics, path, "metrics socket");
 }
 
 void Server::start_events_accept_loop(EventBus& bus) {
@@ -315,7 +325,14 @@ void Server::start_tcp_listener(std::string_view ostrale_bind,
 
 int Server::serve_until_stop_signal() {
   auto& first = impl_->io.first();
-  asio::co_spawn(first, rpc_accept_loop(impl_->rpc, impl_->io, impl_->router), asio::detached);
+  asio::co_spawn(first,
+                 unix_accept_loop(impl_->rpc, impl_->io, impl_->router, serve_unix_connection,
+                                  "Socket accept error"),
+                 asio::detached);
+  asio::co_spawn(first,
+                 unix_accept_loop(impl_->metrics, impl_->io, impl_->router,
+                                  serve_metrics_connection, "Metrics socket accept error"),
+                 asio::detached);
   // Made only now: a signal during start-up ends the process as it always did.
   auto& signals = impl_->signals.emplace(first, SIGINT, SIGTERM);
   // Shared with the handler, which may still be inside set_value when the waiter returns.
@@ -346,6 +363,7 @@ void Server::stop_accepting() {
   asio::post(impl_->io.first(), [this, closed] {
     boost::system::error_code ignored;
     impl_->rpc.close(ignored);
+    impl_->metrics.close(ignored);
     impl_->events.close(ignored);
     impl_->tcp_listener.close(ignored);
     closed->set_value();

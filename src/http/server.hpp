@@ -34,6 +34,8 @@ class Server {
   // Each throws with context on failure; the path must not exist.
   void bind_events_socket(const std::filesystem::path& path);
   void bind_rpc_socket(const std::filesystem::path& path);
+  // Served from serve_until_stop_signal on, with the RPC socket.
+  void bind_metrics_socket(const std::filesystem::path& path);
 
   // Accepts event subscribers from now on; each receives what `bus` publishes.
   void start_events_accept_loop(EventBus& bus);
@@ -49,8 +51,8 @@ class Server {
   // address to `sentinel` and starts serving on it. Throws with the start-up message.
   void start_tcp_listener(std::string_view ostrale_bind, const std::filesystem::path& sentinel);
 
-  // Serves the RPC socket until the first SIGTERM or SIGINT, and returns that signal's number.
-  // From then on another of the two ends the process at once, with status 128 + its number.
+  // Serves the RPC and metrics sockets until the first SIGTERM or SIGINT, and returns that signal's
+  // number. From then on another of the two ends the process at once, with status 128 + its number.
   int serve_until_stop_signal();
 
   // The stages of a graceful stop, in this order; each blocks its caller, never an I/O thread.

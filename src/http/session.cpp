@@ -203,9 +203,21 @@ bool is_quiet_end(const beast::error_code& ec,
   return (ec == asio::error::connection_reset || ec == asio::error::eof) && !parser.got_some();
 }
 
+// The routes a listener serves.
+using RouteMatcher = RouteMatch (*)(std::string_view method, std::string_view target);
+
+RouteMatch match_unix_route(std::string_view method, std::string_view target) {
+  return match_route(method, target, true);
+}
+
+RouteMatch match_tcp_route(std::string_view method, std::string_view target) {
+  return match_route(method, target, false);
+}
+
 template <typename Socket>
 awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTransport transport,
-                      metrics::Listener listener, std::string_view error_prefix) {
+                      metrics::Listener listener, std::string_view error_prefix,
+                      RouteMatcher match_routes) {
   const metrics::OpenConnection counted(listener);
   beast::flat_buffer buffer;
   const auto fail = [&](const beast::error_code& ec) {
@@ -243,8 +255,7 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
     bool too_large = declared && *declared > kMaxJsonBody;
     parser.body_limit(kMaxJsonBody);
 
-    const RouteMatch match =
-        match_route(request.method_string(), request.target(), transport.via_unix_socket);
+    const RouteMatch match = match_routes(request.method_string(), request.target());
     if (!too_large) {
       const auto expect = request[bhttp::field::expect];
       if (beast::iequals(expect, "100-continue")) {
@@ -354,14 +365,20 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
 awaitable<void> serve_unix_connection(asio::local::stream_protocol::socket socket,
                                       std::shared_ptr<const Router> router) {
   return serve(std::move(socket), std::move(router), RpcTransport{true, std::nullopt},
-               metrics::Listener::Unix, "HTTP connection error: ");
+               metrics::Listener::Unix, "HTTP connection error: ", match_unix_route);
+}
+
+awaitable<void> serve_metrics_connection(asio::local::stream_protocol::socket socket,
+                                         std::shared_ptr<const Router> router) {
+  return serve(std::move(socket), std::move(router), RpcTransport{true, std::nullopt},
+               metrics::Listener::Metrics, "HTTP metrics connection error: ", match_metrics_route);
 }
 
 awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
                                      std::shared_ptr<const Router> router,
                                      net::SocketAddress peer) {
   return serve(std::move(socket), std::move(router), RpcTransport{false, peer},
-               metrics::Listener::Tcp, "HTTP TCP connection error: ");
+               metrics::Listener::Tcp, "HTTP TCP connection error: ", match_tcp_route);
 }
 
 }  // namespace orvo::http

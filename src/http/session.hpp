@@ -32,6 +32,9 @@ struct Router {
 // answered 503 and every answer ends its connection.
 boost::asio::awaitable<void> serve_unix_connection(
     boost::asio::local::stream_protocol::socket socket, std::shared_ptr<const Router> router);
+// metrics.sock: only the routes of match_metrics_route.
+boost::asio::awaitable<void> serve_metrics_connection(
+    boost::asio::local::stream_protocol::socket socket, std::shared_ptr<const Router> router);
 boost::asio::awaitable<void> serve_tcp_connection(boost::asio::ip::tcp::socket socket,
                                                   std::shared_ptr<const Router> router,
                                                   net::SocketAddress peer);

@@ -9,7 +9,7 @@ namespace orvo::metrics {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kListenerNames{"unix", "tcp", "events"};
+constexpr std::array<std::string_view, 4> kListenerNames{"unix", "tcp", "events", "metrics"};
 constexpr std::array<std::string_view, kWorkKinds> kWorkKindNames{"io", "read", "write", "file"};
 constexpr std::array<std::string_view, 2> kCleanupOutcomeNames{"done", "failed"};
 constexpr std::array<std::string_view, 3> kPurgeOutcomeNames{"done", "deferred", "failed"};
@@ -129,7 +129,7 @@ OpenConnection::~OpenConnection() {
 void write_instruments(ExpositionWriter& out, const Instruments& instruments) {
   out.family("orvo_open_connections", MetricType::Gauge,
              "Connections open now, by listener (unix: rpc.sock, tcp: the overlay listener, "
-             "events: events.sock).");
+             "events: events.sock, metrics: metrics.sock).");
   for (std::size_t i = 0; i < kListenerNames.size(); ++i) {
     out.sample("orvo_open_connections", {{"listener", kListenerNames[i]}},
                instruments.open_connections[i].value());

@@ -17,7 +17,7 @@
 
 namespace orvo::metrics {
 
-enum class Listener : std::size_t { Unix, Tcp, Events };
+enum class Listener : std::size_t { Unix, Tcp, Events, Metrics };
 
 // What a thread is doing, named by the work rather than by the pool that runs it: answering on
 // an I/O thread, a call that only reads, a call that writes, file-system work (downloads, blob
@@ -32,7 +32,7 @@ enum class CleanupOutcome : std::size_t { Done, Failed };
 enum class PurgeOutcome : std::size_t { Done, Deferred, Failed };
 
 struct Instruments {
-  std::array<Gauge, 3> open_connections;  // indexed by Listener
+  std::array<Gauge, 4> open_connections;  // indexed by Listener
   Counter frames_sent;
   Counter frames_dropped;  // skipped by subscribers that fell behind
   Counter commit_groups;

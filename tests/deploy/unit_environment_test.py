@@ -138,7 +138,7 @@ def main():
                 answer = http_get(rpc_socket, "/health")
                 if not answer.startswith("HTTP/1.1 200"):
                     problems.append(f"GET /health on {rpc_socket}: {answer[:200]!r}")
-                for name in ("rpc.sock", "events.sock"):
+                for name in ("rpc.sock", "events.sock", "metrics.sock"):
                     mode = os.stat(os.path.join(runtime_dir, name)).st_mode & 0o777
                     if mode & 0o077:
                         problems.append(f"{name} has mode {mode:04o}, open beyond the server's account")

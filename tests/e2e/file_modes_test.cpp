@@ -2,8 +2,6 @@
 // account may reach it, whatever the umask. What exists already keeps its mode, and each path
 // that others can reach is named once at start-up.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,24 +20,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kWarning = "data path is open to other local accounts";
-
-// The process umask while it lives; a server started meanwhile inherits it.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
-  ~Umask() { ::umask(previous_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t previous_;
-};
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
 
 TEST(FileModes, EverythingCreatedUnderTheDataDirectoryIsPrivateEvenWithAnOpenUmask) {
   std::optional<ServerProcess> server;

@@ -157,4 +157,10 @@ void grant_right(const ServerProcess& server, std::int64_t group_id, std::int64_
   grant.exec();
 }
 
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
 }  // namespace orvo::test

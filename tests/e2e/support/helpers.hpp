@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the end-to-end tests: reading the server's log, its TCP listener address,
-// and looking into its database file from a second SQLite connection.
+// the modes of its files, and looking into its database file from a second SQLite connection.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,21 @@ std::vector<std::string> log_lines(const std::string& log,
 std::string wait_tcp_addr(const ServerProcess& server);
 // The port after the last ':' of a socket address text.
 int port_of(const std::string& address);
+
+// The process umask while it lives; a server started meanwhile inherits it.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// The permission bits of a file (0 when it does not exist).
+unsigned mode_of(const std::filesystem::path& path);
 
 // A second connection to a server's database, as an operator's sqlite3 shell would open it:
 // foreign keys on (they are per connection) and a busy timeout so that it waits for the server.

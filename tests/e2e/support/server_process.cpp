@@ -1,6 +1,7 @@
 #include "server_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,11 @@ ServerProcess::ServerProcess(ServerOptions options, const TempDir* dir) {
   for (auto& text : env_text) envp.push_back(text.data());
   envp.push_back(nullptr);
 
+  if (options.account &&
+      ::chown(root_.c_str(), *options.account, static_cast<gid_t>(*options.account)) != 0) {
+    throw std::runtime_error("cannot give " + root_.string() + " to the server's account");
+  }
+
   std::vector<std::string> args{ORVO_SERVER_BINARY};
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
@@ -111,6 +117,13 @@ ServerProcess::ServerProcess(ServerOptions options, const TempDir* dir) {
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    if (options.account) {
+      const auto id = *options.account;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(id)) != 0 ||
+          ::setuid(id) != 0) {
+        ::_exit(126);
+      }
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

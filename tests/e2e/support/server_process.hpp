@@ -36,6 +36,9 @@ struct ServerOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Wait until rpc.sock accepts connections (otherwise only start).
   bool wait_ready = true;
+  // Run as this account (user and group of the same id, no supplementary groups), which then
+  // owns the temporary directory. Needs root.
+  std::optional<uid_t> account;
 };
 
 // The usual two: proxy mode, where X-Orvo-User names the caller, and dev mode with the
