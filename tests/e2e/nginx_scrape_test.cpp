@@ -51,8 +51,8 @@ class Nginx {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      ::execl(kNginx, kNginx, "-p", dir.c_str(), "-c", config.c_str(), "-e",
-              error_log_.c_str(), static_cast<char*>(nullptr));
+      ::execl(kNginx, kNginx, "-p", dir.c_str(), "-c", config.c_str(), "-e", error_log_.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -94,8 +94,8 @@ TEST(NginxScrape, WwwDataReachesMetricsSockOnlyOnceItsGroupIsSet) {
   }
   const TempDir server_dir;
   // As the unit's runtime directory is to nginx: its parents let it through.
-  fs::permissions(server_dir.path(), fs::perms::owner_all | fs::perms::group_exec |
-                                         fs::perms::others_exec);
+  fs::permissions(server_dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const TempDir nginx_dir;
   std::optional<Nginx> nginx;
   {
