@@ -68,13 +68,14 @@ bench_binaries() {
 # start_server NAME [server arguments...]: a dev-mode server with its own HOME and sockets under
 # the work directory, waited for until it answers. Sets server_pid, rpc_socket, events_socket
 # and server_dir. ORVO_LOG defaults to errors only, as in production; server_binary, when set,
-# names another build of the server to start.
+# names another build of the server to start; server_home, an existing HOME to run it with (a
+# large database written once); start_seconds, how long to wait for its first answer (10).
 start_server() {
   server_dir="$bench_work/$1"
   shift
   mkdir -p "$server_dir"
   on_cpus "${SERVER_CPUS:-}"
-  HOME="$server_dir/home" ORVO_SOCKET_DIR="$server_dir/s" ORVO_LOG="${ORVO_LOG:-error}" \
+  HOME="${server_home:-$server_dir/home}" ORVO_SOCKET_DIR="$server_dir/s" ORVO_LOG="${ORVO_LOG:-error}" \
     "${pinned[@]}" "${server_binary:-$BUILD_DIR/orvo_roduzoriri}" --auth-mode dev "$@" \
     >"$server_dir/server.log" 2>&1 &
   server_pid=$!
@@ -82,12 +83,12 @@ start_server() {
   rpc_socket="$server_dir/s/orvo_roduzoriri/rpc.sock"
   events_socket="$server_dir/s/orvo_roduzoriri/events.sock"
   local _
-  for _ in $(seq 500); do
+  for _ in $(seq $((${start_seconds:-10} * 50))); do
     curl -sf --unix-socket "$rpc_socket" http://localhost/health >/dev/null 2>&1 && return
     kill -0 "$server_pid" 2>/dev/null || bench_fail "the server did not start: $(cat "$server_dir/server.log")"
     sleep 0.02
   done
-  bench_fail "the server did not answer within 10 s"
+  bench_fail "the server did not answer within ${start_seconds:-10} s"
 }
 
 stop_server() {

@@ -50,15 +50,15 @@ CallSpec parse_call_spec(const std::string& spec) {
 }
 
 std::vector<std::uint64_t> callers_of(int index, int connections, std::uint64_t first_user,
-                                      int users) {
+                                      int users, std::uint64_t step) {
   std::vector<std::uint64_t> callers;
   if (users <= 0) return callers;
   if (users <= connections) {
-    callers.push_back(first_user + static_cast<std::uint64_t>(index % users));
+    callers.push_back(first_user + step * static_cast<std::uint64_t>(index % users));
     return callers;
   }
   for (int user = index; user < users; user += connections) {
-    callers.push_back(first_user + static_cast<std::uint64_t>(user));
+    callers.push_back(first_user + step * static_cast<std::uint64_t>(user));
   }
   return callers;
 }

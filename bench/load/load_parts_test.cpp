@@ -8,6 +8,7 @@
 
 #include "http_response.hpp"
 #include "latency_histogram.hpp"
+#include "script.hpp"
 #include "subscribers.hpp"
 
 namespace orvo::load {
@@ -67,6 +68,17 @@ TEST(LatencyHistogram, PercentilesWithinTheBucketWidth) {
   EXPECT_DOUBLE_EQ(first.max_us(), 1000);
   EXPECT_LE(first.percentile_us(1.0), 1000);
   EXPECT_EQ(LatencyHistogram().percentile_us(0.5), 0);
+}
+
+// A stepped range of callers (every fifth user, all members of the same channels) must still give
+// each user to exactly one connection.
+TEST(CallersOf, SharesSteppedUsersOutAmongConnections) {
+  using Ids = std::vector<std::uint64_t>;
+  EXPECT_EQ(callers_of(0, 2, 10, 5, 5), (Ids{10, 20, 30}));
+  EXPECT_EQ(callers_of(1, 2, 10, 5, 5), (Ids{15, 25}));
+  EXPECT_EQ(callers_of(3, 4, 10, 2, 5), (Ids{15}));
+  EXPECT_EQ(callers_of(1, 2, 10, 3), (Ids{11}));
+  EXPECT_TRUE(callers_of(0, 2, 10, 0, 5).empty());
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   double seconds = 10;
   int users = 1000;
   std::uint64_t first_user = 1;
+  std::uint64_t user_step = 1;
   bool dev_callers = true;
   bool mix = false;
   bool idle = false;
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", seconds, "How long to run");
   app.add_option("--users", users, "Distinct caller ids, shared out among the connections");
   app.add_option("--first-user", first_user, "The first caller id");
+  app.add_option("--user-step", user_step, "Distance between caller ids (5: every fifth user)")
+      ->check(CLI::PositiveNumber);
   app.add_flag("!--no-caller", dev_callers, "Do not put caller_id into params");
   app.add_option("--call", call_specs, "METHOD=PARAMS_JSON, repeatable; cycled per connection");
   app.add_flag("--mix", mix, "Weighted chat-client calls instead of --call (needs --channels)");
@@ -157,7 +160,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "connect to %s: %s\n", target.shown.c_str(), std::strerror(errno));
         continue;
       }
-      auto ids = callers_of(i, connections, first_user, callers);
+      auto ids = callers_of(i, connections, first_user, callers, user_step);
       auto script =
           mix ? make_mix_script(mix_settings, std::move(ids), static_cast<std::uint32_t>(i + 1))
               : make_cycle_script(calls, std::move(ids));

@@ -35,10 +35,10 @@ struct CallSpec {
 CallSpec parse_call_spec(const std::string& spec);
 
 // The dev-mode caller ids that connection `index` of `connections` speaks for, taken in turn:
-// every user of first_user .. first_user + users - 1 belongs to exactly one connection (or,
-// with fewer users than connections, users are shared). Empty when `users` is 0.
+// every user of first_user, first_user + step, ... (`users` of them) belongs to exactly one
+// connection (or, with fewer users than connections, users are shared). Empty when `users` is 0.
 std::vector<std::uint64_t> callers_of(int index, int connections, std::uint64_t first_user,
-                                      int users);
+                                      int users, std::uint64_t step = 1);
 
 // Each call of `calls` in order, the caller moving on after each round; `caller_id` goes into
 // object params when there are callers.
