@@ -112,7 +112,9 @@ void insert_messages(orvo::db::Db& db, std::int64_t messages, std::int64_t chann
       const std::string at = orvo::utc_text(kStartSeconds + i);
       const bool reply = i % 20 == 19 && last_top_level[static_cast<std::size_t>(channel)] != 0;
       const bool deleted = i % 100 == 57;
-      const std::string content = vocabulary.sentence(random);
+      const std::string content = id % orvo::bench::kRareEvery == 0
+                                      ? vocabulary.sentence(random) + ' ' + orvo::bench::kRareWord
+                                      : vocabulary.sentence(random);
       const json thread =
           reply ? json(last_top_level[static_cast<std::size_t>(channel)]) : json(nullptr);
       const json record{{"channel_id", channel}, {"content", content},
@@ -194,6 +196,8 @@ int main(int argc, char** argv) {
 
   auto db = orvo::db::open(path);
   db->lock()->exec("PRAGMA synchronous = OFF");
+  // The indexes of ten million messages outgrow the default cache many times over.
+  db->lock()->exec("PRAGMA cache_size = -2097152");
   {
     auto conn = db->lock();
     conn->exec("BEGIN");

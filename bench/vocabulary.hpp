@@ -5,11 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace orvo::bench {
+
+// A word outside the vocabulary that the generator puts into one message in kRareEvery (message
+// ids that are a multiple of it, a prime, so that they fall in every channel), for searches
+// whose matches are few.
+inline constexpr const char* kRareWord = "quixwort";
+inline constexpr std::int64_t kRareEvery = 9973;
 
 class Vocabulary {
  public:
