@@ -68,14 +68,47 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(soft_open_files(server->pid()), hard);
 }
 
-// Lowers a running process's descriptor limit to its lowest free descriptor number, so that the
-// next descriptor it opens fails with EMFILE; restores the limit when it goes away.
+// How many connections accepted on the RPC socket the server still holds open.
+std::size_t rpc_connections_held(const ServerProcess& server) {
+  std::set<std::string> inodes;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  // Columns: Num RefCount Protocol Flags Type St Inode Path; St 03 is connected.
+  std::ifstream table("/proc/net/unix");
+  std::size_t held = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
+    if (state == "03" && path == server.rpc_socket().string() && inodes.count(inode) != 0) ++held;
+  }
+  return held;
+}
+
+// Lowers a running server's descriptor limit to its lowest free descriptor number, so that the
+// next descriptor it opens fails with EMFILE; restores the limit when it goes away. It first
+// waits until the server holds exactly the connections the test keeps open: one it is still
+// closing (the start-up probe's, say) would free a descriptor below the limit.
 class DescriptorsExhausted {
  public:
-  explicit DescriptorsExhausted(pid_t pid) : pid_(pid) {
+  DescriptorsExhausted(const ServerProcess& server, std::size_t connections_kept)
+      : pid_(server.pid()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rpc_connections_held(server) != connections_kept) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("the server kept connections the test has closed");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::set<long> open;
     for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
       open.insert(std::stol(entry.path().filename().string()));
     }
     rlim_t lowest_free = 0;
@@ -158,7 +191,7 @@ TEST(DescriptorLimit, AcceptLoopsPauseAndLogSparinglyWhenDescriptorsRunOut) {
     const auto start = std::chrono::steady_clock::now();
     std::chrono::milliseconds cpu_used{};
     {
-      DescriptorsExhausted exhausted(server.pid());
+      DescriptorsExhausted exhausted(server, serving.size());
       const auto cpu_before = cpu_time(server.pid());
       listener.connect_one(server);
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -197,7 +230,7 @@ TEST(DescriptorLimit, RunningOutBeforeTheFirstConnectionDoesNotEndTheServer) {
   ServerProcess server;
   std::optional<HttpClient> queued;
   {
-    DescriptorsExhausted exhausted(server.pid());
+    DescriptorsExhausted exhausted(server, 0);
     queued.emplace(server.client());
     EXPECT_TRUE(server.wait_for_log("Socket accept error: ")) << server.stdout_text();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
