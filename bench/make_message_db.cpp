@@ -133,9 +133,10 @@ void insert_messages(orvo::db::Db& db, std::int64_t messages, std::int64_t chann
       }
       insert.bind(4, user).bind(5, at).bind(6, record.dump()).run();
       if (!deleted) {
-        conn->prepare("INSERT INTO messages_fts (rowid, content) VALUES (?1, ?2)")
+        conn->prepare("INSERT INTO messages_fts (rowid, content, channel) VALUES (?1, ?2, ?3)")
             .bind(1, id)
             .bind(2, content)
+            .bind(3, channel)
             .run();
       }
       if (!reply) last_top_level[static_cast<std::size_t>(channel)] = id;

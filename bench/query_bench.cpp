@@ -25,8 +25,10 @@
 #include "bench/bench_layout.hpp"
 #include "bench/vocabulary.hpp"
 #include "config/paths.hpp"
+#include "db/db.hpp"
 #include "domain/message_queries.hpp"
 #include "e2e/support/http_client.hpp"
+#include "store/message_search.hpp"
 
 namespace {
 
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
   list_sql += orvo::handlers::kListNewestFirst;
   list_sql += " LIMIT ?2";
   SQLite::Statement list(database, list_sql);
-  SQLite::Statement search(database, std::string(orvo::handlers::kSearchMember));
+  const auto search_reader = orvo::db::open_reader(database_path);
   SQLite::Statement unread(database, std::string(orvo::handlers::kUnreadCounts));
   SQLite::Statement unread_before(database, kUnreadCountsBefore);
 
@@ -159,10 +161,8 @@ int main(int argc, char** argv) {
         }),
         server.call("message.list", {{"caller_id", user}, {"channel_id", channel}, {"limit", 50}}));
     record("message.search", time_us([&] {
-             search.bind(1, orvo::handlers::search_phrase(word));
-             search.bind(2, std::int64_t{50});
-             search.bind(3, user);
-             drain(search);
+             orvo::store::message_search::find(*search_reader, word, {user, std::nullopt},
+                                               orvo::store::message_search::Order::Relevance, 50);
            }),
            server.call("message.search", {{"caller_id", user}, {"query", word}}));
     record("read.unread_counts", time_us([&] {

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         .bind(1, record.dump())
         .bind(2, id)
         .run();
-    conn->prepare("INSERT OR REPLACE INTO messages_fts(rowid, content) VALUES (?1, ?2)")
+    conn->prepare("INSERT OR REPLACE INTO messages_fts(rowid, content, channel) VALUES (?1, ?2, 1)")
         .bind(1, id)
         .bind(2, content)
         .run();

@@ -148,6 +148,10 @@ std::int64_t Stmt::int64(int column) const {
   return sqlite3_column_int64(statement_, column);
 }
 
+double Stmt::real(int column) const {
+  return sqlite3_column_double(statement_, column);
+}
+
 std::string Stmt::text(int column) const {
   const auto* bytes = sqlite3_column_text(statement_, column);
   if (bytes == nullptr) return {};

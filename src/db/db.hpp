@@ -96,6 +96,7 @@ class Stmt {
   bool is_integer(int column) const;
   bool is_text(int column) const;
   std::int64_t int64(int column) const;
+  double real(int column) const;
   std::string text(int column) const;
 
  private:

@@ -15,6 +15,8 @@
 
 #include "db/db.hpp"
 #include "db/schema_version.hpp"
+#include "db/search_index.hpp"
+#include "db/search_rank.hpp"
 #include "util/files.hpp"
 
 namespace orvo::db {
@@ -154,12 +156,11 @@ CREATE TABLE IF NOT EXISTS group_rights (
   PRIMARY KEY (group_id, right)
 );
 CREATE INDEX IF NOT EXISTS idx_group_rights_group ON group_rights(group_id);
-CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(content, content_rowid='id');
 )sql";
 
 constexpr const char* kBackfillFts =
-    "INSERT OR IGNORE INTO messages_fts(rowid, content) "
-    "SELECT id, json_extract(data, '$.content') FROM messages "
+    "INSERT OR IGNORE INTO messages_fts(rowid, content, channel) "
+    "SELECT id, json_extract(data, '$.content'), channel_id FROM messages "
     "WHERE json_extract(data, '$.deleted_at') IS NULL "
     "AND id NOT IN (SELECT rowid FROM messages_fts);";
 
@@ -361,6 +362,7 @@ void add_cursor_position(SQLite::Database& database) {
 
 void create_and_upgrade(SQLite::Database& database) {
   database.exec(kTables);
+  create_search_index(database);
   add_user_column_if_missing(database, "alias", "TEXT DEFAULT ''");
   if (!has_column(database, "users", "external_id")) database.exec(kAddExternalId);
   make_attachment_link_nullable(database);
@@ -420,6 +422,7 @@ std::unique_ptr<Db> open(const std::filesystem::path& path) {
     transaction.commit();
   }
   backfill_search_index(*database);
+  add_search_rank(database->getHandle());
   return std::make_unique<Db>(std::move(database), path);
 }
 
@@ -428,6 +431,7 @@ std::unique_ptr<Conn> open_reader(const std::filesystem::path& path) {
       path.string(), SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLITE_OPEN_NOMUTEX);
   database->setBusyTimeout(static_cast<int>(kBusyTimeout.count()));
   database->exec(kReaderSettings);
+  add_search_rank(database->getHandle());
   return std::make_unique<Conn>(std::move(database));
 }
 

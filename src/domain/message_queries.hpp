@@ -15,31 +15,6 @@ inline constexpr std::string_view kListTopLevel =
 // channel index ends in the row id, so it gives this order without sorting.
 inline constexpr std::string_view kListNewestFirst = " ORDER BY created_at DESC, id DESC";
 
-inline constexpr std::string_view kSearchMemberInWorkspace =
-    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channels c ON "
-    "c.id = m.channel_id JOIN channel_members cm ON cm.channel_id = c.id AND cm.user_id = ?4 "
-    "WHERE messages_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY fts.rank LIMIT ?3";
-
-inline constexpr std::string_view kSearchWorkspace =
-    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channels c ON "
-    "c.id = m.channel_id WHERE messages_fts MATCH ?1 AND c.workspace_id = ?2 ORDER BY fts.rank "
-    "LIMIT ?3";
-
-// A deleted channel's messages stay in the index; the two forms without a workspace join on
-// channels no other way, so they ask for the channel row.
-inline constexpr std::string_view kSearchMember =
-    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid JOIN channel_members "
-    "cm ON cm.channel_id = m.channel_id AND cm.user_id = ?3 WHERE messages_fts MATCH ?1 AND "
-    "EXISTS (SELECT 1 FROM channels c WHERE c.id = m.channel_id) ORDER BY fts.rank LIMIT ?2";
-
-inline constexpr std::string_view kSearchAll =
-    "SELECT m.data FROM messages_fts fts JOIN messages m ON m.id = fts.rowid WHERE messages_fts "
-    "MATCH ?1 AND EXISTS (SELECT 1 FROM channels c WHERE c.id = m.channel_id) ORDER BY fts.rank "
-    "LIMIT ?2";
-
-// The whole query is one FTS5 phrase: operators and column filters typed by users are words.
-std::string search_phrase(const std::string& query);
-
 // A thread's replies are those in its root's channel: a reply stored from another channel
 // (before sending checked this) belongs to no thread. The unary "+" keeps the replies' look-up
 // on the thread index; on the channel index each root would walk its whole channel.

@@ -41,7 +41,8 @@ constexpr std::string_view kInsert =
     "VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr std::string_view kUpdateData = "UPDATE messages SET data = ?1 WHERE id = ?2";
 constexpr std::string_view kIndex =
-    "INSERT OR REPLACE INTO messages_fts(rowid, content) VALUES (?1, ?2)";
+    "INSERT OR REPLACE INTO messages_fts(rowid, content, channel) "
+    "SELECT ?1, ?2, channel_id FROM messages WHERE id = ?1";
 constexpr std::string_view kUnindex = "DELETE FROM messages_fts WHERE rowid = ?1";
 constexpr std::string_view kPendingAttachment =
     "SELECT data FROM attachments WHERE id = ?1 AND message_id IS NULL";

@@ -15,6 +15,7 @@
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
 #include "store/channels.hpp"
+#include "store/message_search.hpp"
 #include "store/messages.hpp"
 #include "store/stored_records.hpp"
 
@@ -50,14 +51,17 @@ constexpr std::string_view kPinned =
     "SELECT data FROM messages WHERE channel_id = ?1 AND json_extract(data, '$.pinned') = 1 AND "
     "json_extract(data, '$.deleted_at') IS NULL ORDER BY created_at DESC, id DESC LIMIT 100";
 
-// Live records of the rows, unparsable ones skipped.
+// Adds the stored record unless it does not parse or is deleted.
+void add_if_live(json& messages, const std::string& stored) {
+  auto message = parse_record(stored, Unparsable::Skip);
+  if (!message || !message->is_object() || is_deleted_message(*message)) return;
+  messages.push_back(std::move(*message));
+}
+
+// Live records of the rows.
 json live_messages(db::Stmt& stmt) {
   json messages = json::array();
-  while (stmt.step()) {
-    auto message = parse_record(stmt.text(0), Unparsable::Skip);
-    if (!message || !message->is_object() || is_deleted_message(*message)) continue;
-    messages.push_back(std::move(*message));
-  }
+  while (stmt.step()) add_if_live(messages, stmt.text(0));
   return messages;
 }
 
@@ -178,6 +182,16 @@ HandlerResult message_list_pinned(AppState& state, json params, const CallContex
   return live_messages(stmt);
 }
 
+// "relevance" (the default) or "recent".
+store::message_search::Order search_order(const json& params) {
+  const auto order = params.find("order");
+  if (order == params.end() || order->is_null() || *order == "relevance") {
+    return store::message_search::Order::Relevance;
+  }
+  if (*order == "recent") return store::message_search::Order::Recent;
+  throw RpcError::invalid_field("order must be \"relevance\" or \"recent\"", "order", "invalid");
+}
+
 HandlerResult message_search(AppState& state, json params, const CallContext& call) {
   const auto query = params.find("query");
   if (query == params.end() || !query->is_string()) {
@@ -191,22 +205,19 @@ HandlerResult message_search(AppState& state, json params, const CallContext& ca
   const auto caller = call.caller.user_id;
   const std::int64_t limit = list_limit(params, kDefaultLimit);
   const auto workspace = optional_id(params, "workspace_id");
-  const std::string match = search_phrase(query->get<std::string>());
+  const auto order = search_order(params);
   const auto workspace_row = workspace ? lookup_id(*workspace) : std::nullopt;
   const auto caller_row = caller ? lookup_id(*caller) : std::nullopt;
   if ((workspace && !workspace_row) || (caller && !caller_row)) return json::array();
 
   auto conn = state.db->read();
-  auto stmt = conn->prepare(caller_row && workspace_row ? kSearchMemberInWorkspace
-                            : workspace_row             ? kSearchWorkspace
-                            : caller_row                ? kSearchMember
-                                                        : kSearchAll);
-  stmt.bind(1, match);
-  const int limit_index = workspace_row ? 3 : 2;
-  if (workspace_row) stmt.bind(2, *workspace_row);
-  stmt.bind(limit_index, limit);
-  if (caller_row) stmt.bind(limit_index + 1, *caller_row);
-  return live_messages(stmt);
+  json messages = json::array();
+  for (const auto& text :
+       store::message_search::find(*conn, query->get<std::string>(), {caller_row, workspace_row},
+                                   order, static_cast<std::size_t>(limit))) {
+    add_if_live(messages, text);
+  }
+  return messages;
 }
 
 constexpr std::array kMethods{
@@ -218,15 +229,6 @@ constexpr std::array kMethods{
 };
 
 }  // namespace
-
-std::string search_phrase(const std::string& query) {
-  std::string quoted = "\"";
-  for (const char c : query) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + '"';
-}
 
 std::span<const Method> thread_methods() {
   return kMethods;

@@ -373,10 +373,13 @@ def structure_problems(db: sqlite3.Connection) -> list[str]:
 
 
 def index_problems(db: sqlite3.Connection) -> list[str]:
-    """The full-text index must hold exactly the live messages, each with its content."""
-    live = dict(db.execute("SELECT id, json_extract(data, '$.content') FROM messages "
-                           "WHERE json_extract(data, '$.deleted_at') IS NULL"))
-    indexed = dict(db.execute("SELECT rowid, content FROM messages_fts"))
+    """The full-text index must hold exactly the live messages, each with its content and its
+    channel."""
+    live = {row[0]: row[1:] for row in db.execute(
+        "SELECT id, json_extract(data, '$.content'), channel_id FROM messages "
+        "WHERE json_extract(data, '$.deleted_at') IS NULL")}
+    indexed = {row[0]: (row[1], int(row[2]) if row[2] is not None else None)
+               for row in db.execute("SELECT rowid, content, channel FROM messages_fts")}
     problems = []
     missing = sorted(live.keys() - indexed.keys())
     stale = sorted(indexed.keys() - live.keys())
@@ -386,7 +389,8 @@ def index_problems(db: sqlite3.Connection) -> list[str]:
     if stale:
         problems.append(f"full-text rows of deleted or absent messages: {stale[:10]}")
     if differing:
-        problems.append(f"full-text rows with another text than their message: {differing[:10]}")
+        problems.append("full-text rows with another text or channel than their message: "
+                        f"{differing[:10]}")
     return problems
 
 
