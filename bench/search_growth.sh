@@ -49,14 +49,22 @@ maker="$BUILD_DIR/bench/orvo_make_message_db"
 readonly common_word=kalo rare_word=quixwort
 # Users 5, 10, 15, ... are all members of channels 5, 10, 15, ... (bench/bench_layout.hpp).
 readonly channel=5 user_step=5
-cells=(list search-rare search-rare-workspace unread send search-common search-common-workspace)
+cells=(list search-rare search-rare-workspace search-rare-recent search-rare-workspace-recent unread
+  send search-common search-common-workspace search-common-recent search-common-workspace-recent)
+
+# search_of WORD CELL: message.search for WORD, in the order the cell's name ends with.
+search_of() {
+  local order=relevance
+  case "$2" in *-recent) order=recent ;; esac
+  echo "message.search={\"query\":\"$1\",\"workspace_id\":1,\"order\":\"$order\"}"
+}
 
 # call_of CELL: the orvo_load --call of a cell.
 call_of() {
   case "$1" in
     list) echo "message.list={\"channel_id\":$channel}" ;;
-    search-rare*) echo "message.search={\"query\":\"$rare_word\",\"workspace_id\":1}" ;;
-    search-common*) echo "message.search={\"query\":\"$common_word\",\"workspace_id\":1}" ;;
+    search-rare*) search_of "$rare_word" "$1" ;;
+    search-common*) search_of "$common_word" "$1" ;;
     unread) echo 'read.unread_counts={"workspace_id":1}' ;;
     send) echo "message.send={\"channel_id\":$channel,\"content\":\"growth bench $common_word\"}" ;;
   esac
@@ -67,7 +75,7 @@ measure() {
   local cell="$1" first=$(((connections * $2 + 1) * user_step)) run_seconds="$seconds" pause=20-20
   local callers=(--first-user "$first" --user-step "$user_step" --users "$connections")
   case "$cell" in
-    *-workspace) callers=(--no-caller) ;;
+    *-workspace*) callers=(--no-caller) ;;
   esac
   case "$cell" in
     search-common*) run_seconds="$slow_seconds" ;;
