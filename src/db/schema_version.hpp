@@ -10,6 +10,7 @@ namespace orvo::db {
 // 2: sign-in tokens in a table of their own; users.federated_claim, set on accounts claimed
 //    from the proxy's directory; the index of pending uploads by uploader.
 // 3: the readiness_probe table.
-inline constexpr int kSchemaVersion = 3;
+// 4: the unread_blocks counters and their triggers.
+inline constexpr int kSchemaVersion = 4;
 
 }  // namespace orvo::db
