@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # How reads grow with the messages: `message.list`, `message.search` for a rare and a common word
 # (as a member within the workspace, and for the whole workspace without a caller),
-# `read.unread_counts` over the caller's 200 channels and `message.send`, each on --connections
-# connections through a server on SERVER_CPUS, at every size of --sizes; it prints p50 / p99 of
-# each cell and the growth of the p99 per 10x.
+# `read.unread_counts` over the caller's 200 channels, `read.mark` and `message.send`, each on
+# --connections connections through a server on SERVER_CPUS, at every size of --sizes; it prints
+# p50 / p99 of each cell and the growth of the p99 per 10x.
 #
 #   SERVER_CPUS=0,1 LOAD_CPUS=2-5 bench/search_growth.sh [--sizes "100000 1000000 10000000"] \
 #     [--homes DIR] [--binary SERVER] [--seconds 10] [--slow-seconds 30] [--connections 8]
@@ -15,9 +15,9 @@
 # (keep a copy for a build that cannot read the upgraded file). The caller of each cell is one of
 # eight generator users that are members of the same 200 channels (every fifth user), fresh users
 # for every cell so that no read budget runs dry; each connection pauses 20 ms between reads and
-# 200 ms between sends for the same reason. Searches for the common word run --slow-seconds: at
-# ten million messages one call may take seconds, and calls still unanswered at the end are
-# printed; the next cell waits until the server is idle again.
+# 200 ms between sends or marks for the same reason. Searches for the common word run
+# --slow-seconds: at ten million messages one call may take seconds, and calls still unanswered
+# at the end are printed; the next cell waits until the server is idle again.
 set -euo pipefail
 source "$(dirname "$0")/bench_env.sh"
 
@@ -50,7 +50,7 @@ readonly common_word=kalo rare_word=quixwort
 # Users 5, 10, 15, ... are all members of channels 5, 10, 15, ... (bench/bench_layout.hpp).
 readonly channel=5 user_step=5
 cells=(list search-rare search-rare-workspace search-rare-recent search-rare-workspace-recent unread
-  send search-common search-common-workspace search-common-recent search-common-workspace-recent)
+  read-mark send search-common search-common-workspace search-common-recent search-common-workspace-recent)
 
 # search_of WORD CELL: message.search for WORD, in the order the cell's name ends with.
 search_of() {
@@ -66,6 +66,8 @@ call_of() {
     search-rare*) search_of "$rare_word" "$1" ;;
     search-common*) search_of "$common_word" "$1" ;;
     unread) echo 'read.unread_counts={"workspace_id":1}' ;;
+    # The callers have no cursor in channel 6: the first mark moves one from nothing to the end.
+    read-mark) echo "read.mark={\"channel_id\":6,\"last_read_msg\":$size}" ;;
     send) echo "message.send={\"channel_id\":$channel,\"content\":\"growth bench $common_word\"}" ;;
   esac
 }
@@ -79,7 +81,8 @@ measure() {
   esac
   case "$cell" in
     search-common*) run_seconds="$slow_seconds" ;;
-    send) pause=200-200 ;;
+    # read.mark spends the write budget, as a send does.
+    send | read-mark) pause=200-200 ;;
   esac
   bench_load --socket "$rpc_socket" --connections "$connections" --threads 2 \
     --seconds "$run_seconds" --interval "$pause" "${callers[@]}" --call "$(call_of "$cell")" >"$3"

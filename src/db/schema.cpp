@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,11 +18,14 @@
 #include "db/schema_version.hpp"
 #include "db/search_index.hpp"
 #include "db/search_rank.hpp"
+#include "log/log.hpp"
 #include "util/files.hpp"
 
 namespace orvo::db {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::db";
 
 // The writer reads through a memory map, which saves a copy and a system call per page and which
 // its own commits leave in place. Writes still go through the write-ahead log. Its statement
@@ -209,13 +213,6 @@ WHEN CASE WHEN json_valid(NEW.data) THEN json_extract(NEW.data, '$.deleted_at') 
 BEGIN
   INSERT OR IGNORE INTO live_roots VALUES (NEW.channel_id, NEW.id);
 END;
-CREATE TRIGGER live_roots_update AFTER UPDATE ON messages
-BEGIN
-  DELETE FROM live_roots WHERE channel_id = OLD.channel_id AND message_id = OLD.id;
-  INSERT OR IGNORE INTO live_roots SELECT NEW.channel_id, NEW.id
-  WHERE CASE WHEN json_valid(NEW.data) THEN json_extract(NEW.data, '$.deleted_at') IS NULL
-    AND (NEW.thread_id IS NULL OR NEW.thread_id = 0) ELSE 0 END;
-END;
 CREATE TRIGGER live_roots_delete AFTER DELETE ON messages
 BEGIN
   DELETE FROM live_roots WHERE channel_id = OLD.channel_id AND message_id = OLD.id;
@@ -223,6 +220,93 @@ END;
 INSERT INTO live_roots SELECT channel_id, id FROM messages
 WHERE CASE WHEN json_valid(data) THEN json_extract(data, '$.deleted_at') IS NULL
   AND (thread_id IS NULL OR thread_id = 0) ELSE 0 END;
+)sql";
+
+// An edit or a pin leaves a message as live as it was: only a change of liveness, channel or id
+// moves its key (and so the unread counters below).
+constexpr const char* kLiveRootsUpdate = R"sql(
+DROP TRIGGER IF EXISTS live_roots_update;
+CREATE TRIGGER live_roots_update AFTER UPDATE ON messages
+WHEN OLD.channel_id IS NOT NEW.channel_id OR OLD.id IS NOT NEW.id
+  OR CASE WHEN json_valid(OLD.data) THEN json_extract(OLD.data, '$.deleted_at') IS NULL
+    AND (OLD.thread_id IS NULL OR OLD.thread_id = 0) ELSE 0 END
+  IS NOT CASE WHEN json_valid(NEW.data) THEN json_extract(NEW.data, '$.deleted_at') IS NULL
+    AND (NEW.thread_id IS NULL OR NEW.thread_id = 0) ELSE 0 END
+BEGIN
+  DELETE FROM live_roots WHERE channel_id = OLD.channel_id AND message_id = OLD.id;
+  INSERT OR IGNORE INTO live_roots SELECT NEW.channel_id, NEW.id
+  WHERE CASE WHEN json_valid(NEW.data) THEN json_extract(NEW.data, '$.deleted_at') IS NULL
+    AND (NEW.thread_id IS NULL OR NEW.thread_id = 0) ELSE 0 END;
+END;
+)sql";
+
+// Counts of `live_roots` keys over ranges of each channel's ids, so that an unread count adds up
+// a few dozen counters instead of reading every key above the cursor. Level 0 blocks partition
+// the id line, each taking at most 64 ids appended in increasing order (`slots`; `last_id` the
+// greatest taken); a block covers ids from its `first_id` to the next block's. Level 1 blocks
+// start where level 0 blocks do and span 64 of them. A key lands in the block with the greatest
+// `first_id` at or below it; a new block starts only above every key of the one before, so no
+// key ever changes block and a write touches one counter per level. Empty blocks stay.
+constexpr const char* kUnreadBlocks = R"sql(
+CREATE TABLE unread_blocks (
+  channel_id INTEGER NOT NULL,
+  level INTEGER NOT NULL,
+  first_id INTEGER NOT NULL,
+  last_id INTEGER NOT NULL,
+  slots INTEGER NOT NULL,
+  live INTEGER NOT NULL,
+  PRIMARY KEY (channel_id, level, first_id)
+) WITHOUT ROWID;
+CREATE TRIGGER unread_blocks_insert AFTER INSERT ON live_roots
+BEGIN
+  INSERT INTO unread_blocks SELECT NEW.channel_id, 0, NEW.message_id, NEW.message_id - 1, 0, 0
+  WHERE NOT EXISTS (SELECT 1 FROM unread_blocks WHERE channel_id = NEW.channel_id AND level = 0
+    AND first_id = (SELECT MAX(first_id) FROM unread_blocks WHERE channel_id = NEW.channel_id
+      AND level = 0 AND first_id <= NEW.message_id)
+    AND (slots < 64 OR NEW.message_id <= last_id));
+  INSERT INTO unread_blocks SELECT NEW.channel_id, 1, NEW.message_id, NEW.message_id - 1, 0, 0
+  WHERE EXISTS (SELECT 1 FROM unread_blocks WHERE channel_id = NEW.channel_id AND level = 0
+    AND first_id = NEW.message_id AND slots = 0)
+  AND NOT EXISTS (SELECT 1 FROM unread_blocks WHERE channel_id = NEW.channel_id AND level = 1
+    AND first_id = (SELECT MAX(first_id) FROM unread_blocks WHERE channel_id = NEW.channel_id
+      AND level = 1 AND first_id <= NEW.message_id)
+    AND (slots < 64 OR NEW.message_id <= last_id));
+  UPDATE unread_blocks SET live = live + 1, last_id = MAX(last_id, NEW.message_id),
+    slots = slots + EXISTS (SELECT 1 FROM unread_blocks WHERE channel_id = NEW.channel_id
+      AND level = 0 AND first_id = NEW.message_id AND slots = 0)
+  WHERE channel_id = NEW.channel_id AND level = 1 AND first_id = (SELECT MAX(first_id)
+    FROM unread_blocks WHERE channel_id = NEW.channel_id AND level = 1
+    AND first_id <= NEW.message_id);
+  UPDATE unread_blocks SET live = live + 1, last_id = MAX(last_id, NEW.message_id),
+    slots = slots + (NEW.message_id > last_id)
+  WHERE channel_id = NEW.channel_id AND level = 0 AND first_id = (SELECT MAX(first_id)
+    FROM unread_blocks WHERE channel_id = NEW.channel_id AND level = 0
+    AND first_id <= NEW.message_id);
+END;
+CREATE TRIGGER unread_blocks_delete AFTER DELETE ON live_roots
+BEGIN
+  UPDATE unread_blocks SET live = live - 1
+  WHERE channel_id = OLD.channel_id AND level = 0 AND first_id = (SELECT MAX(first_id)
+    FROM unread_blocks WHERE channel_id = OLD.channel_id AND level = 0
+    AND first_id <= OLD.message_id);
+  UPDATE unread_blocks SET live = live - 1
+  WHERE channel_id = OLD.channel_id AND level = 1 AND first_id = (SELECT MAX(first_id)
+    FROM unread_blocks WHERE channel_id = OLD.channel_id AND level = 1
+    AND first_id <= OLD.message_id);
+END;
+)sql";
+
+// The blocks the triggers would have made had the keys come in id order, in one pass.
+constexpr const char* kFillUnreadBlocks = R"sql(
+WITH numbered AS (
+  SELECT channel_id, message_id,
+    ROW_NUMBER() OVER (PARTITION BY channel_id ORDER BY message_id) - 1 AS n FROM live_roots)
+INSERT INTO unread_blocks (channel_id, level, first_id, last_id, slots, live)
+SELECT channel_id, 0, MIN(message_id), MAX(message_id), COUNT(*), COUNT(*) FROM numbered
+GROUP BY channel_id, n / 64
+UNION ALL
+SELECT channel_id, 1, MIN(message_id), MAX(message_id), (COUNT(*) + 63) / 64, COUNT(*)
+FROM numbered GROUP BY channel_id, n / 4096;
 )sql";
 
 // Each cursor's message id as a column, kept by triggers from the record whoever writes it, and
@@ -345,9 +429,27 @@ void make_attachment_link_nullable(SQLite::Database& database) {
   }
 }
 
+// Counters of keys made afresh are stale: the counters are made afresh with them.
 void add_live_roots(SQLite::Database& database) {
   if (database.tableExists("live_roots")) return;
+  database.exec("DROP TABLE IF EXISTS unread_blocks;");
   database.exec(kLiveRoots);
+  database.exec(kLiveRootsUpdate);
+}
+
+void add_unread_blocks(SQLite::Database& database) {
+  if (database.tableExists("unread_blocks")) return;
+  database.exec(kLiveRootsUpdate);
+  database.exec(kUnreadBlocks);
+  const auto keys = count_or_zero(database, "SELECT COUNT(*) FROM live_roots");
+  ORVO_LOG(log::Level::Info, kLogTarget,
+           "Filling unread counters for " + std::to_string(keys) + " live messages");
+  const auto started = std::chrono::steady_clock::now();
+  database.exec(kFillUnreadBlocks);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  ORVO_LOG(log::Level::Info, kLogTarget,
+           "Filled unread counters in " + std::to_string(took.count()) + " ms");
 }
 
 void add_sign_in_tokens(SQLite::Database& database) {
@@ -374,6 +476,7 @@ void create_and_upgrade(SQLite::Database& database) {
   add_user_column_if_missing(database, "federated_claim", "INTEGER NOT NULL DEFAULT 0");
   database.exec(kDeviceBindings);
   add_live_roots(database);
+  add_unread_blocks(database);
   add_cursor_position(database);
   add_sign_in_tokens(database);
   database.exec(kMembershipsByUser);

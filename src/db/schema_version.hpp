@@ -10,7 +10,8 @@ namespace orvo::db {
 // 2: sign-in tokens in a table of their own; users.federated_claim, set on accounts claimed
 //    from the proxy's directory; the index of pending uploads by uploader.
 // 3: the readiness_probe table.
-// 4: messages_fts with each message's channel as a second column.
+// 4: messages_fts with each message's channel as a second column; the unread_blocks counters
+//    and their triggers.
 inline constexpr int kSchemaVersion = 4;
 
 }  // namespace orvo::db

@@ -55,8 +55,8 @@ void search_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
 
 void add_search_rank(sqlite3* connection) {
   fts5_api* api = fts5_of(connection);
-  if (api == nullptr || api->xCreateFunction(api, "search_rank", nullptr, search_rank,
-                                             nullptr) != SQLITE_OK) {
+  if (api == nullptr ||
+      api->xCreateFunction(api, "search_rank", nullptr, search_rank, nullptr) != SQLITE_OK) {
     throw std::runtime_error("cannot add search_rank: SQLite lacks FTS5");
   }
 }

@@ -106,10 +106,9 @@ std::vector<std::string> find(db::Conn& conn, const std::string& query, const Sc
   if (channels.empty()) return {};
   // Every channel is visible without a member or a workspace: nothing to narrow to.
   const bool narrowable = scope.member || scope.workspace;
-  auto matches =
-      newest_matches(conn, content_phrase(query), channels, narrowable,
-                     order == Order::Relevance ? std::max(limit, kRankedMatches) : limit,
-                     scan_budget);
+  auto matches = newest_matches(conn, content_phrase(query), channels, narrowable,
+                                order == Order::Relevance ? std::max(limit, kRankedMatches) : limit,
+                                scan_budget);
   if (order == Order::Relevance) {
     std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
       return a.rank != b.rank ? a.rank < b.rank : a.id > b.id;

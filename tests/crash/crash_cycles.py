@@ -25,6 +25,7 @@ Exits 1 on the first cycle that fails a check, keeping the temporary directory f
 
 import argparse
 import base64
+import bisect
 import hashlib
 import http.client
 import json
@@ -356,7 +357,7 @@ def database_problems(paths: ServerPaths, ledger: Ledger) -> list[str]:
     connection = sqlite3.connect(paths.database, timeout=10, isolation_level=None)
     try:
         return (structure_problems(connection) + index_problems(connection)
-                + message_problems(connection, ledger) + upload_problems(connection, paths, ledger)
+                + counter_problems(connection) + message_problems(connection, ledger) + upload_problems(connection, paths, ledger)
                 + blob_problems(connection, paths))
     finally:
         connection.close()
@@ -392,6 +393,33 @@ def index_problems(db: sqlite3.Connection) -> list[str]:
         problems.append("full-text rows with another text or channel than their message: "
                         f"{differing[:10]}")
     return problems
+
+
+def counter_problems(db: sqlite3.Connection) -> list[str]:
+    """Each unread counter block holds the number of live top-level keys in its range (from its
+    first id up to the next block's of its channel and level), and every key lies in a block."""
+    firsts, lives = {}, {}
+    for channel, level, first_id, live in db.execute(
+            "SELECT channel_id, level, first_id, live FROM unread_blocks "
+            "ORDER BY channel_id, level, first_id"):
+        firsts.setdefault((channel, level), []).append(first_id)
+        lives.setdefault((channel, level), []).append(live)
+    counted = {blocks: [0] * len(starts) for blocks, starts in firsts.items()}
+    problems = []
+    for channel, message_id in db.execute("SELECT channel_id, message_id FROM live_roots"):
+        for level in (0, 1):
+            at = bisect.bisect_right(firsts.get((channel, level), []), message_id) - 1
+            if at < 0:
+                problems.append(f"live key {message_id} of channel {channel} "
+                                f"lies in no level {level} unread block")
+            else:
+                counted[(channel, level)][at] += 1
+    for (channel, level), starts in firsts.items():
+        for first_id, live, keys in zip(starts, lives[(channel, level)], counted[(channel, level)]):
+            if live != keys:
+                problems.append(f"unread block (channel {channel}, level {level}, from "
+                                f"{first_id}) counts {live} live, its range holds {keys}")
+    return problems[:10]
 
 
 def message_problems(db: sqlite3.Connection, ledger: Ledger) -> list[str]:

@@ -113,18 +113,26 @@ TEST(Database, NewFileHasTheCurrentLayout) {
 }
 
 // Unread badges must not read a channel's whole history, nor any message row: only the keys of
-// the live top-level messages above the cursor, from the user's own memberships, and the cursor's
-// position from its index entry.
+// the live top-level messages between the cursor and the next block, and block counters, each
+// found by an index seek from the user's own memberships, with the cursor's position from its
+// index entry.
 TEST(Database, UnreadCountsReadOnlyKeysAboveTheCursor) {
   ServerProcess server;
   auto db = open_db(server.database());
   const json plan = query_rows(db, "EXPLAIN QUERY PLAN " + std::string(handlers::kUnreadCounts));
-  EXPECT_THAT(plan.dump(),
-              HasSubstr("SEARCH lr USING PRIMARY KEY (channel_id=? AND message_id>?)"));
+  EXPECT_THAT(plan.dump(), HasSubstr("SEARCH lr USING PRIMARY KEY (channel_id=? AND "
+                                     "message_id>? AND message_id<?)"));
+  EXPECT_THAT(plan.dump(), HasSubstr("SEARCH b USING PRIMARY KEY (channel_id=? AND level=? AND "
+                                     "first_id>? AND first_id<?)"));
   EXPECT_THAT(plan.dump(), HasSubstr("SEARCH cm USING COVERING INDEX "
                                      "idx_channel_members_user_channel (user_id=?)"));
   EXPECT_THAT(plan.dump(), HasSubstr("SEARCH rc USING COVERING INDEX idx_read_cursors_position"));
   EXPECT_THAT(plan.dump(), Not(HasSubstr("messages")));
+  for (const auto& step : plan) {
+    const std::string detail = step[3].get<std::string>();
+    EXPECT_TRUE(detail.starts_with("SEARCH ") || detail.starts_with("CORRELATED SCALAR SUBQUERY"))
+        << detail;
+  }
 }
 
 // Counting a root's replies must look them up by thread, not walk the root's channel.

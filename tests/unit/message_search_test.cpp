@@ -86,12 +86,11 @@ class MessageSearch : public test::HandlerTest {
                         {"channel_id", channel},
                         {"content", content},
                         {"deleted_at", deleted ? json("2026-01-01 00:00:00") : json(nullptr)}};
-      sql += "INSERT INTO messages (id, channel_id, user_id, data) VALUES (" +
-             std::to_string(id) + ", " + std::to_string(channel) + ", 1, '" + record.dump() +
-             "');";
+      sql += "INSERT INTO messages (id, channel_id, user_id, data) VALUES (" + std::to_string(id) +
+             ", " + std::to_string(channel) + ", 1, '" + record.dump() + "');";
       if (!deleted) {
-        sql += "INSERT INTO messages_fts (rowid, content, channel) VALUES (" +
-               std::to_string(id) + ", '" + content + "', " + std::to_string(channel) + ");";
+        sql += "INSERT INTO messages_fts (rowid, content, channel) VALUES (" + std::to_string(id) +
+               ", '" + content + "', " + std::to_string(channel) + ");";
       }
     }
     exec(sql + "COMMIT;");
@@ -113,8 +112,8 @@ class MessageSearch : public test::HandlerTest {
     return ids;
   }
 
-  std::vector<std::string> found(const std::string& query, search::Scope scope,
-                                 search::Order order, std::size_t limit, std::size_t budget) {
+  std::vector<std::string> found(const std::string& query, search::Scope scope, search::Order order,
+                                 std::size_t limit, std::size_t budget) {
     auto conn = state_.db->read();
     return search::find(*conn, query, scope, order, limit, budget);
   }
@@ -123,8 +122,9 @@ class MessageSearch : public test::HandlerTest {
 TEST_F(MessageSearch, BelowTheBoundAnswersAsRankingEveryMatchDid) {
   add_channels();
   write_messages(1, 600, {1, 2, 3, 4, 1});
-  exec("CREATE VIRTUAL TABLE reference_fts USING fts5(content);"
-       "INSERT INTO reference_fts (rowid, content) SELECT rowid, content FROM messages_fts;");
+  exec(
+      "CREATE VIRTUAL TABLE reference_fts USING fts5(content);"
+      "INSERT INTO reference_fts (rowid, content) SELECT rowid, content FROM messages_fts;");
   struct Scope {
     std::optional<std::uint64_t> caller;
     std::optional<std::uint64_t> workspace;
@@ -137,12 +137,8 @@ TEST_F(MessageSearch, BelowTheBoundAnswersAsRankingEveryMatchDid) {
                                   {std::nullopt, std::nullopt, kRankedAll}};
   // The match expression each statement was given, beside the query typed.
   const std::vector<std::pair<std::string, std::string>> queries{
-      {"alpha", "\"alpha\""},
-      {"gamma beta", "\"gamma beta\""},
-      {"zeta", "\"zeta\""},
-      {"OR", "\"OR\""},
-      {"alpha or", "\"alpha or\""},
-      {"missing", "\"missing\""},
+      {"alpha", "\"alpha\""}, {"gamma beta", "\"gamma beta\""}, {"zeta", "\"zeta\""},
+      {"OR", "\"OR\""},       {"alpha or", "\"alpha or\""},     {"missing", "\"missing\""},
   };
   for (const auto& scope : scopes) {
     for (const auto& [query, match] : queries) {
@@ -152,8 +148,8 @@ TEST_F(MessageSearch, BelowTheBoundAnswersAsRankingEveryMatchDid) {
                      std::to_string(scope.workspace.value_or(0)));
         json params{{"query", query}, {"limit", limit}};
         if (scope.workspace) params["workspace_id"] = *scope.workspace;
-        const auto expected = reference(scope.statement, match, scope.caller, scope.workspace,
-                                        limit);
+        const auto expected =
+            reference(scope.statement, match, scope.caller, scope.workspace, limit);
         EXPECT_EQ(ids_of(call("message.search", params, scope.caller)), expected);
         params["order"] = "relevance";
         EXPECT_EQ(ids_of(call("comment.search", params, scope.caller)), expected);
@@ -259,11 +255,11 @@ TEST_F(MessageSearch, AnIndexWithoutChannelsIsRebuiltOnOpening) {
   state_.db = db::open(database());
   const std::int64_t first = kept["id"];
   const std::int64_t last = first + 2;
-  EXPECT_EQ(rows("SELECT rowid, content, channel FROM messages_fts ORDER BY rowid"),
-            json::array({json::array({first, "walrus tusk", 1}), json::array({last, "walrus", 1})}));
+  EXPECT_EQ(
+      rows("SELECT rowid, content, channel FROM messages_fts ORDER BY rowid"),
+      json::array({json::array({first, "walrus tusk", 1}), json::array({last, "walrus", 1})}));
   EXPECT_EQ(rows("PRAGMA user_version")[0][0], db::kSchemaVersion);
-  EXPECT_EQ(call("message.search", {{"query", "walrus"}, {"limit", 1}}, 2)[0]["content"],
-            "walrus");
+  EXPECT_EQ(call("message.search", {{"query", "walrus"}, {"limit", 1}}, 2)[0]["content"], "walrus");
   EXPECT_EQ(ids_of(call("message.search", {{"query", "walrus"}, {"order", "recent"}}, 2)),
             std::vector<std::int64_t>({last, first}));
 }
