@@ -9,7 +9,6 @@
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
-#include "store/stored_records.hpp"
 #include "store/workspaces.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
@@ -20,43 +19,23 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kInsert =
-    "INSERT INTO workspaces (name, data, created_at) VALUES (?1, ?2, ?3)";
-constexpr std::string_view kUpdate = "UPDATE workspaces SET name = ?1, data = ?2 WHERE id = ?3";
-constexpr std::string_view kAddCreator =
-    "INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data) VALUES (?1, ?2, '{}')";
-constexpr std::string_view kList = "SELECT data FROM workspaces ORDER BY created_at DESC, id DESC";
-constexpr std::string_view kDelete = "DELETE FROM workspaces WHERE id = ?1";
-
 HandlerResult workspace_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<WorkspaceCreate>(std::move(params));
   return state.db->write([&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "workspace.create", std::nullopt);
     const std::string now = utc_now_text();
+    store::Workspace draft;
+    draft.name = input.name.value;
+    draft.description = input.description ? input.description->value : "";
+    draft.avatar_url = input.avatar_url.value_or("");
+    draft.created_at = now;
+    draft.updated_at = now;
     // The row and its record are written together: no half-made workspace is ever visible.
-    conn.prepare(kInsert)
-        .bind(1, std::string_view())
-        .bind(2, std::string_view())
-        .bind(3, now)
-        .run();
-    const std::int64_t id = conn.last_insert_rowid();
-    const json record{{"id", id},
-                      {"name", input.name.value},
-                      {"description", input.description ? input.description->value : ""},
-                      {"avatar_url", input.avatar_url.value_or("")},
-                      {"created_at", now},
-                      {"updated_at", now}};
-    conn.prepare(kUpdate)
-        .bind(1, input.name.value)
-        .bind(2, to_stored_text(record))
-        .bind(3, id)
-        .run();
+    const auto workspace = store::workspaces::create(conn, std::move(draft));
+    const std::int64_t id = *workspace.id;
     if (call.caller.user_id) {
       try {
-        conn.prepare(kAddCreator)
-            .bind(1, id)
-            .bind(2, static_cast<std::int64_t>(*call.caller.user_id))
-            .run();
+        store::workspaces::add_member(conn, id, *call.caller.user_id);
       } catch (const std::exception& e) {
         LOG_WARN("workspace.create: failed to auto-add creator as member",
                  log::Field("workspace_id", id), log::Field("caller_id", *call.caller.user_id),
@@ -65,42 +44,39 @@ HandlerResult workspace_create(AppState& state, json params, const CallContext& 
     }
     log_activity_or_warn(conn, static_cast<std::uint64_t>(id), call.caller.user_id,
                          "workspace.create", {{"id", id}, {"name", input.name.value}});
-    return record;
+    return store::record_json(workspace);
   });
 }
 
 HandlerResult workspace_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->read();
-  return store::workspaces::get(*conn, id);
+  return store::record_json(store::workspaces::get(*conn, id));
 }
 
 HandlerResult workspace_list(AppState& state, json, const CallContext&) {
   auto conn = state.db->read();
-  return list_records(*conn, kList, Unparsable::AsNull);
+  json listed = json::array();
+  for (const auto& workspace : store::workspaces::list(*conn)) {
+    listed.push_back(store::record_json(workspace));
+  }
+  return listed;
 }
 
 HandlerResult workspace_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<WorkspaceUpdate>(std::move(params));
   return state.db->write([&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "workspace.update", std::nullopt);
-    json record = store::workspaces::get(conn, input.id);
+    auto workspace = store::workspaces::get(conn, input.id);
     json changed = json::array();
-    set_if_given(record, changed, "name", input.name);
-    set_if_given(record, changed, "description", input.description);
-    set_if_given(record, changed, "avatar_url", input.avatar_url);
-    record["updated_at"] = utc_now_text();
-    const auto name = record.find("name");
-    const std::string name_column =
-        name != record.end() && name->is_string() ? name->get<std::string>() : "";
-    conn.prepare(kUpdate)
-        .bind(1, name_column)
-        .bind(2, to_stored_text(record))
-        .bind(3, static_cast<std::int64_t>(input.id))
-        .run();
+    store::set_if_given(workspace.name, changed, "name", input.name);
+    store::set_if_given(workspace.description, changed, "description", input.description);
+    store::set_if_given(workspace.avatar_url, changed, "avatar_url", input.avatar_url);
+    workspace.updated_at = utc_now_text();
+    store::workspaces::save(conn, input.id, workspace);
     log_activity_or_warn(conn, input.id, call.caller.user_id, "workspace.update",
                          {{"id", input.id}, {"changed", changed}});
-    return record;
+    return store::record_json(workspace);
   });
 }
 
@@ -109,10 +85,7 @@ HandlerResult workspace_delete(AppState& state, json params, const CallContext& 
   const std::uint64_t id = required_id(params, "id");
   return state.db->write([&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "workspace.delete", std::nullopt);
-    const auto row = lookup_id(id);
-    if (!row) return json{{"deleted", false}};
-    conn.prepare(kDelete).bind(1, *row).run();
-    const bool deleted = conn.changes() > 0;
+    const bool deleted = store::workspaces::remove(conn, id);
     if (deleted) log_activity_or_warn(conn, id, caller, "workspace.delete", {{"id", id}});
     return json{{"deleted", deleted}};
   });

@@ -72,5 +72,23 @@ TEST_F(WorkspaceHandlers, ErrorsAndRights) {
   EXPECT_EQ(call("workspace.delete", {{"id", created["id"]}}, kBob)["deleted"], true);
 }
 
+TEST_F(WorkspaceHandlers, AnUpdateKeepsWhatTheRecordDoesNotName) {
+  grant(kBob, "workspace_manage");
+  exec(R"sql(INSERT INTO workspaces (id, name, data) VALUES
+               (5, 'Old', '{"avatar_url":null,"id":5,"name":"Old","plan":{"seats":3}}'))sql");
+  answers_follow_document_ = false;
+  const json stored = json::parse(R"({"avatar_url":null,"id":5,"name":"Old","plan":{"seats":3}})");
+  EXPECT_EQ(call("workspace.get", {{"id", 5}}), stored);
+  const json updated = call("workspace.update", {{"id", 5}, {"name", "New"}}, kBob);
+  ASSERT_TRUE(updated.contains("updated_at"));
+  json expected = stored;
+  expected["name"] = "New";
+  expected["updated_at"] = updated["updated_at"];
+  EXPECT_EQ(updated, expected);
+  EXPECT_EQ(call("workspace.get", {{"id", 5}}), expected);
+  exec("UPDATE workspaces SET data = 'not json' WHERE id = 5");
+  EXPECT_EQ(call("workspace.list", json::object())[0], json(nullptr));
+}
+
 }  // namespace
 }  // namespace orvo
