@@ -138,7 +138,9 @@ template <typename Record>
 Record read_record(nlohmann::json stored) {
   Record record;
   std::apply(
-      [&](const auto&... decl) { (record_detail::take(stored, decl.key, record.*decl.field), ...); },
+      [&](const auto&... decl) {
+        (record_detail::take(stored, decl.key, record.*decl.field), ...);
+      },
       Record::members());
   record.rest = std::move(stored);
   return record;

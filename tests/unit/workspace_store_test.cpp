@@ -31,7 +31,8 @@ class WorkspaceStore : public ::testing::Test {
   static json rows(db::Conn& conn, const std::string& sql) {
     auto stmt = conn.prepare(sql);
     json out = json::array();
-    while (stmt.step()) out.push_back({stmt.is_null(0) ? json() : json(stmt.text(0)), stmt.text(1)});
+    while (stmt.step())
+      out.push_back({stmt.is_null(0) ? json() : json(stmt.text(0)), stmt.text(1)});
     return out;
   }
 
@@ -93,7 +94,8 @@ TEST_F(WorkspaceStore, CreateStoresTheRowIdInTheRecord) {
 
   store::workspaces::add_member(*conn, 10, 3);
   store::workspaces::add_member(*conn, 7, 3);  // already a member: the row stays as it was
-  EXPECT_EQ(rows(*conn, "SELECT workspace_id, data FROM workspace_members WHERE user_id = 3 "
+  EXPECT_EQ(rows(*conn,
+                 "SELECT workspace_id, data FROM workspace_members WHERE user_id = 3 "
                  "ORDER BY workspace_id"),
             json::parse(R"([["7","{\"role\":\"member\"}"],["10","{}"]])"));
 }
