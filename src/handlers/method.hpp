@@ -48,9 +48,10 @@ enum class Access { CallerRequired, Open };
 enum class Waiting : std::uint8_t {
   // On a pool thread.
   Allowed,
-  // A common read that mostly answers within a tenth of a millisecond: tried on the I/O thread
-  // first, and moved to a pool if it would wait or run long. Not a search: it takes a few times
-  // that, often past the budget under load, and the work of an attempt that gives up is lost.
+  // A common call that only reads (a typing relay reads its audience and publishes) and mostly
+  // answers within a tenth of a millisecond: tried on the I/O thread first, and moved to a pool
+  // if it would wait or run long. Not a search: it takes a few times that, often past the budget
+  // under load, and the work of an attempt that gives up is lost.
   WaitFree,
   // Touches neither the database nor a file, and answers in microseconds.
   NonBlocking,
