@@ -37,8 +37,7 @@ TEST(MethodFlags, OnlyTheseCallsAreTriedWithoutWaiting) {
   for (const std::string_view name : method_names()) {
     const Method& method = *find_method(name);
     const auto listed = expected.find(name);
-    EXPECT_EQ(method.waiting, listed == expected.end() ? Waiting::Allowed : listed->second)
-        << name;
+    EXPECT_EQ(method.waiting, listed == expected.end() ? Waiting::Allowed : listed->second) << name;
     // An attempt that gives up runs again: it must not have written anything.
     EXPECT_TRUE(method.reads_only || method.waiting == Waiting::Allowed) << name;
   }
