@@ -13,7 +13,7 @@ void BM_CheckMethod(benchmark::State& state) {
   auto limiter = orvo::RateLimiter::new_tiered(1e12, 1e12, 1e12, 1e12);
   std::uint64_t user = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(limiter.check_method(user++ % 1000, "message.list"));
+    benchmark::DoNotOptimize(limiter.check_class(user++ % 1000, orvo::RateClass::Read));
   }
 }
 BENCHMARK(BM_CheckMethod);

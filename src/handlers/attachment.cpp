@@ -281,9 +281,14 @@ HandlerResult attachment_delete(AppState& state, json params, const CallContext&
 }
 
 constexpr std::array kMethods{
-    Method{"attachment.upload", attachment_upload},
-    Method{"attachment.get", attachment_get},
-    Method{"attachment.delete", attachment_delete},
+    Method{"attachment.upload", attachment_upload,
+           "Stores a file as a pending upload of the caller; message.send claims it."},
+    Method{"attachment.get", attachment_get,
+           "One attachment, with its bytes when include_data is true."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"attachment.delete", attachment_delete,
+           "Deletes an attachment row and its file, under the same access rule as attachment.get."},
 };
 
 }  // namespace

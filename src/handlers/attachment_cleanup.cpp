@@ -193,7 +193,10 @@ HandlerResult attachment_cleanup_pending(AppState& state, json params, const Cal
   return result;
 }
 
-constexpr std::array kMethods{Method{"attachment.cleanup_pending", attachment_cleanup_pending}};
+constexpr std::array kMethods{
+    Method{"attachment.cleanup_pending", attachment_cleanup_pending,
+           "Removes pending uploads older than the age limit, blob first."},
+};
 
 }  // namespace
 

@@ -218,9 +218,19 @@ HandlerResult whoami(AppState&, json, const CallContext& call) {
 
 // Callable without an identity: these are how a caller gets one, or learns it has none.
 constexpr std::array kMethods{
-    Method{"auth.request_magic_link", request_magic_link, Access::Open},
-    Method{"auth.consume_magic_link", consume_magic_link, Access::Open},
-    Method{"auth.whoami", whoami, Access::Open},
+    Method{"auth.request_magic_link", request_magic_link,
+           "Issues a single-use sign-in token for the user with this e-mail, alias or external id, "
+           "valid for 15 minutes, and writes it to the operator's outbox."}
+        .open(),
+    Method{"auth.consume_magic_link", consume_magic_link,
+           "Exchanges a sign-in token for its user's identity; the token is used up together with "
+           "every other token of that user, and the user's e-mail counts as verified."}
+        .open(),
+    Method{"auth.whoami", whoami,
+           "The identity the server resolved for this call, from the device address or the proxy "
+           "header."}
+        .open()
+        .only_reads(),
 };
 
 }  // namespace

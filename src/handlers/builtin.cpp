@@ -61,10 +61,24 @@ HandlerResult system_metrics(AppState& state, json, const CallContext&) {
 }
 
 constexpr std::array kMethods{
-    Method{"rpc.health", rpc_health, Access::Open},
-    Method{"rpc.discover", rpc_discover, Access::Open},
-    Method{"system.ping", system_ping, Access::Open},
-    Method{"system.metrics", system_metrics, Access::Open},
+    Method{"rpc.health", rpc_health, "Liveness of the service with its uptime."}
+        .open()
+        .limited_as(RateClass::Read)
+        .only_reads()
+        .non_blocking(),
+    Method{"rpc.discover", rpc_discover, "This OpenRPC document."}
+        .open()
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"system.ping", system_ping, "Answers at once; for connectivity checks."}
+        .open()
+        .only_reads()
+        .non_blocking(),
+    Method{"system.metrics", system_metrics,
+           "Row counts of the main tables and the RPC counters since start."}
+        .open()
+        .limited_as(RateClass::Read)
+        .only_reads(),
 };
 
 }  // namespace

@@ -382,27 +382,62 @@ HandlerResult channel_find_dm(AppState& state, json params, const CallContext& c
 }
 
 constexpr std::array kMethods{
-    Method{"channel.create", channel_create},
-    Method{"channel.get", channel_get},
-    Method{"channel.list", channel_list},
-    Method{"channel.update", channel_update},
-    Method{"channel.archive", channel_archive},
-    Method{"channel.delete", channel_delete},
-    Method{"channel.member.add", channel_member_add},
-    Method{"channel.member.remove", channel_member_remove},
-    Method{"channel.member.list", channel_member_list},
-    Method{"channel.find_dm", channel_find_dm},
+    Method{"channel.create", channel_create,
+           "Creates a channel in a workspace; the caller becomes its admin member."},
+    Method{"channel.get", channel_get, "One channel."}
+        .limited_as(RateClass::Read)
+        .only_reads()
+        .wait_free(),
+    Method{"channel.list", channel_list,
+           "The live (not archived) channels of a workspace, oldest first; dm and group_dm copies "
+           "carry their members."}
+        .limited_as(RateClass::Read)
+        .only_reads()
+        .wait_free(),
+    Method{"channel.update", channel_update,
+           "Changes the name or description; announced to the members."},
+    Method{"channel.archive", channel_archive,
+           "Stamps archived_at; archived channels leave channel.list."},
+    Method{"channel.delete", channel_delete,
+           "Deletes the channel row (memberships and messages stay); announced to the former "
+           "members."},
+    Method{"channel.member.add", channel_member_add, "Adds a member."},
+    Method{"channel.member.remove", channel_member_remove, "Removes a member."},
+    Method{"channel.member.list", channel_member_list, "The members of a channel with their names."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"channel.find_dm", channel_find_dm,
+           "The direct-message channel the two users share, or null."}
+        .only_reads(),
     // The support front end speaks of tickets: the same handlers under a second name.
-    Method{"ticket.create", channel_create},
-    Method{"ticket.get", channel_get},
-    Method{"ticket.list", channel_list},
-    Method{"ticket.update", channel_update},
-    Method{"ticket.archive", channel_archive},
-    Method{"ticket.delete", channel_delete},
-    Method{"ticket.member.add", channel_member_add},
-    Method{"ticket.member.remove", channel_member_remove},
-    Method{"ticket.member.list", channel_member_list},
-    Method{"ticket.find_dm", channel_find_dm},
+    Method{"ticket.create", channel_create,
+           "Same as channel.create: Creates a channel in a workspace; the caller becomes its admin "
+           "member."},
+    Method{"ticket.get", channel_get, "Same as channel.get: One channel."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"ticket.list", channel_list,
+           "Same as channel.list: The live (not archived) channels of a workspace, oldest first; "
+           "dm and group_dm copies carry their members."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"ticket.update", channel_update,
+           "Same as channel.update: Changes the name or description; announced to the members."},
+    Method{"ticket.archive", channel_archive,
+           "Same as channel.archive: Stamps archived_at; archived channels leave channel.list."},
+    Method{"ticket.delete", channel_delete,
+           "Same as channel.delete: Deletes the channel row (memberships and messages stay); "
+           "announced to the former members."},
+    Method{"ticket.member.add", channel_member_add, "Same as channel.member.add: Adds a member."},
+    Method{"ticket.member.remove", channel_member_remove,
+           "Same as channel.member.remove: Removes a member."},
+    Method{"ticket.member.list", channel_member_list,
+           "Same as channel.member.list: The members of a channel with their names."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"ticket.find_dm", channel_find_dm,
+           "Same as channel.find_dm: The direct-message channel the two users share, or null."}
+        .only_reads(),
 };
 
 }  // namespace

@@ -250,9 +250,21 @@ HandlerResult document_share(AppState& state, json params, const CallContext& ca
 }
 
 constexpr std::array kMethods{
-    Method{"document.create", document_create}, Method{"document.get", document_get},
-    Method{"document.list", document_list},     Method{"document.update", document_update},
-    Method{"document.delete", document_delete}, Method{"document.share", document_share},
+    Method{"document.create", document_create,
+           "Creates a document in a workspace with its Markdown body in the blob store."},
+    Method{"document.get", document_get,
+           "One document (deleted ones too), with its body when include_content is true."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"document.list", document_list,
+           "The live documents of a workspace, newest first, without bodies."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"document.update", document_update, "Changes the title and/or the body."},
+    Method{"document.delete", document_delete,
+           "Soft-deletes a document (hidden from document.list)."},
+    Method{"document.share", document_share,
+           "Shares a document with a user as viewer or editor (replacing an earlier share)."},
 };
 
 }  // namespace

@@ -236,8 +236,13 @@ HandlerResult claim_federated_user(AppState& state, json params, const CallConte
 }
 
 constexpr std::array kMethods{
-    Method{"collab.users.available", users_available},
-    Method{"collab.users.claim_federated", claim_federated_user},
+    Method{"collab.users.available", users_available,
+           "Every local user, then every user of the authenticating proxy that has no local row "
+           "yet (none of the row's email, alias or external id equals the proxy username)."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"collab.users.claim_federated", claim_federated_user,
+           "Makes a local user of a proxy user, so that local ids can name them."},
 };
 
 }  // namespace

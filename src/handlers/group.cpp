@@ -301,15 +301,27 @@ HandlerResult group_members_resolve(AppState& state, json params, const CallCont
 }
 
 constexpr std::array kMethods{
-    Method{"group.create", group_create},
-    Method{"group.get", group_get},
-    Method{"group.list", group_list},
-    Method{"group.update", group_update},
-    Method{"group.delete", group_delete},
-    Method{"group.member.add", group_member_add},
-    Method{"group.member.remove", group_member_remove},
-    Method{"group.member.list", group_member_list},
-    Method{"group.members.resolve", group_members_resolve},
+    Method{"group.create", group_create, "Creates a group, global or tied to workspaces."},
+    Method{"group.get", group_get, "One group."}.limited_as(RateClass::Read).only_reads(),
+    Method{"group.list", group_list,
+           "Groups, oldest first; with a workspace, those of that workspace and the global ones."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"group.update", group_update, "Changes the given fields of a group."},
+    Method{"group.delete", group_delete,
+           "Deletes a group and its memberships (its rights rows stay)."},
+    Method{"group.member.add", group_member_add,
+           "Adds a user or a nested group to an existing group."},
+    Method{"group.member.remove", group_member_remove, "Removes a member, whatever its type."},
+    Method{"group.member.list", group_member_list,
+           "The direct members of a group, with their names."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{
+        "group.members.resolve", group_members_resolve,
+        "Every user in a group, directly or through nested groups, once each in depth-first order."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
 };
 
 }  // namespace

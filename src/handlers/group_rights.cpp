@@ -124,9 +124,15 @@ HandlerResult user_permissions(AppState& state, json params, const CallContext& 
 }
 
 constexpr std::array kMethods{
-    Method{"group.rights.set", group_rights_set},
-    Method{"group.rights.get", group_rights_get},
-    Method{"user.permissions", user_permissions},
+    Method{"group.rights.set", group_rights_set, "Replaces all rights of a group in one unit."},
+    Method{"group.rights.get", group_rights_get,
+           "The stored rights of a group (no particular order); [] when it has none."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"user.permissions", user_permissions,
+           "A user's effective rights: one entry per right of each group that contains the user, "
+           "directly or through nested groups (up to ten levels)."}
+        .only_reads(),
 };
 
 }  // namespace

@@ -334,17 +334,39 @@ HandlerResult message_delete(AppState& state, json params, const CallContext& ca
 }
 
 constexpr std::array kMethods{
-    Method{"message.send", message_send},
-    Method{"message.get", message_get},
-    Method{"message.list", message_list},
-    Method{"message.update", message_update},
-    Method{"message.delete", message_delete},
+    Method{
+        "message.send", message_send,
+        "Sends a message (or a reply with thread_id), claiming the caller's pending attachments."}
+        .limited_as(RateClass::Send),
+    Method{"message.get", message_get, "One live message with its attachments."}
+        .limited_as(RateClass::Read)
+        .only_reads()
+        .wait_free(),
+    Method{
+        "message.list", message_list,
+        "The newest top-level live messages of a channel, returned oldest first, with attachments."}
+        .limited_as(RateClass::Read)
+        .only_reads()
+        .wait_free(),
+    Method{"message.update", message_update, "Replaces the text of a live message."},
+    Method{"message.delete", message_delete, "Soft-deletes a message."},
     // The support front end speaks of comments: the same handlers under a second name.
-    Method{"comment.create", message_send},
-    Method{"comment.get", message_get},
-    Method{"comment.list", message_list},
-    Method{"comment.update", message_update},
-    Method{"comment.delete", message_delete},
+    Method{"comment.create", message_send,
+           "Same as message.send: Sends a message (or a reply with thread_id), claiming the "
+           "caller's pending attachments."},
+    Method{"comment.get", message_get,
+           "Same as message.get: One live message with its attachments."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"comment.list", message_list,
+           "Same as message.list: The newest top-level live messages of a channel, returned oldest "
+           "first, with attachments."}
+        .limited_as(RateClass::Read)
+        .only_reads()
+        .wait_free(),
+    Method{"comment.update", message_update,
+           "Same as message.update: Replaces the text of a live message."},
+    Method{"comment.delete", message_delete, "Same as message.delete: Soft-deletes a message."},
 };
 
 }  // namespace

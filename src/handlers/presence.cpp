@@ -189,11 +189,19 @@ HandlerResult presence_list(AppState& state, json params, const CallContext&) {
 }
 
 constexpr std::array kMethods{
-    Method{"presence.update", presence_update},
-    Method{"presence.set_status_text", presence_set_status_text},
-    Method{"presence.mark_connection", presence_mark_connection},
-    Method{"presence.list", presence_list},
-    Method{"presence.set_viewing_ticket", presence_set_viewing_ticket},
+    Method{"presence.update", presence_update, "Deprecated: use presence.set_status_text."},
+    Method{"presence.set_status_text", presence_set_status_text,
+           "Sets the status text (up to 100 characters; absent clears it)."},
+    Method{"presence.mark_connection", presence_mark_connection,
+           "Sets the online bit when a user's first client connects or the last one disconnects; "
+           "announced to everyone sharing a workspace with the user."},
+    Method{"presence.list", presence_list, "Presence of every user, or of a workspace's members."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"presence.set_viewing_ticket", presence_set_viewing_ticket,
+           "Records which ticket the user has open (null or absent clears it) and tells everyone "
+           "who shares a workspace with the user; for a private ticket or a conversation, only "
+           "those of them who may read it."},
 };
 
 }  // namespace

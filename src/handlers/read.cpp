@@ -82,9 +82,17 @@ HandlerResult read_unread_counts(AppState& state, json params, const CallContext
 }
 
 constexpr std::array kMethods{
-    Method{"read.mark", read_mark},
-    Method{"read.get", read_get},
-    Method{"read.unread_counts", read_unread_counts},
+    Method{"read.mark", read_mark,
+           "Moves the user's read cursor in a channel (it may move backwards); announced to the "
+           "user's other clients."},
+    Method{"read.get", read_get, "The user's read cursor in a channel, or a default with nulls."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"read.unread_counts", read_unread_counts,
+           "Unread live top-level messages per non-archived member channel of a workspace."}
+        .limited_as(RateClass::Read)
+        .only_reads()
+        .wait_free(),
 };
 
 }  // namespace

@@ -221,11 +221,39 @@ HandlerResult message_search(AppState& state, json params, const CallContext& ca
 }
 
 constexpr std::array kMethods{
-    Method{"thread.list", thread_list},       Method{"thread.replies", thread_replies},
-    Method{"message.search", message_search}, Method{"message.pin", message_pin},
-    Method{"message.unpin", message_unpin},   Method{"message.list_pinned", message_list_pinned},
-    Method{"comment.search", message_search}, Method{"comment.pin", message_pin},
-    Method{"comment.unpin", message_unpin},   Method{"comment.list_pinned", message_list_pinned},
+    Method{"thread.list", thread_list,
+           "Live top-level messages of a channel that have live replies, newest first, with "
+           "reply_count."}
+        .limited_as(RateClass::Read)
+        .only_reads()
+        .wait_free(),
+    Method{"thread.replies", thread_replies,
+           "The live replies of a thread, oldest first, with attachments."}
+        .only_reads()
+        .wait_free(),
+    Method{"message.search", message_search,
+           "Full-text search; the query is matched as one phrase."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"message.pin", message_pin,
+           "Pins a message (members of its channel only; at most 100 live pins per channel)."},
+    Method{"message.unpin", message_unpin, "Unpins a message (members of its channel only)."},
+    Method{"message.list_pinned", message_list_pinned,
+           "The live pinned messages of a channel, newest first (at most 100)."}
+        .only_reads(),
+    Method{"comment.search", message_search,
+           "Same as message.search: Full-text search; the query is matched as one phrase."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"comment.pin", message_pin,
+           "Same as message.pin: Pins a message (members of its channel only; at most 100 live "
+           "pins per channel)."},
+    Method{"comment.unpin", message_unpin,
+           "Same as message.unpin: Unpins a message (members of its channel only)."},
+    Method{"comment.list_pinned", message_list_pinned,
+           "Same as message.list_pinned: The live pinned messages of a channel, newest first (at "
+           "most 100)."}
+        .only_reads(),
 };
 
 }  // namespace

@@ -54,7 +54,13 @@ HandlerResult typing_relay(AppState& state, json params, const CallContext& call
   return {json{{"ok", true}}, events.take()};
 }
 
-constexpr std::array kMethods{Method{"typing.relay", typing_relay}};
+constexpr std::array kMethods{
+    Method{"typing.relay", typing_relay,
+           "Tells the channel's members that the caller started or stopped typing."}
+        .limited_as(RateClass::Typing)
+        .only_reads()
+        .wait_free(),
+};
 
 }  // namespace
 

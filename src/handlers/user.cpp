@@ -293,9 +293,14 @@ HandlerResult user_delete(AppState& state, json params, const CallContext& call)
 }
 
 constexpr std::array kMethods{
-    Method{"user.create", user_create}, Method{"user.get", user_get},
-    Method{"user.list", user_list},     Method{"user.update", user_update},
-    Method{"user.delete", user_delete}, Method{"user.me", user_me, Access::Open},
+    Method{"user.create", user_create, "Creates a user."},
+    Method{"user.get", user_get, "One user."}.limited_as(RateClass::Read).only_reads().wait_free(),
+    Method{"user.list", user_list, "Every user, oldest first."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"user.update", user_update, "Changes the given fields of a user."},
+    Method{"user.delete", user_delete, "Deletes a user and its device bindings."},
+    Method{"user.me", user_me, "The caller's own account."}.open(),
 };
 
 }  // namespace

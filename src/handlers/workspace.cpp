@@ -92,9 +92,17 @@ HandlerResult workspace_delete(AppState& state, json params, const CallContext& 
 }
 
 constexpr std::array kMethods{
-    Method{"workspace.create", workspace_create}, Method{"workspace.get", workspace_get},
-    Method{"workspace.list", workspace_list},     Method{"workspace.update", workspace_update},
-    Method{"workspace.delete", workspace_delete},
+    Method{"workspace.create", workspace_create,
+           "Creates a workspace; the caller becomes its first member."},
+    Method{"workspace.get", workspace_get, "One workspace."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"workspace.list", workspace_list, "Every workspace, newest first."}
+        .limited_as(RateClass::Read)
+        .only_reads(),
+    Method{"workspace.update", workspace_update, "Changes the given fields of a workspace."},
+    Method{"workspace.delete", workspace_delete,
+           "Deletes a workspace row (its channels, documents and groups stay)."},
 };
 
 }  // namespace

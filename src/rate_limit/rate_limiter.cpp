@@ -1,32 +1,12 @@
 #include "rate_limit/rate_limiter.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <utility>
 
 #include "rate_limit/retry_delay.hpp"
 
 namespace orvo {
-
-namespace {
-
-constexpr std::array<std::string_view, 19> kReadVerbs{
-    "get",      "list",      "info",        "find",          "play",           "logs",    "stats",
-    "search",   "health",    "schema",      "resolve",       "members",        "metrics", "openrpc",
-    "discover", "available", "member_list", "unread_counts", "available_users"};
-
-}  // namespace
-
-RateClass classify_method(std::string_view method) {
-  if (method == "typing.relay") return RateClass::Typing;
-  if (method == "message.send") return RateClass::Send;
-  const auto dot = method.rfind('.');
-  const std::string_view verb = dot == std::string_view::npos ? method : method.substr(dot + 1);
-  return std::find(kReadVerbs.begin(), kReadVerbs.end(), verb) != kReadVerbs.end()
-             ? RateClass::Read
-             : RateClass::Write;
-}
 
 void RateLimiter::Bucket::refill(Clock::time_point now) {
   const double elapsed = std::max(0.0, std::chrono::duration<double>(now - last).count());
@@ -61,16 +41,6 @@ RateLimiter RateLimiter::new_tiered(double read, double write, double send, doub
 
 RateLimiter::Bucket RateLimiter::make_bucket(double capacity, Clock::time_point now) const {
   return Bucket{capacity, capacity, capacity / 60.0, now};
-}
-
-std::optional<std::uint64_t> RateLimiter::check_method(std::uint64_t user_id,
-                                                       std::string_view method) {
-  return check(users_, user_id, classify_method(method));
-}
-
-std::optional<std::uint64_t> RateLimiter::check_peer(const net::Ipv6Bytes& peer,
-                                                     std::string_view method) {
-  return check(peers_, peer, classify_method(method));
 }
 
 std::optional<std::uint64_t> RateLimiter::check_class(std::uint64_t user_id, RateClass rate_class) {

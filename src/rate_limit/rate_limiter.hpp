@@ -12,18 +12,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string_view>
 
 #include "net/address.hpp"
+#include "rate_limit/rate_class.hpp"
 #include "rate_limit/recent_table.hpp"
 
 namespace orvo {
-
-enum class RateClass { Read, Write, Send, Typing };
-
-// typing.relay → Typing; message.send → Send (write and send buckets); a name whose last
-// dotted segment is a read verb → Read; anything else → Write.
-RateClass classify_method(std::string_view method);
 
 class RateLimiter {
  public:
@@ -34,13 +28,11 @@ class RateLimiter {
   static RateLimiter new_tiered(double read, double write, double send, double typing,
                                 Now now = Clock::now, std::size_t max_callers = kMaxCallers);
 
-  // Nothing when allowed; otherwise the delay in milliseconds (at least 1) until the refusing
-  // bucket holds a token again. A refusal consumes nothing.
-  std::optional<std::uint64_t> check_method(std::uint64_t user_id, std::string_view method);
-  // The same budgets for a call without a user, kept per peer address.
-  std::optional<std::uint64_t> check_peer(const net::Ipv6Bytes& peer, std::string_view method);
-  // The same for a request that is no call but spends from one class's budget.
+  // Spends from the budgets of `rate_class`. Nothing when allowed; otherwise the delay in
+  // milliseconds (at least 1) until the refusing bucket holds a token again. A refusal consumes
+  // nothing.
   std::optional<std::uint64_t> check_class(std::uint64_t user_id, RateClass rate_class);
+  // The same budgets for a call without a user, kept per peer address.
   std::optional<std::uint64_t> check_peer_class(const net::Ipv6Bytes& peer, RateClass rate_class);
 
  private:

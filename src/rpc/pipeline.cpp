@@ -1,9 +1,7 @@
 #include "rpc/pipeline.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,18 +28,15 @@ using nlohmann::json;
 
 constexpr std::string_view kMissingMethod = "<missing>";
 
-// Built-ins that touch neither the database nor a file, and answer in microseconds.
-constexpr std::array<std::string_view, 2> kNonBlockingMethods{"system.ping", "rpc.health"};
-// Calls that only read the database (a typing relay reads its audience and publishes) and mostly
-// answer within a tenth of a millisecond. Not message.search: a search takes a few times that,
-// often past the budget under load, and the work of an attempt that gives up is lost.
-constexpr std::array<std::string_view, 10> kWaitFreeCalls{
-    "message.list", "comment.list", "message.get",        "thread.list",  "thread.replies",
-    "channel.list", "channel.get",  "read.unread_counts", "typing.relay", "user.get"};
-// Larger bodies are never such a call.
+// Larger bodies are never a call answered outright.
 constexpr std::size_t kNonBlockingBodyLimit = 1024;
 constexpr std::size_t kNonBlockingDepthLimit = 16;
 constexpr std::size_t kReadOutlineBodyLimit = 16 * 1024;
+
+// A name outside the table (unknown, or "<missing>") is classed by its verb.
+RateClass rate_class_of(const Method* method, std::string_view name) {
+  return method != nullptr ? method->rate : classify_method(name);
+}
 
 // Addresses of the overlay network lie in 400::/7.
 bool in_overlay(const net::Ipv6Bytes& address) {
@@ -162,23 +157,24 @@ CallResult run_call(Call& call, RpcAttempt& attempt) {
   call.caller_id = context.caller.user_id;
 
   const std::string_view method_name = envelope.method ? *envelope.method : kMissingMethod;
+  const Method* method = envelope.method ? find_method(*envelope.method) : nullptr;
+  const RateClass rate_class = rate_class_of(method, method_name);
   std::optional<std::uint64_t> retry_after_ms;
   if (attempt.admitted) {
     // Paid on the thread that tried the call first.
   } else if (const auto caller = context.caller.user_id) {
-    retry_after_ms = state.rate_limiter.check_method(*caller, method_name);
+    retry_after_ms = state.rate_limiter.check_class(*caller, rate_class);
   } else if (call.tcp_peer) {
     // Nobody stands in front of the TCP listener to limit its anonymous callers (sign-in
     // requests among them), so each peer address gets a budget. Calls on rpc.sock carry no
     // peer: they all come through the proxy, and one shared budget would let a single client
     // use up everyone's; only the proxy can tell its clients apart.
-    retry_after_ms = state.rate_limiter.check_peer(*call.tcp_peer, method_name);
+    retry_after_ms = state.rate_limiter.check_peer_class(*call.tcp_peer, rate_class);
   }
   if (retry_after_ms) throw RpcError::rate_limited(*retry_after_ms);
   attempt.admitted = true;
 
   if (!envelope.method) throw RpcError::invalid_request("missing method");
-  const Method* method = find_method(*envelope.method);
   if (method == nullptr) throw RpcError::method_not_found(echoed(*envelope.method));
   if (!state.dev_mode && !context.caller.identity && method->access != Access::Open) {
     throw RpcError::unauthenticated();
@@ -271,10 +267,6 @@ bool caller_is_cached(const AppState& state, const RpcHeaders& headers,
   return true;
 }
 
-bool names_one_of(std::span<const std::string_view> names, std::string_view method) {
-  return std::find(names.begin(), names.end(), method) != names.end();
-}
-
 }  // namespace
 
 CallPlace place_call(const AppState& state, const RpcHeaders& headers,
@@ -283,19 +275,21 @@ CallPlace place_call(const AppState& state, const RpcHeaders& headers,
   if (body.size() > kReadOutlineBodyLimit) return CallPlace::Writers;
   const auto outline = read_call_outline(body, kNonBlockingDepthLimit);
   if (!outline || !outline->method) return CallPlace::Writers;
-  const std::string_view method = *outline->method;
+  const std::string_view name = *outline->method;
+  const Method* method = find_method(name);
+  const Waiting waiting = method != nullptr ? method->waiting : Waiting::Allowed;
 
   // The per-call log line goes to standard output, which may block.
   if (!log::enabled(log::Level::Info, log::kTarget) &&
       caller_is_cached(state, headers, transport)) {
     // The development user picker reads its caller: a call answered outright must not read.
-    if (body.size() <= kNonBlockingBodyLimit && names_one_of(kNonBlockingMethods, method) &&
+    if (body.size() <= kNonBlockingBodyLimit && waiting == Waiting::NonBlocking &&
         !(state.dev_mode && outline->names_caller)) {
       return CallPlace::IoThread;
     }
-    if (names_one_of(kWaitFreeCalls, method)) return CallPlace::IoThreadFirst;
+    if (waiting == Waiting::WaitFree) return CallPlace::IoThreadFirst;
   }
-  const RateClass kind = classify_method(method);
+  const RateClass kind = rate_class_of(method, name);
   return kind == RateClass::Read || kind == RateClass::Typing ? CallPlace::Readers
                                                               : CallPlace::Writers;
 }

@@ -53,12 +53,12 @@ std::optional<std::string> handle_rpc_without_waiting(AppState& state, const Rpc
 // Where a call runs, as read from its raw body. `Writers` serves any call; the others only make
 // the calls they name cheaper.
 enum class CallPlace : std::uint8_t {
-  // `system.ping` or `rpc.health` from a caller settled without the database (found in an
-  // identity cache, or none at all), while the per-call log line is off: answered on the I/O
-  // thread, which it cannot hold up.
+  // A method the table marks `Waiting::NonBlocking`, from a caller settled without the database
+  // (found in an identity cache, or none at all), while the per-call log line is off: answered
+  // on the I/O thread, which it cannot hold up.
   IoThread,
-  // One of the common calls that only read the database (reads, and the typing relay), from
-  // such a caller (or one the development user picker names): tried on the I/O thread with
+  // A method marked `Waiting::WaitFree` (common reads, and the typing relay), from such a caller
+  // (or one the development user picker names): tried on the I/O thread with
   // `handle_rpc_without_waiting`, and moved to the readers' pool if it would wait or run long.
   IoThreadFirst,
   // Any other call of the read rate class, or a typing relay, which writes nothing: on threads

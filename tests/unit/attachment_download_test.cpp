@@ -137,7 +137,7 @@ TEST_F(Downloads, EveryDownloadPastItsCallerSpendsAReadToken) {
   // A download that never reaches the access rule costs nothing and is answered as before.
   EXPECT_EQ(download("abc", "Alice").status, 400u);
   // The budget is the one read calls spend, and other callers have their own.
-  EXPECT_TRUE(state_.rate_limiter.check_method(1, "user.get").has_value());
+  EXPECT_TRUE(state_.rate_limiter.check_class(1, RateClass::Read).has_value());
   EXPECT_EQ(download(id, "Bob").status, 403u);
 
   now_ += std::chrono::milliseconds(100);

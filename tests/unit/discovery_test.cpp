@@ -40,6 +40,20 @@ TEST(Discovery, DocumentsExactlyTheDispatchedMethods) {
   EXPECT_EQ(documented, dispatched);
 }
 
+// The document is where methods are described; the table's one-line help only repeats it.
+TEST(Discovery, EachMethodsHelpIsTheFirstSentenceOfItsDescription) {
+  const auto document = parse_discovery_document(embedded_openrpc_text());
+  for (const auto& entry : document["methods"]) {
+    const std::string name = entry["name"];
+    const Method* method = find_method(name);
+    ASSERT_NE(method, nullptr) << name;
+    const std::string description = entry["description"];
+    const auto end = description.find(". ");
+    EXPECT_EQ(method->help, end == std::string::npos ? description : description.substr(0, end + 1))
+        << name;
+  }
+}
+
 TEST(Discovery, ReferencesResolve) {
   const auto document = parse_discovery_document(embedded_openrpc_text());
   const auto& schemas = document["components"]["schemas"];

@@ -110,6 +110,12 @@ TEST_F(NonBlockingCall, PlacesEachCallByWhatItMayWaitFor) {
       {R"({"jsonrpc":"2.0","id":1,"method":"message.search","params":{}})", CallPlace::Readers},
       {R"({"jsonrpc":"2.0","id":1,"method":"message.send","params":{}})", CallPlace::Writers},
       {R"({"jsonrpc":"2.0","id":1,"method":"read.mark","params":{}})", CallPlace::Writers},
+      // A second name keeps its own placement: this one is not tried without waiting.
+      {R"({"jsonrpc":"2.0","id":1,"method":"comment.get","params":{}})", CallPlace::Readers},
+      // Names outside the table go by their verb, and none is answered outright.
+      {R"({"jsonrpc":"2.0","id":1,"method":"nosuch.get","params":{}})", CallPlace::Readers},
+      {R"({"jsonrpc":"2.0","id":1,"method":"System.Ping"})", CallPlace::Writers},
+      {R"({"jsonrpc":"2.0","id":1,"method":"rpc.health "})", CallPlace::Writers},
       {R"({"jsonrpc":"2.0","id":1,"params":{}})", CallPlace::Writers},
       {R"([{"jsonrpc":"2.0","id":1,"method":"message.list"}])", CallPlace::Writers},
       {R"({"jsonrpc":"2.0","method":"message.list")", CallPlace::Writers},

@@ -50,76 +50,76 @@ TEST(RateLimiter, Classification) {
 TEST(RateLimiter, ReadBurstThenRefusalThenRefill) {
   FakeClock clock;
   auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source());
-  for (int i = 0; i < 600; ++i) ASSERT_FALSE(limiter.check_method(1, "user.get")) << i;
-  const auto retry = limiter.check_method(1, "user.get");
+  for (int i = 0; i < 600; ++i) ASSERT_FALSE(limiter.check_class(1, RateClass::Read)) << i;
+  const auto retry = limiter.check_class(1, RateClass::Read);
   ASSERT_TRUE(retry);
   EXPECT_EQ(*retry, 100u);
   clock.now += 50ms;
-  EXPECT_EQ(limiter.check_method(1, "user.get"), 50u);
+  EXPECT_EQ(limiter.check_class(1, RateClass::Read), 50u);
   clock.now += 50ms;
-  EXPECT_FALSE(limiter.check_method(1, "user.get"));
-  EXPECT_TRUE(limiter.check_method(1, "user.get"));
+  EXPECT_FALSE(limiter.check_class(1, RateClass::Read));
+  EXPECT_TRUE(limiter.check_class(1, RateClass::Read));
   // Another user has a budget of its own.
-  EXPECT_FALSE(limiter.check_method(2, "user.get"));
+  EXPECT_FALSE(limiter.check_class(2, RateClass::Read));
 }
 
 TEST(RateLimiter, WriteBucketIsSeparateFromReadsAndTyping) {
   FakeClock clock;
   auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source());
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "typing.relay"));
-  EXPECT_EQ(limiter.check_method(1, "typing.relay"), 1000u);
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "channel.create"));
-  EXPECT_EQ(limiter.check_method(1, "channel.update"), 1000u);
-  EXPECT_FALSE(limiter.check_method(1, "user.list"));
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_class(1, RateClass::Typing));
+  EXPECT_EQ(limiter.check_class(1, RateClass::Typing), 1000u);
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_class(1, RateClass::Write));
+  EXPECT_EQ(limiter.check_class(1, RateClass::Write), 1000u);
+  EXPECT_FALSE(limiter.check_class(1, RateClass::Read));
 }
 
 TEST(RateLimiter, SendTakesFromBothBucketsOrNeither) {
   FakeClock clock;
   auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source());
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "channel.update"));
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_class(1, RateClass::Write));
   // Write is empty: refused with its delay, the send bucket keeps its tokens.
-  EXPECT_EQ(limiter.check_method(1, "message.send"), 1000u);
+  EXPECT_EQ(limiter.check_class(1, RateClass::Send), 1000u);
   clock.now += 60s;
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "message.send")) << i;
-  EXPECT_TRUE(limiter.check_method(1, "message.send"));
-  EXPECT_TRUE(limiter.check_method(1, "system.ping"));  // the sends used the write bucket too
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_class(1, RateClass::Send)) << i;
+  EXPECT_TRUE(limiter.check_class(1, RateClass::Send));
+  EXPECT_TRUE(limiter.check_class(1, RateClass::Write));  // the sends used the write bucket too
 }
 
 TEST(RateLimiter, SendBucketEmptyLeavesWriteBucketAlone) {
   FakeClock clock;
   auto limiter = RateLimiter::new_tiered(600, 120, 60, 60, clock.source());
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "message.send"));
-  EXPECT_EQ(limiter.check_method(1, "message.send"), 1000u);
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "channel.update")) << i;
-  EXPECT_TRUE(limiter.check_method(1, "channel.update"));
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_class(1, RateClass::Send));
+  EXPECT_EQ(limiter.check_class(1, RateClass::Send), 1000u);
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_class(1, RateClass::Write)) << i;
+  EXPECT_TRUE(limiter.check_class(1, RateClass::Write));
 }
 
 TEST(RateLimiter, DelayIsNeverZeroAndClockGoingBackIsHarmless) {
   FakeClock clock;
   clock.now += 1h;
   auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source());
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(1, "x.y"));
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_class(1, RateClass::Write));
   clock.now += 999999us;  // one token minus a microsecond
-  const auto retry = limiter.check_method(1, "x.y");
+  const auto retry = limiter.check_class(1, RateClass::Write);
   ASSERT_TRUE(retry);
   EXPECT_EQ(*retry, 1u);
   clock.now -= 10s;
-  EXPECT_TRUE(limiter.check_method(1, "x.y"));
+  EXPECT_TRUE(limiter.check_class(1, RateClass::Write));
 }
 
 // Peers without a user have the same budgets, one set per address, apart from users' budgets.
 TEST(RateLimiter, PeersHaveBudgetsOfTheirOwn) {
   FakeClock clock;
   auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source());
-  for (int i = 0; i < 60; ++i)
-    ASSERT_FALSE(limiter.check_peer(address(1), "auth.request_magic_link"));
-  EXPECT_EQ(limiter.check_peer(address(1), "auth.whoami"), 1000u);
-  EXPECT_FALSE(limiter.check_peer(address(1), "rpc.health"));  // the read bucket is untouched
-  EXPECT_FALSE(limiter.check_peer(address(2), "auth.whoami"));
-  EXPECT_FALSE(limiter.check_method(1, "auth.whoami"));
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_peer_class(address(1), RateClass::Write));
+  EXPECT_EQ(limiter.check_peer_class(address(1), RateClass::Write), 1000u);
+  EXPECT_FALSE(
+      limiter.check_peer_class(address(1), RateClass::Read));  // the read bucket is untouched
+  EXPECT_FALSE(limiter.check_peer_class(address(2), RateClass::Write));
+  EXPECT_FALSE(limiter.check_class(1, RateClass::Write));
   clock.now += 1s;
-  EXPECT_FALSE(limiter.check_peer(address(1), "auth.whoami"));
-  EXPECT_TRUE(limiter.check_peer(address(1), "auth.whoami"));
+  EXPECT_FALSE(limiter.check_peer_class(address(1), RateClass::Write));
+  EXPECT_TRUE(limiter.check_peer_class(address(1), RateClass::Write));
 }
 
 // Forgetting a caller must never hand a spent budget back early: only callers whose buckets
@@ -127,23 +127,25 @@ TEST(RateLimiter, PeersHaveBudgetsOfTheirOwn) {
 TEST(RateLimiter, CallersAreForgottenOnlyWhenFullOrBeyondTheCap) {
   FakeClock clock;
   auto limiter = RateLimiter::new_tiered(600, 60, 60, 60, clock.source(), 4);
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_peer(address(1), "x.y"));
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_peer_class(address(1), RateClass::Write));
   clock.now += 30s;  // half refilled
   for (std::uint8_t peer = 2; peer < 5; ++peer)
-    ASSERT_FALSE(limiter.check_peer(address(peer), "x.y"));
-  for (int i = 0; i < 30; ++i) ASSERT_FALSE(limiter.check_peer(address(1), "x.y")) << i;
-  EXPECT_TRUE(limiter.check_peer(address(1), "x.y"));
+    ASSERT_FALSE(limiter.check_peer_class(address(peer), RateClass::Write));
+  for (int i = 0; i < 30; ++i)
+    ASSERT_FALSE(limiter.check_peer_class(address(1), RateClass::Write)) << i;
+  EXPECT_TRUE(limiter.check_peer_class(address(1), RateClass::Write));
 
   // Five peers in a table of four: the least recently seen (peer 2, not yet full) goes.
-  for (int i = 0; i < 59; ++i) ASSERT_FALSE(limiter.check_peer(address(2), "x.y"));
-  ASSERT_TRUE(limiter.check_peer(address(2), "x.y"));
-  for (std::uint8_t peer : {3, 4, 1, 5}) limiter.check_peer(address(peer), "x.y");
-  EXPECT_FALSE(limiter.check_peer(address(2), "x.y")) << "peer 2 starts afresh";
+  for (int i = 0; i < 59; ++i) ASSERT_FALSE(limiter.check_peer_class(address(2), RateClass::Write));
+  ASSERT_TRUE(limiter.check_peer_class(address(2), RateClass::Write));
+  for (std::uint8_t peer : {3, 4, 1, 5}) limiter.check_peer_class(address(peer), RateClass::Write);
+  EXPECT_FALSE(limiter.check_peer_class(address(2), RateClass::Write)) << "peer 2 starts afresh";
 
   // Users are kept in a table of their own: a crowd of peers pushes none of them out.
-  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_method(7, "x.y"));
-  for (std::uint8_t peer = 10; peer < 20; ++peer) limiter.check_peer(address(peer), "x.y");
-  EXPECT_TRUE(limiter.check_method(7, "x.y"));
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(limiter.check_class(7, RateClass::Write));
+  for (std::uint8_t peer = 10; peer < 20; ++peer)
+    limiter.check_peer_class(address(peer), RateClass::Write);
+  EXPECT_TRUE(limiter.check_class(7, RateClass::Write));
 }
 
 // Sign-in requests: at most 5 per key in any 15 minutes, a sliding window.

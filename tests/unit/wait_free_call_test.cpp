@@ -44,7 +44,7 @@ class WaitFreeCallTest : public HandlerTest {
 TEST_F(WaitFreeCallTest, AMovedCallIsAnsweredCountedAndLimitedOnce) {
   // All but one of the caller's read budget, so that paying twice would refuse the call.
   for (int used = 1; used < 600; ++used) {
-    ASSERT_FALSE(state_.rate_limiter.check_method(1, "message.list"));
+    ASSERT_FALSE(state_.rate_limiter.check_class(1, RateClass::Read));
   }
   RpcAttempt moved;
   // A fresh server has no idle reader connection: the attempt must give up, not open one.
