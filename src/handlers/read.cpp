@@ -88,11 +88,12 @@ constexpr std::array kMethods{
     Method{"read.get", read_get, "The user's read cursor in a channel, or a default with nulls."}
         .limited_as(RateClass::Read)
         .only_reads(),
+    // Not tried on the I/O thread: counting 200 channels takes about the budget of an attempt,
+    // so most attempts gave up and the count ran twice.
     Method{"read.unread_counts", read_unread_counts,
            "Unread live top-level messages per non-archived member channel of a workspace."}
         .limited_as(RateClass::Read)
-        .only_reads()
-        .wait_free(),
+        .only_reads(),
 };
 
 }  // namespace

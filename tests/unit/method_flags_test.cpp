@@ -30,8 +30,8 @@ TEST(MethodFlags, OnlyTheseCallsAreTriedWithoutWaiting) {
       {"message.list", Waiting::WaitFree},   {"comment.list", Waiting::WaitFree},
       {"message.get", Waiting::WaitFree},    {"thread.list", Waiting::WaitFree},
       {"thread.replies", Waiting::WaitFree}, {"channel.list", Waiting::WaitFree},
-      {"channel.get", Waiting::WaitFree},    {"read.unread_counts", Waiting::WaitFree},
-      {"typing.relay", Waiting::WaitFree},   {"user.get", Waiting::WaitFree},
+      {"channel.get", Waiting::WaitFree},    {"typing.relay", Waiting::WaitFree},
+      {"user.get", Waiting::WaitFree},
   };
   for (const auto& [name, waiting] : expected) EXPECT_NE(find_method(name), nullptr) << name;
   for (const std::string_view name : method_names()) {

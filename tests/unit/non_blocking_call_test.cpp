@@ -103,8 +103,7 @@ TEST_F(NonBlockingCall, PlacesEachCallByWhatItMayWaitFor) {
   const std::vector<std::pair<std::string, CallPlace>> cases{
       {R"({"jsonrpc":"2.0","id":1,"method":"message.list","params":{"channel_id":1}})",
        CallPlace::IoThreadFirst},
-      {R"({"jsonrpc":"2.0","id":1,"method":"read.unread_counts","params":{}})",
-       CallPlace::IoThreadFirst},
+      {R"({"jsonrpc":"2.0","id":1,"method":"read.unread_counts","params":{}})", CallPlace::Readers},
       {R"({"jsonrpc":"2.0","id":1,"method":"user.list","params":{}})", CallPlace::Readers},
       {R"({"jsonrpc":"2.0","id":1,"method":"typing.relay","params":{}})", CallPlace::IoThreadFirst},
       {R"({"jsonrpc":"2.0","id":1,"method":"message.search","params":{}})", CallPlace::Readers},
