@@ -27,6 +27,7 @@ binary=""
 seconds=10
 slow_seconds=30
 connections=8
+only_cells=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes="$2"; shift 2 ;;
@@ -35,6 +36,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds="$2"; shift 2 ;;
     --slow-seconds) slow_seconds="$2"; shift 2 ;;
     --connections) connections="$2"; shift 2 ;;
+    --cells) only_cells="$2"; shift 2 ;;
     *) bench_fail "unknown option $1" ;;
   esac
 done
@@ -123,6 +125,7 @@ for size in $sizes; do
   echo "$size messages: $(du -m "$home/orvo/var/data/orvo_roduzoriri/collab.db" | cut -f1) MiB"
   for index in "${!cells[@]}"; do
     cell="${cells[$index]}"
+    [ -z "$only_cells" ] || [[ " $only_cells " == *" $cell "* ]] || continue
     out="$server_dir/$cell"
     measure "$cell" "$index" "$out"
     wait_until_idle
