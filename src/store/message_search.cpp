@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,12 @@ constexpr std::string_view kNarrowed =
     "m.id = messages_fts.rowid WHERE messages_fts MATCH ?1 AND messages_fts.rowid < ?2 AND "
     "m.channel_id IN (SELECT value FROM json_each(?3)) ORDER BY messages_fts.rowid DESC LIMIT ?4";
 constexpr std::string_view kRecord = "SELECT data FROM messages WHERE id = ?1";
+constexpr std::string_view kNewestIds =
+    "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rowid DESC LIMIT ?2";
+constexpr std::string_view kEveryMatchRanked =
+    "SELECT rowid, search_rank(messages_fts) FROM messages_fts WHERE messages_fts MATCH ?1";
+constexpr std::string_view kChannelAndRecord =
+    "SELECT channel_id, data FROM messages WHERE id = ?1";
 
 struct Match {
   std::int64_t id;
@@ -88,6 +95,44 @@ std::vector<Match> newest_matches(db::Conn& conn, const std::string& phrase,
   return matches;
 }
 
+bool better(const Match& a, const Match& b) {
+  return a.rank != b.rank ? a.rank < b.rank : a.id > b.id;
+}
+
+// Every match of the phrase, ranked, when it has at most `most`; nothing when it has more.
+std::optional<std::vector<Match>> every_match_ranked(db::Conn& conn, const std::string& phrase,
+                                                     std::size_t most) {
+  {
+    auto newest = conn.prepare(kNewestIds);
+    newest.bind(1, phrase).bind(2, static_cast<std::int64_t>(most + 1));
+    std::size_t count = 0;
+    while (newest.step()) {
+      if (++count > most) return std::nullopt;
+    }
+  }
+  std::vector<Match> matches;
+  auto ranked = conn.prepare(kEveryMatchRanked);
+  ranked.bind(1, phrase);
+  while (ranked.step()) matches.push_back({ranked.int64(0), ranked.real(1)});
+  std::sort(matches.begin(), matches.end(), better);
+  return matches;
+}
+
+// The records of the first `limit` matches in the channels, in the matches' order.
+std::vector<std::string> first_visible(db::Conn& conn, const std::vector<Match>& matches,
+                                       const std::vector<std::int64_t>& channels,
+                                       std::size_t limit) {
+  const std::unordered_set<std::int64_t> visible(channels.begin(), channels.end());
+  std::vector<std::string> records;
+  for (const auto& match : matches) {
+    if (records.size() == limit) break;
+    auto row = conn.prepare(kChannelAndRecord);
+    row.bind(1, match.id);
+    if (row.step() && visible.contains(row.int64(0))) records.push_back(row.text(1));
+  }
+  return records;
+}
+
 }  // namespace
 
 std::string content_phrase(const std::string& query) {
@@ -104,16 +149,21 @@ std::vector<std::string> find(db::Conn& conn, const std::string& query, const Sc
   if (limit == 0) return {};
   const auto channels = visible_channels(conn, scope);
   if (channels.empty()) return {};
+  const std::string phrase = content_phrase(query);
+  // A phrase with few matches in the whole file: all the visible ones are among them, so only
+  // the best need their channel read, rather than every one.
+  if (order == Order::Relevance) {
+    if (const auto every =
+            every_match_ranked(conn, phrase, std::min(kRankedMatches, scan_budget))) {
+      return first_visible(conn, *every, channels, limit);
+    }
+  }
   // Every channel is visible without a member or a workspace: nothing to narrow to.
   const bool narrowable = scope.member || scope.workspace;
-  auto matches = newest_matches(conn, content_phrase(query), channels, narrowable,
+  auto matches = newest_matches(conn, phrase, channels, narrowable,
                                 order == Order::Relevance ? std::max(limit, kRankedMatches) : limit,
                                 scan_budget);
-  if (order == Order::Relevance) {
-    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-      return a.rank != b.rank ? a.rank < b.rank : a.id > b.id;
-    });
-  }
+  if (order == Order::Relevance) std::sort(matches.begin(), matches.end(), better);
   if (matches.size() > limit) matches.resize(limit);
   std::vector<std::string> records;
   records.reserve(matches.size());

@@ -3,10 +3,12 @@
 // the matches those channels hold rather than the matches in the whole file.
 //
 // Relevance ranks only the newest kRankedMatches visible matches: the best `limit` of those,
-// best first, ties newest first. Recent gives the newest `limit` visible matches. Every match
-// is scanned newest first; the first kScanBudget matches are checked against the channels one
-// by one, and once that budget is spent without enough visible matches the rest are found
-// inside the index, narrowed to those channels there.
+// best first, ties newest first. Recent gives the newest `limit` visible matches. A phrase with
+// at most kRankedMatches matches in the whole file (and no more than the scan budget) has them
+// all ranked, and only the best are checked against the channels. Otherwise matches are scanned
+// newest first; the first kScanBudget are checked against the channels one by one, and once that
+// budget is spent without enough visible matches the rest are found inside the index, narrowed
+// to those channels there.
 
 #include <cstddef>
 #include <cstdint>
