@@ -17,8 +17,7 @@ constexpr std::string_view kSelect =
 
 }  // namespace
 
-void save(db::Conn& conn, std::int64_t channel_id, std::int64_t user_id,
-          const ReadCursor& cursor) {
+void save(db::Conn& conn, std::int64_t channel_id, std::int64_t user_id, const ReadCursor& cursor) {
   conn.prepare(kUpsert)
       .bind(1, channel_id)
       .bind(2, user_id)

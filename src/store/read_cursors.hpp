@@ -72,8 +72,7 @@ inline constexpr std::string_view kUnreadCounts =
     "+c.workspace_id = ?2 AND json_extract(c.data, '$.archived_at') IS NULL) p";
 
 // Stores `cursor` as the user's cursor in the channel, over any earlier one.
-void save(db::Conn& conn, std::int64_t channel_id, std::int64_t user_id,
-          const ReadCursor& cursor);
+void save(db::Conn& conn, std::int64_t channel_id, std::int64_t user_id, const ReadCursor& cursor);
 
 // The user's cursor in the channel; nothing without a row, and nothing once the channel has no
 // row (a cursor outlives its channel in the file).
