@@ -24,7 +24,9 @@ TEST(ActivityStore, AppendsOneRowPerCallWithUnstorableIdsAsNull) {
       "ORDER BY id");
   json rows = json::array();
   while (stmt.step()) {
-    const auto id = [&](int column) { return stmt.is_null(column) ? json() : json(stmt.int64(column)); };
+    const auto id = [&](int column) {
+      return stmt.is_null(column) ? json() : json(stmt.int64(column));
+    };
     rows.push_back({id(0), id(1), stmt.text(2), stmt.text(3), stmt.int64(4)});
   }
   EXPECT_EQ(rows, json::parse(R"([[7, 3, "channel.create", "{\"id\":1,\"name\":\"x\"}", 1],
