@@ -9,9 +9,10 @@ namespace orvo::store::row_counts {
 
 namespace {
 
+constexpr std::string_view kCountUsers = "SELECT COUNT(*) FROM users";
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kCounts{{
     {"workspaces", "SELECT COUNT(*) FROM workspaces"},
-    {"users", "SELECT COUNT(*) FROM users"},
+    {"users", kCountUsers},
     {"channels", "SELECT COUNT(*) FROM channels"},
     {"messages", "SELECT COUNT(*) FROM messages"},
     {"documents", "SELECT COUNT(*) FROM documents"},
@@ -27,6 +28,10 @@ std::vector<TableRows> main_tables(db::Conn& conn) {
     counts.push_back({table, conn.query_int64(sql).value_or(0)});
   }
   return counts;
+}
+
+std::int64_t users(db::Conn& conn) {
+  return conn.query_int64(kCountUsers).value_or(0);
 }
 
 }  // namespace orvo::store::row_counts

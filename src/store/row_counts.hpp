@@ -25,4 +25,7 @@ namespace orvo::store::row_counts {
 // a statement of its own, in that order, and the first failure ends the count.
 std::vector<TableRows> main_tables(db::Conn& conn);
 
+// The users table's alone.
+std::int64_t users(db::Conn& conn);
+
 }  // namespace orvo::store::row_counts
