@@ -29,6 +29,7 @@
 #include "domain/message_queries.hpp"
 #include "e2e/support/http_client.hpp"
 #include "store/message_search.hpp"
+#include "store/read_cursors.hpp"
 
 namespace {
 
@@ -124,12 +125,12 @@ int main(int argc, char** argv) {
   list_sql += " LIMIT ?2";
   SQLite::Statement list(database, list_sql);
   const auto search_reader = orvo::db::open_reader(database_path);
-  SQLite::Statement unread(database, std::string(orvo::handlers::kUnreadCounts));
+  SQLite::Statement unread(database, std::string(orvo::store::read_cursors::kUnreadCounts));
   SQLite::Statement unread_before(database, kUnreadCountsBefore);
 
   std::printf("query plan of read.unread_counts:\n");
-  SQLite::Statement plan(database,
-                         "EXPLAIN QUERY PLAN " + std::string(orvo::handlers::kUnreadCounts));
+  SQLite::Statement plan(
+      database, "EXPLAIN QUERY PLAN " + std::string(orvo::store::read_cursors::kUnreadCounts));
   plan.bind(1, std::int64_t{1});
   plan.bind(2, std::int64_t{1});
   while (plan.executeStep()) std::printf("  %s\n", plan.getColumn(3).getString().c_str());

@@ -10,6 +10,9 @@
 #include "db/db.hpp"
 #include "db/transaction.hpp"
 #include "log/log.hpp"
+#include "store/row_counts.hpp"
+#include "store/seed_rows.hpp"
+#include "store/workspaces.hpp"
 #include "util/error_chain.hpp"
 #include "util/time.hpp"
 
@@ -39,74 +42,50 @@ auto with_context(const std::string& context, Step step) {
 
 std::int64_t insert_user(db::Conn& conn, std::string_view name, const std::string& now) {
   const std::string address = address_of(name);
-  json record{{"name", name},           {"email", address},  {"alias", name},
-              {"external_id", address}, {"avatar_url", ""},  {"color", "#3b82f6"},
-              {"status", "offline"},    {"status_text", ""}, {"created_at", now}};
-  conn.prepare(
-          "INSERT INTO users (email, alias, external_id, data, created_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5)")
-      .bind(1, address)
-      .bind(2, name)
-      .bind(3, address)
-      .bind(4, record.dump())
-      .bind(5, now)
-      .run();
-  const std::int64_t id = conn.last_insert_rowid();
-  record["id"] = id;
-  conn.prepare("UPDATE users SET data = ?1 WHERE id = ?2").bind(1, record.dump()).bind(2, id).run();
-  return id;
+  store::seed_rows::User user;
+  user.name = name;
+  user.email = address;
+  user.alias = name;
+  user.external_id = address;
+  user.avatar_url = "";
+  user.color = "#3b82f6";
+  user.status = "offline";
+  user.status_text = "";
+  user.created_at = now;
+  return *store::seed_rows::insert_user(conn, std::move(user)).id;
 }
 
 std::int64_t insert_workspace(db::Conn& conn, const std::string& now) {
-  conn.prepare("INSERT INTO workspaces (name, data, created_at) VALUES (?1, ?2, ?3)")
-      .bind(1, std::string_view("General"))
-      .bind(2, std::string_view(""))
-      .bind(3, now)
-      .run();
-  const std::int64_t id = conn.last_insert_rowid();
-  const json record{
-      {"id", id},         {"name", "General"}, {"description", "Default workspace (dev seed)"},
-      {"avatar_url", ""}, {"created_at", now}, {"updated_at", now}};
-  conn.prepare("UPDATE workspaces SET name = ?1, data = ?2 WHERE id = ?3")
-      .bind(1, std::string_view("General"))
-      .bind(2, record.dump())
-      .bind(3, id)
-      .run();
-  return id;
+  store::Workspace workspace;
+  workspace.name = "General";
+  workspace.description = "Default workspace (dev seed)";
+  workspace.avatar_url = "";
+  workspace.created_at = now;
+  workspace.updated_at = now;
+  return *store::workspaces::create(conn, std::move(workspace)).id;
 }
 
 std::int64_t insert_channel(db::Conn& conn, std::int64_t workspace_id, std::int64_t created_by,
                             const std::string& now) {
-  conn.prepare("INSERT INTO channels (workspace_id, data, created_at) VALUES (?1, ?2, ?3)")
-      .bind(1, workspace_id)
-      .bind(2, std::string_view(""))
-      .bind(3, now)
-      .run();
-  const std::int64_t id = conn.last_insert_rowid();
-  const json record{{"id", id},
-                    {"workspace_id", workspace_id},
-                    {"name", "general"},
-                    {"description", "General discussion (dev seed)"},
-                    {"kind", "channel"},
-                    {"is_private", false},
-                    {"created_by", created_by},
-                    {"created_at", now},
-                    {"updated_at", now},
-                    {"archived_at", nullptr}};
-  conn.prepare("UPDATE channels SET data = ?1 WHERE id = ?2")
-      .bind(1, record.dump())
-      .bind(2, id)
-      .run();
-  return id;
+  store::seed_rows::Channel channel;
+  channel.workspace_id = workspace_id;
+  channel.name = "general";
+  channel.description = "General discussion (dev seed)";
+  channel.kind = "channel";
+  channel.rest = json{{"is_private", false}};
+  channel.created_by = created_by;
+  channel.created_at = now;
+  channel.updated_at = now;
+  channel.archived_at = store::kNull;
+  return *store::seed_rows::insert_channel(conn, std::move(channel)).id;
 }
 
 }  // namespace
 
 void seed_dev_fixtures(db::Db& db) {
   auto conn = db.lock();
-  const std::int64_t existing = with_context("seed: count users", [&] {
-    return conn->query_int64("SELECT COUNT(*) FROM users").value_or(0);
-  });
+  const std::int64_t existing =
+      with_context("seed: count users", [&] { return store::row_counts::users(*conn); });
   if (existing > 0) {
     LOG_INFO("dev-seed: users table non-empty, skipping seed (this is normal on restart)",
              log::Field("existing", existing));
@@ -124,34 +103,27 @@ void seed_dev_fixtures(db::Db& db) {
   }
   const std::int64_t workspace_id =
       with_context("seed: insert workspace", [&] { return insert_workspace(*conn, now); });
-  const std::string workspace_membership = json{{"joined_at", now}, {"role", "member"}}.dump();
+  store::WorkspaceMembership workspace_membership;
+  workspace_membership.joined_at = now;
+  workspace_membership.role = "member";
   for (const std::int64_t user_id : user_ids) {
     with_context(fmt::format("seed: workspace-add user {}", user_id), [&] {
-      conn->prepare(
-              "INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data) "
-              "VALUES (?1, ?2, ?3)")
-          .bind(1, workspace_id)
-          .bind(2, user_id)
-          .bind(3, workspace_membership)
-          .run();
+      store::workspaces::add_member(*conn, workspace_id, static_cast<std::uint64_t>(user_id),
+                                    workspace_membership);
     });
   }
   const std::int64_t channel_id = with_context("seed: insert channel", [&] {
     return insert_channel(*conn, workspace_id, user_ids[0], now);
   });
   for (const std::int64_t user_id : user_ids) {
-    const json membership{{"channel_id", channel_id},
-                          {"user_id", user_id},
-                          {"role", user_id == user_ids[0] ? "admin" : "member"},
-                          {"muted", false},
-                          {"joined_at", now}};
-    with_context(fmt::format("seed: channel-add user {}", user_id), [&] {
-      conn->prepare("INSERT INTO channel_members (channel_id, user_id, data) VALUES (?1, ?2, ?3)")
-          .bind(1, channel_id)
-          .bind(2, user_id)
-          .bind(3, membership.dump())
-          .run();
-    });
+    store::seed_rows::ChannelMembership membership;
+    membership.channel_id = channel_id;
+    membership.user_id = user_id;
+    membership.role = user_id == user_ids[0] ? "admin" : "member";
+    membership.rest = json{{"muted", false}};
+    membership.joined_at = now;
+    with_context(fmt::format("seed: channel-add user {}", user_id),
+                 [&] { store::seed_rows::insert_channel_member(*conn, membership); });
   }
   try {
     tx->commit();

@@ -2,25 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "call/params.hpp"
 #include "db/db.hpp"
 #include "log/log.hpp"
+#include "store/activity.hpp"
 
 namespace orvo {
 
 namespace {
-
-constexpr std::string_view kInsert =
-    "INSERT INTO activity_log (workspace_id, user_id, action, data) VALUES (?1, ?2, ?3, ?4)";
-
-void bind_optional_id(db::Stmt& stmt, int index, std::optional<std::uint64_t> id) {
-  const auto row = id ? lookup_id(*id) : std::nullopt;
-  if (row) {
-    stmt.bind(index, *row);
-  } else {
-    stmt.bind_null(index);
-  }
-}
 
 std::string optional_text(std::optional<std::uint64_t> id) {
   return id ? std::to_string(*id) : "None";
@@ -32,12 +20,7 @@ void log_activity_or_warn(db::Conn& conn, std::optional<std::uint64_t> workspace
                           std::optional<std::uint64_t> user_id, std::string_view action,
                           const nlohmann::json& data) {
   try {
-    auto stmt = conn.prepare(kInsert);
-    bind_optional_id(stmt, 1, workspace_id);
-    bind_optional_id(stmt, 2, user_id);
-    stmt.bind(3, action);
-    stmt.bind(4, data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    stmt.run();
+    store::activity::append(conn, workspace_id, user_id, action, data);
   } catch (const std::exception& e) {
     // A failure that ended the enclosing transaction is not the log's to swallow.
     if (!conn.in_transaction()) throw;

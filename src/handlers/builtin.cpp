@@ -8,6 +8,7 @@
 #include "call/rpc_error.hpp"
 #include "handlers/families.hpp"
 #include "state/app_state.hpp"
+#include "store/row_counts.hpp"
 
 namespace orvo::handlers {
 
@@ -29,24 +30,15 @@ HandlerResult system_ping(AppState&, json, const CallContext&) {
 }
 
 HandlerResult system_metrics(AppState& state, json, const CallContext&) {
-  // Each count is its own statement, in this order; the first failure ends the call.
-  static constexpr std::array<std::pair<const char*, std::string_view>, 6> kCounts{{
-      {"workspaces", "SELECT COUNT(*) FROM workspaces"},
-      {"users", "SELECT COUNT(*) FROM users"},
-      {"channels", "SELECT COUNT(*) FROM channels"},
-      {"messages", "SELECT COUNT(*) FROM messages"},
-      {"documents", "SELECT COUNT(*) FROM documents"},
-      {"groups", "SELECT COUNT(*) FROM groups"},
-  }};
   json result = json::object();
   {
     auto conn = state.db->read();
-    for (const auto& [key, sql] : kCounts) {
-      try {
-        result[key] = conn->query_int64(sql).value_or(0);
-      } catch (const std::exception& e) {
-        throw RpcError::internal(e);
+    try {
+      for (const auto& [table, rows] : store::row_counts::main_tables(*conn)) {
+        result[std::string(table)] = rows;
       }
+    } catch (const std::exception& e) {
+      throw RpcError::internal(e);
     }
     const std::uint64_t calls = state.rpc_calls_total.load();
     const std::uint64_t errors = state.rpc_errors_total.load();

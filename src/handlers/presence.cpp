@@ -13,8 +13,7 @@
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "store/channels.hpp"
-#include "store/stored_records.hpp"
-#include "store/users.hpp"
+#include "store/presence.hpp"
 #include "store/workspaces.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -28,18 +27,6 @@ using nlohmann::json;
 constexpr std::size_t kMaxStatusText = 100;
 constexpr std::int64_t kStaleAfterSecs = 300;
 
-constexpr std::string_view kUpdateUser = "UPDATE users SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kListAll = "SELECT data FROM users";
-constexpr std::string_view kListWorkspace =
-    "SELECT u.data FROM users u JOIN workspace_members wm ON wm.user_id = u.id "
-    "WHERE wm.workspace_id = ?1";
-
-std::optional<std::string> string_member(const json& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Everyone sharing a workspace with the user.
 std::vector<std::uint64_t> fellow_members(db::Conn& conn, std::uint64_t user_id) {
   return store::workspaces::fellow_members(conn, user_id);
@@ -48,12 +35,9 @@ std::vector<std::uint64_t> fellow_members(db::Conn& conn, std::uint64_t user_id)
 // Writes the changed record and tells those `audience` names (nobody when they cannot be read:
 // the write still stands).
 template <typename Audience>
-void store_presence(db::Conn& conn, Outbox& events, std::uint64_t user_id, const json& record,
-                    UserEvent event, Audience&& audience) {
-  conn.prepare(kUpdateUser)
-      .bind(1, to_stored_text(record))
-      .bind(2, static_cast<std::int64_t>(user_id))
-      .run();
+void store_presence(db::Conn& conn, Outbox& events, std::uint64_t user_id,
+                    const store::Presence& record, UserEvent event, Audience&& audience) {
+  store::presence::save(conn, user_id, record);
   if (!events.listening()) return;
   std::vector<std::uint64_t> recipients;
   try {
@@ -74,12 +58,12 @@ HandlerResult presence_mark_connection(AppState& state, json params, const CallC
   const std::string now = utc_now_text();
   Outbox events(state.bus);
   state.db->write([&](db::Conn& conn) {
-    json record = store::users::get(conn, user_id);
-    record["status"] = status;
-    record["last_seen"] = now;
-    const auto status_text = string_member(record, "status_text");
+    auto record = store::presence::get(conn, user_id);
+    record.status = status;
+    record.last_seen = now;
     store_presence(conn, events, user_id, record,
-                   UserEvent::presence_update(user_id, status, now, status_text), fellow_members);
+                   UserEvent::presence_update(user_id, status, now, record.status_text),
+                   fellow_members);
   });
   return {json{{"last_seen", now}, {"status", status}, {"user_id", user_id}}, events.take()};
 }
@@ -96,10 +80,10 @@ HandlerResult presence_set_status_text(AppState& state, json params, const CallC
   const std::string now = utc_now_text();
   Outbox events(state.bus);
   state.db->write([&](db::Conn& conn) {
-    json record = store::users::get(conn, user_id);
-    const std::string status = string_member(record, "status").value_or("offline");
-    record["status_text"] = text;
-    record["last_seen"] = now;
+    auto record = store::presence::get(conn, user_id);
+    const std::string status = record.status.value_or("offline");
+    record.status_text = text;
+    record.last_seen = now;
     store_presence(conn, events, user_id, record,
                    UserEvent::presence_update(user_id, status, now, text), fellow_members);
   });
@@ -128,9 +112,10 @@ HandlerResult presence_set_viewing_ticket(AppState& state, json params, const Ca
       channel = visible_channel(conn, call.caller, *ticket);
       if (!channel) throw store::channels::not_found(*ticket);
     }
-    json record = store::users::get(conn, user_id);
-    record["viewing_channel_id"] = ticket ? json(*ticket) : json(nullptr);
-    record["last_seen"] = now;
+    auto record = store::presence::get(conn, user_id);
+    record.viewing_channel_id =
+        ticket ? store::Nullable<std::int64_t>(static_cast<std::int64_t>(*ticket)) : store::kNull;
+    record.last_seen = now;
     store_presence(conn, events, user_id, record,
                    UserEvent::presence_viewing_channel(user_id, ticket),
                    [&](db::Conn& locked, std::uint64_t viewer) {
@@ -151,26 +136,31 @@ std::optional<std::int64_t> parse_text_time(const std::string& text) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-json presence_entry(const json& stored, std::int64_t now) {
-  const json record = stored.is_object() ? stored : json::object();
-  const auto member = [&](const char* key) {
-    return record.contains(key) ? record.at(key) : json(nullptr);
-  };
-  std::string status = string_member(record, "status").value_or("offline");
-  const auto last_seen = string_member(record, "last_seen");
+// A member as stored: the record's value, or whatever the row holds under its key when that is
+// not of the member's type.
+template <typename T>
+json as_stored(const std::optional<T>& member, const json& rest, const char* key) {
+  if (member) return *member;
+  if (!rest.is_object()) return nullptr;
+  const auto found = rest.find(key);
+  return found == rest.end() ? json(nullptr) : *found;
+}
+
+json presence_entry(const store::Presence& record, std::int64_t now) {
+  std::string status = record.status.value_or("offline");
   if (status != "offline") {
-    if (!last_seen) {
+    if (!record.last_seen) {
       status = "offline";
-    } else if (const auto seen = parse_text_time(*last_seen);
+    } else if (const auto seen = parse_text_time(*record.last_seen);
                seen && now - *seen > kStaleAfterSecs) {
       status = "offline";
     }
   }
-  return json{{"last_seen", member("last_seen")},
-              {"name", member("name")},
+  return json{{"last_seen", as_stored(record.last_seen, record.rest, "last_seen")},
+              {"name", as_stored(record.name, record.rest, "name")},
               {"status", status},
-              {"status_text", member("status_text")},
-              {"user_id", member("id")}};
+              {"status_text", as_stored(record.status_text, record.rest, "status_text")},
+              {"user_id", as_stored(record.id, record.rest, "id")}};
 }
 
 HandlerResult presence_list(AppState& state, json params, const CallContext&) {
@@ -178,13 +168,9 @@ HandlerResult presence_list(AppState& state, json params, const CallContext&) {
   json entries = json::array();
   auto conn = state.db->read();
   const std::int64_t now = unix_now();
-  const auto row = workspace ? lookup_id(*workspace) : std::nullopt;
-  if (workspace && !row) return entries;
-  auto stmt = conn->prepare(workspace ? kListWorkspace : kListAll);
-  if (row) stmt.bind(1, *row);
-  while (stmt.step()) {
-    entries.push_back(presence_entry(*parse_record(stmt.text(0), Unparsable::AsNull), now));
-  }
+  const auto records =
+      workspace ? store::presence::list_workspace(*conn, *workspace) : store::presence::list(*conn);
+  for (const auto& record : records) entries.push_back(presence_entry(record, now));
   return entries;
 }
 

@@ -4,12 +4,11 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "domain/message_queries.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
 #include "state/app_state.hpp"
-#include "store/stored_records.hpp"
+#include "store/read_cursors.hpp"
 #include "util/time.hpp"
 
 namespace orvo::handlers {
@@ -17,14 +16,6 @@ namespace orvo::handlers {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kUpsert =
-    "INSERT INTO read_cursors (channel_id, user_id, data) VALUES (?1, ?2, ?3) "
-    "ON CONFLICT(channel_id, user_id) DO UPDATE SET data = ?3";
-// A cursor outlives its channel in the file; a deleted channel's reads as none.
-constexpr std::string_view kSelect =
-    "SELECT data FROM read_cursors WHERE channel_id = ?1 AND user_id = ?2 "
-    "AND EXISTS (SELECT 1 FROM channels WHERE id = ?1)";
 
 HandlerResult read_mark(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel = strict_id(params, "channel_id");
@@ -34,20 +25,18 @@ HandlerResult read_mark(AppState& state, json params, const CallContext& call) {
   const std::int64_t channel_row = storable_id(channel, "channel_id");
   const std::int64_t user_row = storable_id(user, "user_id");
   if (last_read) storable_id(*last_read, "last_read_msg");
-  const json record{{"channel_id", channel},
-                    {"user_id", user},
-                    {"last_read_at", utc_now_text()},
-                    {"last_read_msg", last_read ? json(*last_read) : json(nullptr)}};
-  state.db->write([&](db::Conn& conn) {
-    conn.prepare(kUpsert)
-        .bind(1, channel_row)
-        .bind(2, user_row)
-        .bind(3, to_stored_text(record))
-        .run();
-  });
+  store::ReadCursor cursor;
+  cursor.channel_id = channel_row;
+  cursor.user_id = user_row;
+  cursor.last_read_at = utc_now_text();
+  cursor.last_read_msg = last_read
+                             ? store::Nullable<std::int64_t>(static_cast<std::int64_t>(*last_read))
+                             : store::kNull;
+  state.db->write(
+      [&](db::Conn& conn) { store::read_cursors::save(conn, channel_row, user_row, cursor); });
   Outbox events(state.bus);
   events.to_user(user, UserEvent::read_updated(user, channel, last_read));
-  return {record, events.take()};
+  return {store::record_json(cursor), events.take()};
 }
 
 HandlerResult read_get(AppState& state, json params, const CallContext& call) {
@@ -57,27 +46,19 @@ HandlerResult read_get(AppState& state, json params, const CallContext& call) {
                       {"user_id", user},
                       {"last_read_at", nullptr},
                       {"last_read_msg", nullptr}};
-  const auto channel_row = lookup_id(channel);
-  const auto user_row = lookup_id(user);
-  if (!channel_row || !user_row) return fallback;
-  auto conn = state.db->read();
-  auto stmt = conn->prepare(kSelect);
-  stmt.bind(1, *channel_row).bind(2, *user_row);
-  if (!stmt.step()) return fallback;
-  return parse_stored(stmt.text(0));
+  const auto cursor = store::read_cursors::find(*state.db->read(), channel, user);
+  if (!cursor) return fallback;
+  return store::record_json(*cursor);
 }
 
 HandlerResult read_unread_counts(AppState& state, json params, const CallContext& call) {
   const std::uint64_t workspace = strict_id(params, "workspace_id");
   const std::uint64_t user = self_user_id(params, call.caller);
   json counts = json::object();
-  const auto workspace_row = lookup_id(workspace);
-  const auto user_row = lookup_id(user);
-  if (!workspace_row || !user_row) return counts;
-  auto conn = state.db->read();
-  auto stmt = conn->prepare(kUnreadCounts);
-  stmt.bind(1, *user_row).bind(2, *workspace_row);
-  while (stmt.step()) counts[std::to_string(stmt.int64(0))] = stmt.int64(1);
+  for (const auto& [channel, unread] :
+       store::read_cursors::unread_counts(*state.db->read(), workspace, user)) {
+    counts[std::to_string(channel)] = unread;
+  }
   return counts;
 }
 

@@ -20,6 +20,8 @@ constexpr std::string_view kUpdate = "UPDATE workspaces SET name = ?1, data = ?2
 constexpr std::string_view kDelete = "DELETE FROM workspaces WHERE id = ?1";
 constexpr std::string_view kAddMember =
     "INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data) VALUES (?1, ?2, '{}')";
+constexpr std::string_view kAddMemberWithRecord =
+    "INSERT OR IGNORE INTO workspace_members (workspace_id, user_id, data) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kHasMember =
     "SELECT COUNT(*) FROM workspace_members WHERE workspace_id = ?1 AND user_id = ?2";
 constexpr std::string_view kFellowMembers =
@@ -77,6 +79,15 @@ bool remove(db::Conn& conn, std::uint64_t id) {
 void add_member(db::Conn& conn, std::int64_t workspace_id, std::uint64_t user_id) {
   // A settled caller's id is a row id, so it is within SQLite's range.
   conn.prepare(kAddMember).bind(1, workspace_id).bind(2, static_cast<std::int64_t>(user_id)).run();
+}
+
+void add_member(db::Conn& conn, std::int64_t workspace_id, std::uint64_t user_id,
+                const WorkspaceMembership& membership) {
+  conn.prepare(kAddMemberWithRecord)
+      .bind(1, workspace_id)
+      .bind(2, static_cast<std::int64_t>(user_id))
+      .bind(3, to_stored_text(record_json(membership)))
+      .run();
 }
 
 bool has_member(db::Conn& conn, std::uint64_t workspace_id, std::uint64_t user_id) {

@@ -4,7 +4,8 @@
 //
 // Records that do not parse: a workspace read by id is Internal; in the list such a row reads
 // as null (Unparsable::AsNull), a record that names nothing and writes back as null. Membership
-// rows carry no record that the family reads: the creator's is "{}".
+// rows carry no record that the family reads: the creator's is "{}", and one given is stored
+// as it is.
 
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,17 @@ struct Workspace {
   }
 };
 
+struct WorkspaceMembership {
+  std::optional<std::string> role;
+  std::optional<std::string> joined_at;
+  nlohmann::json rest = nlohmann::json::object();
+
+  static constexpr auto members() {
+    using R = WorkspaceMembership;
+    return std::make_tuple(member("role", &R::role), member("joined_at", &R::joined_at));
+  }
+};
+
 }  // namespace orvo::store
 
 namespace orvo::store::workspaces {
@@ -64,6 +76,10 @@ bool remove(db::Conn& conn, std::uint64_t id);
 
 // Makes the user a member, with the membership record "{}"; an existing membership is kept.
 void add_member(db::Conn& conn, std::int64_t workspace_id, std::uint64_t user_id);
+
+// The same with the membership record `membership`.
+void add_member(db::Conn& conn, std::int64_t workspace_id, std::uint64_t user_id,
+                const WorkspaceMembership& membership);
 
 // Whether the user is a member of the workspace.
 bool has_member(db::Conn& conn, std::uint64_t workspace_id, std::uint64_t user_id);

@@ -11,6 +11,7 @@
 #include "domain/message_queries.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
+#include "store/read_cursors.hpp"
 
 namespace orvo::test {
 namespace {
@@ -119,7 +120,8 @@ TEST(Database, NewFileHasTheCurrentLayout) {
 TEST(Database, UnreadCountsReadOnlyKeysAboveTheCursor) {
   ServerProcess server;
   auto db = open_db(server.database());
-  const json plan = query_rows(db, "EXPLAIN QUERY PLAN " + std::string(handlers::kUnreadCounts));
+  const json plan =
+      query_rows(db, "EXPLAIN QUERY PLAN " + std::string(store::read_cursors::kUnreadCounts));
   EXPECT_THAT(plan.dump(), HasSubstr("SEARCH lr USING PRIMARY KEY (channel_id=? AND "
                                      "message_id>? AND message_id<?)"));
   EXPECT_THAT(plan.dump(), HasSubstr("SEARCH b USING PRIMARY KEY (channel_id=? AND level=? AND "

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "store/presence.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {
@@ -15,7 +16,12 @@ using nlohmann::json;
 
 constexpr std::uint64_t kAlice = 1, kBob = 2, kCarol = 3;
 
-using PresenceHandlers = test::HandlerTest;
+class PresenceHandlers : public test::HandlerTest {
+ protected:
+  store::Nullable<std::int64_t> viewing_channel_of(std::uint64_t user) {
+    return store::presence::get(*state_.db->lock(), user).viewing_channel_id;
+  }
+};
 
 TEST_F(PresenceHandlers, TypingValidation) {
   EXPECT_EQ(error_of("typing.relay", {{"channel_id", 1}, {"kind", "Start"}}, kBob),
@@ -119,8 +125,7 @@ TEST_F(PresenceHandlers, ViewingTicketSetAndCleared) {
       (std::vector<std::string>{
           R"({"recipients":[1,2,3,4],"event":{"type":"presence.viewing_channel","user_id":3,"channel_id":1}})",
           R"({"recipients":[1,2,3,4],"event":{"type":"presence.viewing_channel","user_id":3,"channel_id":null}})"}));
-  EXPECT_EQ(rows("SELECT json_type(data, '$.viewing_channel_id') FROM users WHERE id = 3"),
-            json::parse(R"([["null"]])"));
+  EXPECT_TRUE(viewing_channel_of(kCarol).is_null());
   EXPECT_EQ(error_of("presence.set_viewing_ticket", {{"ticket_id", 9}}, kCarol)["message"],
             "Ticket 9 not found");
 }
@@ -150,8 +155,7 @@ TEST_F(PresenceHandlers, ViewingAPrivateTicketIsToldOnlyToItsReaders) {
 
   EXPECT_EQ(error_of("presence.set_viewing_ticket", {{"ticket_id", secret}}, kCarol),
             (json{{"code", -32002}, {"message", "not a channel member"}}));
-  EXPECT_EQ(rows("SELECT json_type(data, '$.viewing_channel_id') FROM users WHERE id = 3"),
-            json::parse(R"([[null]])"));
+  EXPECT_TRUE(viewing_channel_of(kCarol).is_absent());
   EXPECT_TRUE(frames(*subscription).empty());
   // An id without a channel answers as before.
   EXPECT_EQ(error_of("presence.set_viewing_ticket", {{"ticket_id", 999}}, kCarol)["message"],

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "domain/message_queries.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {

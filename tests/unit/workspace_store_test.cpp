@@ -100,5 +100,21 @@ TEST_F(WorkspaceStore, CreateStoresTheRowIdInTheRecord) {
             json::parse(R"([["7","{\"role\":\"member\"}"],["10","{}"]])"));
 }
 
+TEST_F(WorkspaceStore, AGivenMembershipRecordIsStoredAndAnEarlierOneKept) {
+  auto conn = db_->lock();
+  store::WorkspaceMembership membership;
+  membership.role = "member";
+  membership.joined_at = "2025-02-01 00:00:00";
+  membership.rest = json{{"muted", false}};
+  store::workspaces::add_member(*conn, 9, 3, membership);
+  store::workspaces::add_member(*conn, 7, 3, membership);
+  EXPECT_EQ(rows(*conn,
+                 "SELECT workspace_id, data FROM workspace_members WHERE user_id = 3 "
+                 "ORDER BY workspace_id"),
+            json::parse(R"([["7","{\"role\":\"member\"}"],
+                            ["9","{\"joined_at\":\"2025-02-01 00:00:00\",\"muted\":false,)"
+                        R"(\"role\":\"member\"}"]])"));
+}
+
 }  // namespace
 }  // namespace orvo
