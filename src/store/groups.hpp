@@ -1,7 +1,9 @@
 #pragma once
 // Groups and their memberships (`groups`, `group_members`). Every operation runs on the locked
 // connection and throws database failures; an id beyond SQLite's range names no row. The
-// membership operations take row ids (`lookup_id`), which their callers already hold.
+// membership operations take row ids (`lookup_id`), which their callers already hold, and see
+// `group_members` alone: a group without a row has the members that rows left behind name, and
+// whether a group exists is the caller's check.
 //
 // Records that do not parse: a group read by id is Internal; the list leaves such a group out
 // (Unparsable::Skip); a membership's record reads as {} (Unparsable::AsEmptyObject). The graph

@@ -68,8 +68,8 @@ TEST_F(GroupStore, TheWorkspaceColumnIsTheFirstListedWorkspace) {
     const char* workspace_ids;  // nullptr: no such key
     const char* column;
   };
-  const std::vector<Case> cases{
-      {"[8,4]", "8"}, {"[]", "0"}, {nullptr, "0"}, {R"(["8",4])", "0"}, {"7", "0"}, {"[-2]", "0"}};
+  const std::vector<Case> cases{{"[8,4]", "8"},      {"[]", "0"}, {nullptr, "0"},
+                                {R"(["8",4])", "0"}, {"7", "0"},  {"[-2]", "0"}};
   for (const auto& c : cases) {
     store::Group group;
     group.name = "G";
@@ -77,9 +77,11 @@ TEST_F(GroupStore, TheWorkspaceColumnIsTheFirstListedWorkspace) {
     auto conn = db_->lock();
     const std::int64_t id = *store::groups::create(*conn, group).id;
     const std::string of_id = "SELECT workspace_id FROM groups WHERE id = " + std::to_string(id);
-    EXPECT_EQ(column(*conn, of_id), json::array({c.column})) << "create " << (c.workspace_ids ? c.workspace_ids : "none");
+    EXPECT_EQ(column(*conn, of_id), json::array({c.column}))
+        << "create " << (c.workspace_ids ? c.workspace_ids : "none");
     store::groups::save(*conn, 3, group);
-    EXPECT_EQ(column(*conn, "SELECT workspace_id FROM groups WHERE id = 3"), json::array({c.column}))
+    EXPECT_EQ(column(*conn, "SELECT workspace_id FROM groups WHERE id = 3"),
+              json::array({c.column}))
         << "save " << (c.workspace_ids ? c.workspace_ids : "none");
   }
 }
@@ -95,8 +97,9 @@ TEST_F(GroupStore, CreateStoresTheRowIdInTheRecordAndItsColumns) {
   EXPECT_EQ(store::record_json(store::groups::get(*conn, 6)),
             json::parse(R"({"created_at":"2025-02-01 00:00:00","created_by":null,"id":6,
                             "name":"Six","workspace_ids":[4]})"));
-  EXPECT_EQ(column(*conn, "SELECT name || '|' || workspace_id || '|' || created_at FROM groups "
-                          "WHERE id = 6"),
+  EXPECT_EQ(column(*conn,
+                   "SELECT name || '|' || workspace_id || '|' || created_at FROM groups "
+                   "WHERE id = 6"),
             json::parse(R"(["Six|4|2025-02-01 00:00:00"])"));
   draft.created_at.reset();
   store::groups::create(*conn, draft);
@@ -167,8 +170,9 @@ TEST_F(GroupStore, MembershipsAndTheGraphReads) {
   store::groups::add_member(*conn, record);
   const auto added = store::groups::memberships(*conn, 5);
   ASSERT_EQ(added.size(), 2u);
-  EXPECT_EQ(store::record_json(added[0].record),
-            json::parse(R"({"added_at":"later","group_id":5,"member_id":2,"member_type":"group"})"));
+  EXPECT_EQ(
+      store::record_json(added[0].record),
+      json::parse(R"({"added_at":"later","group_id":5,"member_id":2,"member_type":"group"})"));
   EXPECT_EQ(store::groups::nested_groups(*conn, 5), (std::vector<std::int64_t>{2, 3}));
 }
 
@@ -198,8 +202,8 @@ TEST_F(GroupStore, RightsReplaceByNameAndSkipWhatDoesNotParse) {
   for (auto& right : store::group_rights::granted(*conn, 3)) {
     granted.emplace(right.right, std::move(right.workspace_ids));
   }
-  EXPECT_EQ(granted, (std::map<std::string, std::vector<std::uint64_t>>{
-                         {"admin", {}}, {"channel_manage", {1}}}));
+  EXPECT_EQ(granted, (std::map<std::string, std::vector<std::uint64_t>>{{"admin", {}},
+                                                                        {"channel_manage", {1}}}));
 
   EXPECT_THROW(store::group_rights::grant(*conn, 3, {"root", {}}), std::exception);
   store::group_rights::clear(*conn, 3);
