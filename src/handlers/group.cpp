@@ -14,7 +14,6 @@
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
 #include "store/groups.hpp"
-#include "store/stored_records.hpp"
 #include "store/users.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
@@ -24,29 +23,6 @@ namespace orvo::handlers {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kInsert =
-    "INSERT INTO groups (workspace_id, name, data, created_at) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kUpdateData = "UPDATE groups SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kList = "SELECT data FROM groups ORDER BY created_at, id";
-constexpr std::string_view kUpdate = "UPDATE groups SET data = ?1, workspace_id = ?2 WHERE id = ?3";
-constexpr std::string_view kDelete = "DELETE FROM groups WHERE id = ?1";
-constexpr std::string_view kDeleteMemberships =
-    "DELETE FROM group_members WHERE group_id = ?1 OR (member_id = ?1 AND member_type = 'group')";
-constexpr std::string_view kAddMember =
-    "INSERT OR IGNORE INTO group_members (group_id, member_id, member_type, data) "
-    "VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kRemoveMember =
-    "DELETE FROM group_members WHERE group_id = ?1 AND member_id = ?2";
-constexpr std::string_view kListMembers =
-    "SELECT gm.data, gm.member_type, gm.member_id FROM group_members gm WHERE gm.group_id = ?1";
-
-std::int64_t first_workspace_column(const json& workspace_ids) {
-  if (workspace_ids.is_array() && !workspace_ids.empty() && is_id_value(workspace_ids[0])) {
-    return static_cast<std::int64_t>(workspace_ids[0].get<std::uint64_t>());
-  }
-  return 0;
-}
 
 HandlerResult group_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<GroupCreate>(std::move(params));
@@ -65,65 +41,65 @@ HandlerResult group_create(AppState& state, json params, const CallContext& call
   return state.db->write([&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "group.create", std::nullopt);
     const std::string now = utc_now_text();
+    store::Group draft;
+    draft.name = input.name.value;
+    draft.description = input.description ? input.description->value : "";
+    draft.created_by = creator ? store::Nullable(static_cast<std::int64_t>(*creator))
+                               : store::Nullable<std::int64_t>(store::kNull);
+    draft.created_at = now;
+    draft.updated_at = now;
+    draft.rest["workspace_ids"] = workspace_list;
     // Row and record are written together: no half-made group is ever visible.
-    conn.prepare(kInsert)
-        .bind(1, first_workspace_column(workspace_list))
-        .bind(2, input.name.value)
-        .bind(3, std::string_view())
-        .bind(4, now)
-        .run();
-    const std::int64_t id = conn.last_insert_rowid();
-    const json record{{"id", id},
-                      {"workspace_ids", workspace_list},
-                      {"name", input.name.value},
-                      {"description", input.description ? input.description->value : ""},
-                      {"created_by", creator ? json(*creator) : json(nullptr)},
-                      {"created_at", now},
-                      {"updated_at", now}};
-    conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+    const auto group = store::groups::create(conn, std::move(draft));
+    const std::int64_t id = *group.id;
     const std::optional<std::uint64_t> workspace =
         workspaces.empty() ? std::nullopt : std::optional(workspaces.front());
     log_activity_or_warn(
         conn, workspace, call.caller.user_id, "group.create",
         {{"id", id}, {"name", input.name.value}, {"workspace_ids", workspace_list}});
-    return record;
+    return store::record_json(group);
   });
 }
 
 HandlerResult group_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->read();
-  return store::groups::get(*conn, id);
+  return store::record_json(store::groups::get(*conn, id));
 }
 
-bool listed_under(const json& group, std::uint64_t workspace) {
-  const auto ids = group.find("workspace_ids");
-  if (ids != group.end() && ids->is_array()) {
+// A group is listed under a workspace it names, and under every workspace when it names none. A
+// record without a workspace list may name one in `workspace_id` (0: none).
+bool listed_under(const store::Group& group, std::uint64_t workspace) {
+  const json& stored = group.rest;
+  const auto ids = stored.find("workspace_ids");
+  if (ids != stored.end() && ids->is_array()) {
     if (ids->empty()) return true;
     for (const auto& id : *ids) {
       if (is_id_value(id) && id.get<std::uint64_t>() == workspace) return true;
     }
     return false;
   }
-  const auto single = group.find("workspace_id");
-  if (single == group.end() || !is_id_value(*single)) return true;
+  const auto single = stored.find("workspace_id");
+  if (single == stored.end() || !is_id_value(*single)) return true;
   const auto value = single->get<std::uint64_t>();
   return value == 0 || value == workspace;
 }
 
 HandlerResult group_list(AppState& state, json params, const CallContext&) {
   const auto filter = optional_id(params, "workspace_id");
-  json groups;
+  std::vector<store::Group> groups;
   {
     auto conn = state.db->read();
-    groups = list_records(*conn, kList, Unparsable::Skip);
+    groups = store::groups::list(*conn);
   }
-  if (!filter || *filter == 0) return groups;
-  json kept = json::array();
-  for (auto& group : groups) {
-    if (group.is_object() && listed_under(group, *filter)) kept.push_back(std::move(group));
+  json listed = json::array();
+  for (const auto& group : groups) {
+    // A stored value that is no object is listed only without a filter.
+    const bool kept =
+        !filter || *filter == 0 || (group.rest.is_object() && listed_under(group, *filter));
+    if (kept) listed.push_back(store::record_json(group));
   }
-  return kept;
+  return listed;
 }
 
 HandlerResult group_update(AppState& state, json params, const CallContext& call) {
@@ -133,21 +109,19 @@ HandlerResult group_update(AppState& state, json params, const CallContext& call
   }
   return state.db->write([&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "group.update", std::nullopt);
-    json record = store::groups::get(conn, input.id);
+    auto group = store::groups::get(conn, input.id);
     json changed = json::array();
-    set_if_given(record, changed, "name", input.name);
-    set_if_given(record, changed, "description", input.description);
-    set_if_given(record, changed, "workspace_ids", input.workspace_ids);
-    record["updated_at"] = utc_now_text();
-    const auto workspace_ids = record.find("workspace_ids");
-    conn.prepare(kUpdate)
-        .bind(1, to_stored_text(record))
-        .bind(2, workspace_ids == record.end() ? 0 : first_workspace_column(*workspace_ids))
-        .bind(3, static_cast<std::int64_t>(input.id))
-        .run();
+    store::set_if_given(group.name, changed, "name", input.name);
+    store::set_if_given(group.description, changed, "description", input.description);
+    if (input.workspace_ids) {
+      group.rest["workspace_ids"] = *input.workspace_ids;
+      changed.push_back("workspace_ids");
+    }
+    group.updated_at = utc_now_text();
+    store::groups::save(conn, input.id, group);
     log_activity_or_warn(conn, std::nullopt, call.caller.user_id, "group.update",
                          {{"id", input.id}, {"changed", changed}});
-    return record;
+    return store::record_json(group);
   });
 }
 
@@ -168,9 +142,7 @@ HandlerResult group_delete(AppState& state, json params, const CallContext& call
     bool deleted = false;
     if (const auto row = lookup_id(id)) {
       check_admin_membership_change(conn, caller, *row);
-      conn.prepare(kDelete).bind(1, *row).run();
-      deleted = conn.changes() > 0;
-      conn.prepare(kDeleteMemberships).bind(1, *row).run();
+      deleted = store::groups::remove(conn, id);
     }
     log_activity_or_warn(conn, std::nullopt, caller.user_id, "group.delete", {{"id", id}});
     return json{{"deleted", deleted}};
@@ -212,20 +184,16 @@ HandlerResult group_member_add(AppState& state, json params, const CallContext& 
       }
     }
     check_admin_membership_change(conn, caller, group_row);
-    const json record{{"group_id", group_id},
-                      {"member_id", member_id},
-                      {"member_type", member_type},
-                      {"added_at", utc_now_text()}};
-    conn.prepare(kAddMember)
-        .bind(1, group_row)
-        .bind(2, member_row)
-        .bind(3, member_type)
-        .bind(4, to_stored_text(record))
-        .run();
+    store::GroupMember record;
+    record.group_id = group_row;
+    record.member_id = member_row;
+    record.member_type = member_type;
+    record.added_at = utc_now_text();
+    store::groups::add_member(conn, record);
     log_activity_or_warn(
         conn, std::nullopt, caller.user_id, "group.member.add",
         {{"group_id", group_id}, {"member_id", member_id}, {"member_type", member_type}});
-    return record;
+    return store::record_json(record);
   });
 }
 
@@ -240,8 +208,7 @@ HandlerResult group_member_remove(AppState& state, json params, const CallContex
     const auto member_row = lookup_id(member_id);
     if (group_row && member_row) {
       check_admin_membership_change(conn, caller, *group_row);
-      conn.prepare(kRemoveMember).bind(1, *group_row).bind(2, *member_row).run();
-      affected = conn.changes();
+      affected = store::groups::remove_member(conn, *group_row, *member_row);
     }
     log_activity_or_warn(
         conn, std::nullopt, caller.user_id, "group.member.remove",
@@ -250,38 +217,35 @@ HandlerResult group_member_remove(AppState& state, json params, const CallContex
   });
 }
 
+std::optional<std::string> group_name(db::Conn& conn, std::uint64_t id) {
+  const auto group = store::groups::find(conn, id);
+  return group ? group->name : std::nullopt;
+}
+
+std::optional<std::string> user_name(db::Conn& conn, std::uint64_t id) {
+  const auto user = store::users::find(conn, id);
+  if (!user || !user->is_object()) return std::nullopt;
+  const auto name = user->find("name");
+  if (name == user->end() || !name->is_string()) return std::nullopt;
+  return name->get<std::string>();
+}
+
 HandlerResult group_member_list(AppState& state, json params, const CallContext&) {
   const auto group_row = lookup_id(required_id(params, "group_id"));
   json members = json::array();
   if (!group_row) return members;
   auto conn = state.db->read();
-  struct Row {
-    json record;
-    std::string type;
-    std::int64_t member;
-  };
-  std::vector<Row> rows;
-  {
-    auto stmt = conn->prepare(kListMembers);
-    stmt.bind(1, *group_row);
-    while (stmt.step()) {
-      rows.push_back(
-          {*parse_record(stmt.text(0), Unparsable::AsEmptyObject), stmt.text(1), stmt.int64(2)});
-    }
-  }
+  auto rows = store::groups::memberships(*conn, *group_row);
   for (auto& row : rows) {
     try {
-      const auto member = static_cast<std::uint64_t>(row.member);
-      const auto named = row.type == "group" ? store::groups::find(*conn, member)
-                                             : store::users::find(*conn, member);
-      if (named && named->is_object() && named->contains("name") && (*named)["name"].is_string() &&
-          row.record.is_object()) {
-        row.record["member_name"] = (*named)["name"];
-      }
+      const auto member = static_cast<std::uint64_t>(row.member_id);
+      const auto name =
+          row.member_type == "group" ? group_name(*conn, member) : user_name(*conn, member);
+      if (name && row.record.rest.is_object()) row.record.member_name = *name;
     } catch (const std::exception&) {
       // A member whose record cannot be read is listed without a name.
     }
-    members.push_back(std::move(row.record));
+    members.push_back(store::record_json(row.record));
   }
   return members;
 }

@@ -11,7 +11,7 @@
 #include "identity/caller_identity.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
-#include "store/stored_records.hpp"
+#include "store/group_rights.hpp"
 
 namespace orvo::handlers {
 
@@ -19,15 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kDeleteRights = "DELETE FROM group_rights WHERE group_id = ?1";
-constexpr std::string_view kInsertRight =
-    "INSERT OR REPLACE INTO group_rights (group_id, right, workspace_ids, data) "
-    "VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kSelectRights = "SELECT data FROM group_rights WHERE group_id = ?1";
-
 // The workspace list of one requested right: its integer elements in order, others dropped.
-json workspace_list(const json& element) {
-  json list = json::array();
+std::vector<std::uint64_t> workspace_list(const json& element) {
+  std::vector<std::uint64_t> list;
   const auto it = element.find("workspace_ids");
   if (it == element.end() || !it->is_array()) return list;
   for (const auto& id : *it) {
@@ -47,9 +41,9 @@ HandlerResult group_rights_set(AppState& state, json params, const CallContext& 
   }
   const json& rights = *rights_it;
   // Workspace ids are checked for range before anything touches the database.
-  std::vector<json> lists;
+  std::vector<std::vector<std::uint64_t>> lists;
   for (const auto& element : rights) {
-    lists.push_back(element.is_object() ? workspace_list(element) : json::array());
+    lists.push_back(element.is_object() ? workspace_list(element) : std::vector<std::uint64_t>{});
   }
 
   return state.db->write([&](db::Conn& conn) -> HandlerResult {
@@ -64,17 +58,10 @@ HandlerResult group_rights_set(AppState& state, json params, const CallContext& 
 
     json result = json::array();
     try {
-      conn.prepare(kDeleteRights).bind(1, group_row).run();
+      store::group_rights::clear(conn, group_row);
       for (std::size_t i = 0; i < rights.size(); ++i) {
-        const std::string& right = rights[i]["right"].get_ref<const std::string&>();
-        json stored{{"group_id", group_id}, {"right", right}, {"workspace_ids", lists[i]}};
-        conn.prepare(kInsertRight)
-            .bind(1, group_row)
-            .bind(2, right)
-            .bind(3, lists[i].dump())
-            .bind(4, stored.dump(-1, ' ', false, json::error_handler_t::replace))
-            .run();
-        result.push_back(std::move(stored));
+        const store::GrantedRight right{rights[i]["right"].get<std::string>(), lists[i]};
+        result.push_back(store::record_json(store::group_rights::grant(conn, group_row, right)));
       }
     } catch (const std::exception& e) {
       throw RpcError::internal(e);
@@ -92,12 +79,8 @@ HandlerResult group_rights_get(AppState& state, json params, const CallContext&)
   if (!group_row) return result;
   auto conn = state.db->read();
   try {
-    auto stmt = conn->prepare(kSelectRights);
-    stmt.bind(1, *group_row);
-    while (stmt.step()) {
-      if (auto right = parse_record(stmt.text(0), Unparsable::Skip)) {
-        result.push_back(std::move(*right));
-      }
+    for (const auto& right : store::group_rights::records(*conn, *group_row)) {
+      result.push_back(store::record_json(right));
     }
   } catch (const std::exception& e) {
     throw RpcError::internal(e);

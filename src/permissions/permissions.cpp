@@ -1,25 +1,17 @@
 #include "permissions/permissions.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "db/db.hpp"
 #include "permissions/depth_first.hpp"
+#include "store/groups.hpp"
 
 namespace orvo {
 
 namespace {
 
 constexpr unsigned kMaxDepth = 9;
-
-constexpr std::string_view kGroupsOfUser =
-    "SELECT group_id FROM group_members WHERE member_id = ?1 AND member_type = 'user'";
-constexpr std::string_view kGroupsOfGroup =
-    "SELECT group_id FROM group_members WHERE member_id = ?1 AND member_type = 'group'";
-constexpr std::string_view kRightsOfGroup =
-    "SELECT right, workspace_ids FROM group_rights WHERE group_id = ?1";
 
 enum class Rule { AdminOnly, WorkspaceManage, ChannelManage, WorkspaceAdmin, GroupManage };
 
@@ -70,27 +62,15 @@ bool passes(Rule rule, const ResolvedRight& right, std::optional<std::uint64_t> 
   return false;
 }
 
-std::optional<std::vector<std::uint64_t>> parse_workspace_ids(const std::string& text) {
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return std::nullopt;
-  std::vector<std::uint64_t> ids;
-  for (const auto& element : parsed) {
-    if (!is_id_value(element)) return std::nullopt;
-    ids.push_back(element.get<std::uint64_t>());
-  }
-  return ids;
-}
-
 // The groups that directly contain `member`: a user at depth 0, a group above; none past the
 // depth limit.
 std::vector<std::uint64_t> containing_groups(db::Conn& conn, std::uint64_t member, unsigned depth) {
   std::vector<std::uint64_t> groups;
   const auto member_row = lookup_id(member);
   if (depth > kMaxDepth || !member_row) return groups;
-  auto stmt = conn.prepare(depth == 0 ? kGroupsOfUser : kGroupsOfGroup);
-  stmt.bind(1, *member_row);
-  while (stmt.step()) {
-    const std::int64_t group = stmt.int64(0);
+  const auto containing = depth == 0 ? store::groups::groups_with_user(conn, *member_row)
+                                     : store::groups::groups_with_group(conn, *member_row);
+  for (const std::int64_t group : containing) {
     if (group >= 0) groups.push_back(static_cast<std::uint64_t>(group));
   }
   return groups;
@@ -114,12 +94,8 @@ std::vector<ResolvedRight> resolve_user_rights(db::Conn& conn, std::uint64_t use
   collect_groups(conn, user_id, groups, seen, 0);
   std::vector<ResolvedRight> rights;
   for (const auto group : groups) {
-    auto stmt = conn.prepare(kRightsOfGroup);
-    stmt.bind(1, static_cast<std::int64_t>(group));
-    while (stmt.step()) {
-      if (auto ids = parse_workspace_ids(stmt.text(1))) {
-        rights.push_back({stmt.text(0), std::move(*ids)});
-      }
+    for (auto& right : store::group_rights::granted(conn, static_cast<std::int64_t>(group))) {
+      rights.push_back(std::move(right));
     }
   }
   return rights;

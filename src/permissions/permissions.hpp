@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "call/caller.hpp"
+#include "store/group_rights.hpp"
 
 namespace orvo::db {
 class Conn;
@@ -17,10 +18,8 @@ class Conn;
 
 namespace orvo {
 
-struct ResolvedRight {
-  std::string right;
-  std::vector<std::uint64_t> workspace_ids;  // empty: every workspace
-};
+// A right and the workspaces it covers (empty: every workspace).
+using ResolvedRight = store::GrantedRight;
 
 // Appends to `found`, depth first and without repetitions, the groups that contain `member`
 // (a user at depth 0, a group above); stops below depth 9. Ends on any graph without recursing

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "store/groups.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {
@@ -29,7 +30,6 @@ TEST_F(GroupHandlers, CreateVariantsAndListFilter) {
   EXPECT_EQ(scoped["created_by"], 7);
   call("group.create", {{"name", "All"}, {"workspace_ids", json::array()}}, kManager);
   const json other = call("group.create", {{"name", "Five"}, {"workspace_ids", {5}}}, kManager);
-  EXPECT_EQ(rows("SELECT workspace_id FROM groups ORDER BY id"), json::parse("[[4],[0],[5]]"));
 
   std::vector<std::string> names;
   for (const auto& group : call("group.list", {{"workspace_id", 4}}))
@@ -40,7 +40,6 @@ TEST_F(GroupHandlers, CreateVariantsAndListFilter) {
   const json updated =
       call("group.update", {{"id", other["id"]}, {"workspace_ids", {8, 4}}}, kManager);
   EXPECT_EQ(updated["workspace_ids"], json::parse("[8,4]"));
-  EXPECT_EQ(rows("SELECT workspace_id FROM groups WHERE id = 3"), json::parse("[[8]]"));
   EXPECT_EQ(error_of("group.get", {{"id", 999}})["code"], -32603);
 }
 
@@ -104,6 +103,19 @@ class AdminGroups : public test::HandlerTest {
   static json add(int group, int member, const char* type = "user") {
     return {{"group_id", group}, {"member_id", member}, {"member_type", type}};
   }
+  // The groups of `ids` that exist, and each one's members as [group, member] pairs.
+  json groups_and_members(std::initializer_list<std::uint64_t> ids) {
+    auto conn = state_.db->lock();
+    json found = json::array();
+    json members = json::array();
+    for (const auto id : ids) {
+      if (store::groups::exists(*conn, id)) found.push_back(id);
+      for (const auto& row : store::groups::memberships(*conn, static_cast<std::int64_t>(id))) {
+        members.push_back({id, row.member_id});
+      }
+    }
+    return {found, members};
+  }
 };
 
 TEST_F(AdminGroups, AdminConferringGroupsChangeOnlyByAdmins) {
@@ -126,7 +138,7 @@ TEST_F(AdminGroups, MembersJoinOnlyGroupsThatExist) {
               (json{{"code", -32003}, {"message", "Group 8 not found"}}))
         << type;
   }
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM group_members WHERE group_id = 8"), json::parse("[[0]]"));
+  EXPECT_EQ(groups_and_members({8}), json::parse("[[],[]]"));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM activity_log"), json::parse("[[0]]"));
 
   const json created = call("group.create", {{"name", "Ops admins"}}, kAlice);
@@ -139,16 +151,15 @@ TEST_F(AdminGroups, MembersJoinOnlyGroupsThatExist) {
 // Deleting a group empties it: for a group that makes its members administrators (itself or
 // through a group it sits in) that is an administrator's act, like changing its members.
 TEST_F(AdminGroups, DeletingAnAdminConferringGroupNeedsAnAdministrator) {
-  const std::string memberships = "SELECT group_id, member_id FROM group_members ORDER BY 1, 2";
-  const json before = rows(memberships);
+  const json before = groups_and_members({1, 5, 6, 7});
+  EXPECT_EQ(before, json::parse("[[1,5,6,7],[[1,1],[1,6],[5,2]]]"));
   for (const int group : {1, 6}) {
     EXPECT_EQ(error_of("group.delete", {{"id", group}}, kBob),
               (json{{"code", -32002},
                     {"message", "caller '2' lacks permission for 'group.admin_members'"}}))
         << group;
   }
-  EXPECT_EQ(rows("SELECT id FROM groups ORDER BY id"), json::parse("[[1],[5],[6],[7]]"));
-  EXPECT_EQ(rows(memberships), before);
+  EXPECT_EQ(groups_and_members({1, 5, 6, 7}), before);
   EXPECT_EQ(call("user.permissions", json::object(), kAlice),
             json::parse(R"([{"right":"admin","workspace_ids":[]}])"));
 
