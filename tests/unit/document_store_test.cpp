@@ -105,7 +105,8 @@ TEST_F(DocumentStore, ASecondShareOfTheSameUserReplacesTheFirst) {
   store::documents::share(*conn, 1, 3, "viewer");
   store::documents::share(*conn, 1, 2, "viewer");
   const auto share = store::documents::share(*conn, 1, 3, "editor");
-  EXPECT_EQ(store::record_json(share), json::parse(R"({"document_id":1,"role":"editor","user_id":3})"));
+  EXPECT_EQ(store::record_json(share),
+            json::parse(R"({"document_id":1,"role":"editor","user_id":3})"));
   json shares = json::array();
   for (const auto& collaborator : store::documents::collaborators(*conn, 1)) {
     shares.push_back(store::record_json(collaborator));
