@@ -92,11 +92,11 @@ std::int64_t add_row(db::Conn& conn, std::int64_t workspace_id, const std::strin
 void save(db::Conn& conn, std::uint64_t id, const Document& record);
 
 // Shares the document with the user as `role`, replacing an earlier share of the two; returns
-// the stored share. Both ids are within SQLite's range.
+// the stored share. Both ids are within SQLite's range; the document's row is not looked at.
 Collaborator share(db::Conn& conn, std::uint64_t document_id, std::uint64_t user_id,
                    std::string role);
 
-// The shares of the document, by user id.
+// The shares of the document, by user id; none for a document without shares.
 std::vector<Collaborator> collaborators(db::Conn& conn, std::uint64_t document_id);
 
 }  // namespace orvo::store::documents
