@@ -26,11 +26,6 @@ using nlohmann::json;
 // The log target of the attachment family, whose rules these are.
 constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::handlers::attachment";
 
-// SQLite allows 32766 variables per statement; a page of messages stays far below that in
-// chunks of this size. Chunks are padded to a power of two (repeating an id, which IN ignores),
-// so the statement cache holds at most ten shapes of this query.
-constexpr std::size_t kIdsPerStatement = 512;
-
 std::optional<std::uint64_t> id_member(const json& object, std::string_view key) {
   const json* value = find_member(object, key);
   if (value == nullptr || !is_id_value(*value)) return std::nullopt;
@@ -43,18 +38,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
     at += to.size();
   }
-}
-
-std::string in_clause_sql(std::size_t placeholders) {
-  std::string sql = "SELECT data, typeof(data) FROM attachments WHERE message_id IN (";
-  for (std::size_t i = 1; i <= placeholders; ++i) {
-    if (i > 1) sql += ',';
-    sql += '?';
-    sql += std::to_string(i);
-  }
-  // The id breaks ties between rows created within the same second, so the order is stable.
-  sql += ") ORDER BY created_at, id";
-  return sql;
 }
 
 }  // namespace
@@ -126,43 +109,23 @@ void check_attachment_access(db::Conn& conn, const Caller& call_caller,
 }
 
 json fetch_attachments_for_messages(db::Conn& conn, std::span<const std::uint64_t> message_ids) {
-  json by_message = json::object();
-  // Each message id goes into exactly one statement, so the records of one message come from
-  // one ORDER BY and keep the order a single query would give them.
-  std::vector<std::int64_t> ids;
-  ids.reserve(message_ids.size());
-  for (const auto id : message_ids) {
-    if (const auto row = lookup_id(id)) ids.push_back(*row);
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-
+  std::vector<store::Attachment> attachments;
   try {
-    for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
-      const std::size_t count = std::min(kIdsPerStatement, ids.size() - start);
-      std::size_t placeholders = 1;
-      while (placeholders < count) placeholders *= 2;
-      auto stmt = conn.prepare(in_clause_sql(placeholders));
-      for (std::size_t i = 0; i < placeholders; ++i) {
-        stmt.bind(static_cast<int>(i + 1), ids[start + std::min(i, count - 1)]);
-      }
-      while (stmt.step()) {
-        if (stmt.text(1) != "text") {
-          throw RpcError::internal({"attachments.data holds a " + stmt.text(1) + " value"});
-        }
-        auto record = parse_record(stmt.text(0), Unparsable::Skip);
-        if (!record) continue;
-        const auto message_id = id_member(*record, "message_id");
-        if (!message_id) continue;
-        json& list = by_message[std::to_string(*message_id)];
-        if (list.is_null()) list = json::array();
-        list.push_back(std::move(*record));
-      }
-    }
+    attachments = store::attachments::of_messages(conn, message_ids);
   } catch (const RpcError&) {
     throw;
   } catch (const std::exception&) {
     throw RpcError::internal_from_current("reading the attachments of messages failed");
+  }
+  json by_message = json::object();
+  for (const auto& attachment : attachments) {
+    json record = store::record_json(attachment);
+    // Any id value counts, one beyond the record member's range too.
+    const auto message_id = id_member(record, "message_id");
+    if (!message_id) continue;
+    json& list = by_message[std::to_string(*message_id)];
+    if (list.is_null()) list = json::array();
+    list.push_back(std::move(record));
   }
   return by_message;
 }

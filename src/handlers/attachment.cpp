@@ -16,7 +16,6 @@
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "store/attachments.hpp"
-#include "store/stored_records.hpp"
 #include "util/base64.hpp"
 #include "util/echoed_text.hpp"
 #include "util/time.hpp"
@@ -29,11 +28,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::handlers::attachment";
-
-constexpr std::string_view kInsert =
-    "INSERT INTO attachments (message_id, data, created_at) VALUES (NULL, ?1, ?2)";
-constexpr std::string_view kUpdateData = "UPDATE attachments SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kDelete = "DELETE FROM attachments WHERE id = ?1";
 
 // Unclaimed uploads are kept for a day before the cleanup takes them: without a cap, one caller
 // could fill the disk with them.
@@ -141,8 +135,7 @@ void check_pending_room(db::Conn& conn, const Upload& upload) {
 json add_pending_row(AppState& state, db::Conn& conn, const Upload& upload, const std::string& now,
                      UploadedBlob& blob) {
   try {
-    conn.prepare(kInsert).bind(1, std::string_view()).bind(2, now).run();
-    blob.id = conn.last_insert_rowid();
+    blob.id = store::attachments::add_pending_row(conn, now);
   } catch (const std::exception&) {
     throw RpcError::internal_from_current("inserting the attachment row failed");
   }
@@ -154,21 +147,27 @@ json add_pending_row(AppState& state, db::Conn& conn, const Upload& upload, cons
   } catch (const std::exception&) {
     throw RpcError::internal_from_current("storing the attachment blob failed");
   }
-  const json record{{"id", blob.id},
-                    {"message_id", nullptr},
-                    {"uploaded_by", upload.uploader ? json(*upload.uploader) : json(nullptr)},
-                    {"workspace_id", upload.workspace_id},
-                    {"filename", upload.filename},
-                    {"mime_type", upload.mime_type},
-                    {"size_bytes", upload.bytes.size()},
-                    {"storage_path", storage_path},
-                    {"created_at", now}};
+  store::Attachment record;
+  record.id = blob.id;
+  record.message_id = store::kNull;
+  // A settled caller's id is a row id, and the workspace id was checked to be storable.
+  if (upload.uploader) {
+    record.uploaded_by = static_cast<std::int64_t>(*upload.uploader);
+  } else {
+    record.uploaded_by = store::kNull;
+  }
+  record.workspace_id = static_cast<std::int64_t>(upload.workspace_id);
+  record.filename = upload.filename;
+  record.mime_type = upload.mime_type;
+  record.size_bytes = static_cast<std::int64_t>(upload.bytes.size());
+  record.storage_path = storage_path;
+  record.created_at = now;
   try {
-    conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, blob.id).run();
+    store::attachments::save(conn, static_cast<std::uint64_t>(blob.id), record);
   } catch (const std::exception&) {
     throw RpcError::internal_from_current("storing the attachment record failed");
   }
-  return record;
+  return store::record_json(record);
 }
 
 HandlerResult attachment_upload(AppState& state, json params, const CallContext& call) {
@@ -210,26 +209,27 @@ HandlerResult attachment_upload(AppState& state, json params, const CallContext&
 
 HandlerResult attachment_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = attachment_id_param(params);
-  std::optional<std::string> text;
+  std::optional<store::Attachment> attachment;
   {
     auto conn = state.db->read();
     check_attachment_access(*conn, call.caller, id);
     try {
-      text = store::attachments::find_text(*conn, id);
+      attachment = store::attachments::find(*conn, id);
+    } catch (const RpcError&) {
+      throw;  // a record that does not parse
     } catch (const std::exception&) {
       throw RpcError::internal_from_current(fmt::format("reading attachment {} failed", id));
     }
   }
-  if (!text) throw attachment_not_found(id);
-  json record = parse_stored(*text);
+  if (!attachment) throw attachment_not_found(id);
+  json record = store::record_json(*attachment);
 
   const json* include = find_member(params, "include_data");
   const bool include_data = include != nullptr && include->is_boolean() && include->get<bool>();
-  const json* path = find_member(record, "storage_path");
-  if (include_data && path != nullptr && path->is_string()) {
+  if (include_data && attachment->storage_path) {
     std::string bytes;
     try {
-      bytes = state.storage->get(path->get_ref<const std::string&>());
+      bytes = state.storage->get(*attachment->storage_path);
     } catch (const std::exception&) {
       throw RpcError::internal_from_current(
           fmt::format("reading the blob of attachment {} failed", id));
@@ -245,24 +245,18 @@ HandlerResult attachment_delete(AppState& state, json params, const CallContext&
   int removed = 0;
   state.db->write([&](db::Conn& conn) {
     check_attachment_access(conn, call.caller, id);
-    const auto row = lookup_id(id);
-    if (row) {
-      // Without a readable path the row still goes; only the blob is left behind.
-      try {
-        if (const auto text = store::attachments::find_text(conn, id)) {
-          const json record = *parse_record(*text, Unparsable::AsNull);
-          const json* path = find_member(record, "storage_path");
-          if (path != nullptr && path->is_string()) blob = path->get<std::string>();
-        }
-      } catch (const std::exception&) {
-        blob.reset();
+    // Without a readable path the row still goes; only the blob is left behind.
+    try {
+      if (const auto attachment = store::attachments::find(conn, id)) {
+        blob = attachment->storage_path;
       }
-      try {
-        conn.prepare(kDelete).bind(1, *row).run();
-        removed = conn.changes();
-      } catch (const std::exception&) {
-        throw RpcError::internal_from_current(fmt::format("deleting attachment {} failed", id));
-      }
+    } catch (const std::exception&) {
+      blob.reset();
+    }
+    try {
+      removed = store::attachments::remove(conn, id);
+    } catch (const std::exception&) {
+      throw RpcError::internal_from_current(fmt::format("deleting attachment {} failed", id));
     }
     log_activity_or_warn(conn, std::nullopt, call.caller.user_id, "attachment.delete",
                          {{"affected", removed}, {"id", id}});

@@ -18,7 +18,7 @@
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"
 #include "storage/trash.hpp"
-#include "store/stored_records.hpp"
+#include "store/attachments.hpp"
 #include "util/error_chain.hpp"
 #include "util/time.hpp"
 
@@ -29,21 +29,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kTarget = "orvo_roduzoriri_server::handlers::attachment";
-constexpr std::string_view kSelectPending =
-    "SELECT id, data FROM attachments WHERE message_id IS NULL AND created_at < ?1";
-constexpr std::string_view kStillPending =
-    "SELECT data FROM attachments WHERE id = ?1 AND message_id IS NULL";
-constexpr std::string_view kDeletePending =
-    "DELETE FROM attachments WHERE id = ?1 AND message_id IS NULL";
-
-std::optional<std::string> storage_path(const std::string& data) {
-  const json record = *parse_record(data, Unparsable::AsNull);
-  if (!record.is_object()) return std::nullopt;
-  const auto path = record.find("storage_path");
-  if (path == record.end() || !path->is_string()) return std::nullopt;
-  return path->get<std::string>();
-}
-
 bool says_missing(const std::string& text) {
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
@@ -107,11 +92,7 @@ CleanupCounts remove_pending_uploads(AppState& state, std::uint64_t older_than_s
   {
     auto conn = state.db->read();
     try {
-      auto stmt = conn->prepare(kSelectPending);
-      stmt.bind(1, cutoff);
-      while (stmt.step()) {
-        if (stmt.is_integer(0)) ids.push_back(stmt.int64(0));
-      }
+      ids = store::attachments::pending_before(*conn, cutoff);
     } catch (const std::exception& e) {
       throw RpcError::internal(e);
     }
@@ -120,22 +101,20 @@ CleanupCounts remove_pending_uploads(AppState& state, std::uint64_t older_than_s
     // Blob and row go in one unit on the writer, and only while the row is still pending:
     // a message that claimed the upload meanwhile keeps its file.
     state.db->write([&](db::Conn& conn) {
-      std::optional<std::string> data;
+      std::optional<store::Attachment> pending;
       try {
-        auto stmt = conn.prepare(kStillPending);
-        stmt.bind(1, id);
-        if (stmt.step()) data = stmt.text(0);
+        pending = store::attachments::find_pending(conn, id);
       } catch (const std::exception& e) {
         ORVO_LOG(log::Level::Warn, kTarget, "pending attachment cleanup: DB delete failed",
                  log::Field("attachment_id", id), log::Field("error", e.what()));
         return;
       }
-      if (!data) return;
-      const auto path = storage_path(*data);
+      if (!pending) return;
+      const auto& path = pending->storage_path;
       if (path && !remove_blob(state, id, *path, counts)) return;
       try {
-        conn.prepare(kDeletePending).bind(1, id).run();
-        counts.deleted_rows += static_cast<std::uint64_t>(conn.changes());
+        counts.deleted_rows +=
+            static_cast<std::uint64_t>(store::attachments::remove_pending(conn, id));
       } catch (const std::exception& e) {
         ORVO_LOG(log::Level::Warn, kTarget, "pending attachment cleanup: DB delete failed",
                  log::Field("attachment_id", id), log::Field("error", e.what()));

@@ -16,7 +16,6 @@
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"
 #include "store/documents.hpp"
-#include "store/stored_records.hpp"
 #include "store/workspaces.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -28,19 +27,15 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kInsert =
-    "INSERT INTO documents (workspace_id, data, created_at) VALUES (?1, ?2, ?3)";
-constexpr std::string_view kUpdateData = "UPDATE documents SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kList =
-    "SELECT data FROM documents WHERE workspace_id = ?1 ORDER BY created_at DESC, id DESC";
-constexpr std::string_view kShare =
-    "INSERT OR REPLACE INTO document_collaborators (document_id, user_id, data) VALUES (?1, ?2, "
-    "?3)";
+// An id that was checked to be storable, or null.
+store::Nullable<std::int64_t> nullable_id(std::optional<std::uint64_t> id) {
+  if (!id) return store::kNull;
+  return static_cast<std::int64_t>(*id);
+}
 
-std::optional<std::string> storage_path_of(const json& document) {
-  const auto path = document.find("storage_path");
-  if (path == document.end() || !path->is_string()) return std::nullopt;
-  return path->get<std::string>();
+// The workspace whose rights guard the document, read as leniently as a channel's.
+std::optional<std::uint64_t> document_workspace(const store::Document& document) {
+  return channel_workspace(store::record_json(document));
 }
 
 void require_workspace_member(db::Conn& conn, const Caller& call_caller, std::uint64_t workspace) {
@@ -90,8 +85,7 @@ HandlerResult document_create(AppState& state, json params, const CallContext& c
       try {
         require_workspace_member(conn, call.caller, input.workspace_id);
         const std::string now = utc_now_text();
-        conn.prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
-        const std::int64_t id = conn.last_insert_rowid();
+        const std::int64_t id = store::documents::add_row(conn, workspace_row, now);
         const std::string path = fmt::format("documents/{}/{}.md", input.workspace_id, id);
         try {
           state.storage->place(body, path);
@@ -99,21 +93,22 @@ HandlerResult document_create(AppState& state, json params, const CallContext& c
         } catch (const std::exception& e) {
           throw RpcError::internal(e);
         }
-        const json record{
-            {"id", id},
-            {"workspace_id", input.workspace_id},
-            {"channel_id", input.channel_id ? json(*input.channel_id) : json(nullptr)},
-            {"title", input.title.value},
-            {"storage_path", path},
-            {"created_by", creator ? json(*creator) : json(nullptr)},
-            {"created_at", now},
-            {"updated_at", now},
-            {"deleted_at", nullptr}};
-        conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+        store::Document record;
+        record.id = id;
+        record.workspace_id = workspace_row;
+        record.channel_id = nullable_id(input.channel_id);
+        record.title = input.title.value;
+        record.storage_path = path;
+        record.created_by = nullable_id(creator);
+        record.created_at = now;
+        record.updated_at = now;
+        record.deleted_at = store::kNull;
+        store::documents::save(conn, static_cast<std::uint64_t>(id), record);
+        const json stored = store::record_json(record);
         log_activity_or_warn(
             conn, input.workspace_id, call.caller.user_id, "document.create",
-            {{"channel_id", record["channel_id"]}, {"id", id}, {"title", input.title.value}});
-        return record;
+            {{"channel_id", stored["channel_id"]}, {"id", id}, {"title", input.title.value}});
+        return stored;
       } catch (...) {
         // Still on the writer: no later document can have been given this row id yet.
         roll_back();
@@ -140,17 +135,10 @@ HandlerResult document_get(AppState& state, json params, const CallContext&) {
 HandlerResult document_list(AppState& state, json params, const CallContext&) {
   const std::uint64_t workspace = required_id(params, "workspace_id");
   json documents = json::array();
-  const auto row = lookup_id(workspace);
-  if (!row) return documents;
-  auto conn = state.db->read();
-  auto stmt = conn->prepare(kList);
-  stmt.bind(1, *row);
-  while (stmt.step()) {
-    auto document = parse_record(stmt.text(0), Unparsable::Skip);
-    if (!document || !document->is_object()) continue;
-    const auto deleted = document->find("deleted_at");
-    if (deleted != document->end() && !deleted->is_null()) continue;
-    documents.push_back(document_bodies::answered(std::move(*document)));
+  for (const auto& document : store::documents::list(*state.db->read(), workspace)) {
+    if (!document.is_deleted()) {
+      documents.push_back(document_bodies::answered(store::record_json(document)));
+    }
   }
   return documents;
 }
@@ -159,7 +147,7 @@ HandlerResult document_list(AppState& state, json params, const CallContext&) {
 // record has no storage path, which ignores the body.
 std::optional<document_bodies::Save> write_body_save(AppState& state, std::uint64_t id,
                                                      std::string_view content) {
-  const auto path = storage_path_of(store::documents::get(*state.db->read(), id));
+  const auto path = store::documents::load(*state.db->read(), id).storage_path;
   if (!path) return std::nullopt;
   try {
     return document_bodies::write_save(*state.storage, *path, content);
@@ -183,22 +171,19 @@ HandlerResult document_update(AppState& state, json params, const CallContext& c
   const auto input = parse_input<DocumentUpdate>(std::move(params));
   const auto save =
       input.content ? write_body_save(state, input.id, input.content->value) : std::nullopt;
-  json document;
+  store::Document document;
   try {
     state.db->write([&](db::Conn& conn) {
-      document = store::documents::get(conn, input.id);
-      const auto workspace = channel_workspace(document);
+      document = store::documents::load(conn, input.id);
+      const auto workspace = document_workspace(document);
       check_permission(conn, call.caller, "document.update", workspace);
       json changed = json::array();
-      set_if_given(document, changed, "title", input.title);
+      store::set_if_given(document.title, changed, "title", input.title);
       if (input.content) changed.push_back("content");
       // The title and the body become one save: the record names the body it goes with.
-      if (save) document[document_bodies::kSaveMember] = save->name;
-      document["updated_at"] = utc_now_text();
-      conn.prepare(kUpdateData)
-          .bind(1, to_stored_text(document))
-          .bind(2, static_cast<std::int64_t>(input.id))
-          .run();
+      if (save) document.content_save = save->name;
+      document.updated_at = utc_now_text();
+      store::documents::save(conn, input.id, document);
       log_activity_or_warn(conn, workspace, call.caller.user_id, "document.update",
                            {{"changed", changed}, {"id", input.id}});
     });
@@ -207,22 +192,19 @@ HandlerResult document_update(AppState& state, json params, const CallContext& c
     throw;
   }
   if (save) settle_or_warn(state, input.id, *save);
-  return document_bodies::answered(std::move(document));
+  return document_bodies::answered(store::record_json(document));
 }
 
 HandlerResult document_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   return state.db->write([&](db::Conn& conn) -> HandlerResult {
-    json document = store::documents::get(conn, id);
-    const auto workspace = channel_workspace(document);
+    auto document = store::documents::load(conn, id);
+    const auto workspace = document_workspace(document);
     check_permission(conn, call.caller, "document.delete", workspace);
     const std::string now = utc_now_text();
-    document["deleted_at"] = now;
-    document["updated_at"] = now;
-    conn.prepare(kUpdateData)
-        .bind(1, to_stored_text(document))
-        .bind(2, static_cast<std::int64_t>(id))
-        .run();
+    document.deleted_at = now;
+    document.updated_at = now;
+    store::documents::save(conn, id, document);
     log_activity_or_warn(conn, workspace, call.caller.user_id, "document.delete", {{"id", id}});
     return json{{"deleted", true}, {"id", id}};
   });
@@ -230,22 +212,16 @@ HandlerResult document_delete(AppState& state, json params, const CallContext& c
 
 HandlerResult document_share(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentShare>(std::move(params));
-  const std::int64_t user_row = storable_id(input.user_id, "user_id");
+  storable_id(input.user_id, "user_id");
   const std::string role(role_name(input.role.value_or(Role::Editor)));
-  const json share{{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}};
   return state.db->write([&](db::Conn& conn) -> HandlerResult {
-    const json document = store::documents::get(conn, input.document_id);
-    const auto workspace = channel_workspace(document);
+    const auto workspace = document_workspace(store::documents::load(conn, input.document_id));
     check_permission(conn, call.caller, "document.share", workspace);
-    conn.prepare(kShare)
-        .bind(1, static_cast<std::int64_t>(input.document_id))
-        .bind(2, user_row)
-        .bind(3, to_stored_text(share))
-        .run();
+    const auto share = store::documents::share(conn, input.document_id, input.user_id, role);
     log_activity_or_warn(
         conn, workspace, call.caller.user_id, "document.share",
         {{"document_id", input.document_id}, {"role", role}, {"user_id", input.user_id}});
-    return share;
+    return store::record_json(share);
   });
 }
 

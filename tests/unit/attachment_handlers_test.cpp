@@ -16,6 +16,7 @@
 #include "handlers/attachment_cleanup.hpp"
 #include "metrics/instruments.hpp"
 #include "storage/trash.hpp"
+#include "store/attachments.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {
@@ -60,8 +61,15 @@ TEST_F(AttachmentHandlers, UploadRecordsTheNameAsGivenAndStoresTheBlobUnderItsSa
                           {"workspace_id", 3}}));
   EXPECT_THAT(record["created_at"].get<std::string>(), MatchesRegex(kTimePattern));
   EXPECT_EQ(test::read_file(files() / path), "hello");
-  EXPECT_EQ(rows("SELECT message_id, data, created_at FROM attachments"),
-            json::array({{nullptr, record.dump(), record["created_at"]}}));
+  {
+    // Stored as answered, and pending from its creation time on.
+    auto conn = state_.db->lock();
+    EXPECT_EQ(store::record_json(*store::attachments::find(*conn, id)), record);
+    EXPECT_EQ(store::attachments::pending_usage(*conn, 4).files, 1);
+    EXPECT_EQ(store::attachments::pending_before(*conn, record["created_at"]).size(), 0u);
+    EXPECT_EQ(store::attachments::pending_before(*conn, "9999-01-01 00:00:00"),
+              std::vector<std::int64_t>{static_cast<std::int64_t>(id)});
+  }
 
   // Without workspace or type: workspace 0, opaque bytes.
   const json bare = upload("notes.txt", "AP8=");
@@ -256,7 +264,12 @@ TEST_F(PendingCleanup, RemovesOldPendingUploadsOnly) {
   fs::remove(files() / "attachments/0/5/f.txt");  // removed by hand
   EXPECT_EQ(cleanup(),
             (json{{"deleted_rows", 3}, {"files_removed", 2}, {"older_than_secs", 86400}}));
-  EXPECT_EQ(rows("SELECT id FROM attachments ORDER BY id"), json::parse("[[2],[4]]"));
+  {
+    auto conn = state_.db->lock();
+    for (const std::uint64_t id : {1, 2, 3, 4, 5}) {
+      EXPECT_EQ(store::attachments::find(*conn, id).has_value(), id == 2 || id == 4) << id;
+    }
+  }
   EXPECT_FALSE(fs::exists(files() / "attachments/0/1/f.txt"));
   EXPECT_TRUE(fs::exists(files() / "attachments/0/4/f.txt"));
   EXPECT_EQ(

@@ -196,6 +196,9 @@ TEST_F(AttachmentBatch, LongListsGiveWhatOneQueryWould) {
   // Rows that are skipped: unparsable, and a record without an integer message_id.
   insert(700, "{broken", "2024-01-01 00:00:00");
   insert(700, R"({"message_id":"700","n":"text id"})", "2024-01-01 00:00:00");
+  insert(700, R"({"message_id":-700,"n":"negative id"})", "2024-01-01 00:00:00");
+  // A record's own message id counts, whatever its column says.
+  insert(700, R"({"message_id":18446744073709551615,"n":"huge id"})", "2024-01-01 00:00:00");
 
   std::vector<std::uint64_t> ids;
   for (std::uint64_t i = 1300; i >= 1; --i) ids.push_back(i);
@@ -204,7 +207,9 @@ TEST_F(AttachmentBatch, LongListsGiveWhatOneQueryWould) {
   ids.push_back(kMaxId);  // names no row
   const json all = fetch(ids);
 
-  EXPECT_EQ(all.size(), 1300u);
+  EXPECT_EQ(all.size(), 1301u);
+  EXPECT_EQ(all["18446744073709551615"],
+            json::parse(R"([{"message_id":18446744073709551615,"n":"huge id"}])"));
   EXPECT_EQ(all["1"], json::parse(R"([{"message_id":1,"n":1}])"));
   EXPECT_EQ(all["1300"], json::parse(R"([{"message_id":1300,"n":1300}])"));
   EXPECT_FALSE(all.contains("5000"));

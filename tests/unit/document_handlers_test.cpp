@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "store/documents.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {
@@ -52,9 +53,13 @@ TEST_F(DocumentHandlers, CreateReadUpdateDeleteShare) {
   call("document.share", {{"document_id", id}, {"user_id", 3}, {"role", "viewer"}}, 2);
   EXPECT_EQ(call("document.share", {{"document_id", id}, {"user_id", 3}}, 2),
             (json{{"document_id", id}, {"role", "editor"}, {"user_id", 3}}));
-  EXPECT_EQ(rows("SELECT user_id, data FROM document_collaborators"),
-            json::parse(R"([[3,"{\"document_id\":)" + std::to_string(id) +
-                        R"(,\"role\":\"editor\",\"user_id\":3}"]])"));
+  {
+    auto conn = state_.db->lock();
+    const auto shares = store::documents::collaborators(*conn, id);
+    ASSERT_EQ(shares.size(), 1u) << "the second share replaces the first";
+    EXPECT_EQ(store::record_json(shares[0]),
+              (json{{"document_id", id}, {"role", "editor"}, {"user_id", 3}}));
+  }
   EXPECT_EQ(
       rows("SELECT action, data FROM activity_log WHERE action = 'document.update' ORDER BY id"),
       json::parse(R"([["document.update","{\"changed\":[\"content\"],\"id\":)" +
@@ -81,7 +86,7 @@ TEST_F(DocumentHandlers, FailedBodyWriteLeavesNoDocument) {
   std::filesystem::create_directories(files() / "documents");
   { std::ofstream blocker(files() / "documents" / "1"); }
   EXPECT_EQ(error_of("document.create", {{"workspace_id", 1}, {"title", "t"}})["code"], -32603);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM documents"), json::parse("[[0]]"));
+  EXPECT_EQ(store::documents::all(*state_.db->lock()), json::array());
 }
 
 }  // namespace
