@@ -1,6 +1,7 @@
 #pragma once
 // The server-wide "admins" group, whose members hold the admin right everywhere. Runs on the
-// locked connection and throws database failures.
+// locked connection and throws database failures. It reads no record, so none can fail to
+// parse; the group, membership and right it makes carry the record "{}".
 
 #include <cstdint>
 
