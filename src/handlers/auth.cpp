@@ -23,6 +23,7 @@
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "store/sign_in_tokens.hpp"
+#include "store/users.hpp"
 #include "util/echoed_text.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -39,10 +40,6 @@ constexpr std::int64_t kTokenLifetimeSecs = 900;
 // Links a requester asked for that still work, per user: a few, so that a user who asks again
 // before the first arrives can use either, and a flood cannot pile them up.
 constexpr std::int64_t kLiveTokensPerRequester = 3;
-
-constexpr std::string_view kFindByAddress =
-    "SELECT id FROM users WHERE email = ?1 OR external_id = ?1 OR alias = ?1";
-constexpr std::string_view kMarkVerified = "UPDATE users SET email_verified_at = ?1 WHERE id = ?2";
 
 RpcError invalid_token() {
   // One message for unknown, used, replaced and expired tokens: a caller learns nothing about
@@ -117,9 +114,7 @@ HandlerResult request_magic_link(AppState& state, json params, const CallContext
   return state.db->write([&](db::Conn& conn) -> HandlerResult {
     std::optional<std::int64_t> user_id;
     try {
-      auto stmt = conn.prepare(kFindByAddress);
-      stmt.bind(1, email);
-      if (stmt.step()) user_id = stmt.int64(0);
+      user_id = store::users::find_id_by_address(conn, email);
     } catch (const std::exception&) {
       // Answered like an unknown address: the answer must not depend on who is asked for.
     }
@@ -173,7 +168,7 @@ HandlerResult consume_magic_link(AppState& state, json params, const CallContext
     // Signing in ends every link of the user, whoever asked for it: one link is all it takes.
     try {
       store::sign_in_tokens::end_all_of(conn, pending->user_id);
-      conn.prepare(kMarkVerified).bind(1, now).bind(2, pending->user_id).run();
+      store::users::mark_verified(conn, pending->user_id, now);
     } catch (const std::exception&) {
       throw RpcError::internal_from_current("auth.consume_magic_link: consuming the token");
     }

@@ -17,7 +17,7 @@
 #include "log/log.hpp"
 #include "proxy/federated_users.hpp"
 #include "state/app_state.hpp"
-#include "store/stored_records.hpp"
+#include "store/users.hpp"
 #include "util/echoed_text.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -31,41 +31,17 @@ using nlohmann::json;
 constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::handlers::federation";
 constexpr const char* kDefaultColor = "#3b82f6";
 
-constexpr std::string_view kListUsers = "SELECT id, email, alias, external_id, data FROM users";
-constexpr std::string_view kFindByName =
-    "SELECT id FROM users WHERE external_id = ?1 OR email = ?1 OR alias = ?1";
-// Marked as claimed: the account's external_id is the directory's name for it, which stays
-// when an administrator changes the e-mail.
-constexpr std::string_view kInsert =
-    "INSERT OR IGNORE INTO users (email, alias, external_id, data, created_at, federated_claim) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, 1)";
-constexpr std::string_view kUpdateData = "UPDATE users SET data = ?1 WHERE id = ?2";
-
-// The identity columns, in the order the listing selects them (columns 1 to 3).
-constexpr std::array<const char*, 3> kNameColumns{"email", "alias", "external_id"};
-
-std::optional<std::string> text_or_null(const db::Stmt& stmt, int column, const char* name) {
-  if (stmt.is_null(column)) return std::nullopt;
-  if (!stmt.is_text(column)) {
-    throw std::runtime_error(fmt::format("users.{} is neither text nor NULL", name));
-  }
-  return stmt.text(column);
-}
-
-// A stored record that is missing, unparsable or not an object lists as an empty one: the row
-// still names a person the front end can offer.
-json local_entry(std::int64_t id, const std::array<std::optional<std::string>, 3>& names,
-                 const std::optional<std::string>& data) {
-  json entry = json::object();
-  if (data) {
-    json parsed = *parse_record(*data, Unparsable::AsEmptyObject);
-    if (parsed.is_object()) entry = std::move(parsed);
-  }
-  entry["id"] = id;
+// A record the directory could not read lists as an empty one: the row still names a person the
+// front end can offer.
+json local_entry(const store::DirectoryUser& user) {
+  json entry = user.record ? store::record_json(*user.record) : json::object();
+  entry["id"] = user.id;
   entry["local"] = true;
   // A key the record holds, even as null, is the record's own statement and wins.
-  for (std::size_t i = 0; i < kNameColumns.size(); ++i) {
-    if (!entry.contains(kNameColumns[i])) entry[kNameColumns[i]] = names[i].value_or("");
+  for (const auto& [key, column] :
+       {std::pair{"email", &user.email}, std::pair{"alias", &user.alias},
+        std::pair{"external_id", &user.external_id}}) {
+    if (!entry.contains(key)) entry[key] = column->value_or("");
   }
   return entry;
 }
@@ -90,16 +66,11 @@ HandlerResult users_available(AppState& state, json, const CallContext&) {
   {
     auto conn = state.db->read();
     try {
-      auto stmt = conn->prepare(kListUsers);
-      while (stmt.step()) {
-        const std::int64_t id = stmt.int64(0);
-        std::array<std::optional<std::string>, 3> names;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-          names[i] = text_or_null(stmt, static_cast<int>(i) + 1, kNameColumns[i]);
-          if (names[i] && !names[i]->empty()) known.insert(*names[i]);
+      for (const auto& user : store::users::directory(*conn)) {
+        for (const auto* name : {&user.email, &user.alias, &user.external_id}) {
+          if (*name && !(*name)->empty()) known.insert(**name);
         }
-        const auto data = text_or_null(stmt, 4, "data");
-        users.push_back(local_entry(id, names, data));
+        users.push_back(local_entry(user));
       }
     } catch (const std::exception&) {
       throw RpcError::internal_from_current("collab.users.available: reading users");
@@ -147,9 +118,7 @@ std::string read_username(const json& params) {
 std::optional<std::int64_t> find_local(AppState& state, const std::string& username) {
   auto conn = state.db->read();
   try {
-    auto stmt = conn->prepare(kFindByName);
-    stmt.bind(1, username);
-    if (stmt.step()) return stmt.int64(0);
+    return store::users::find_id_by_name(*conn, username);
   } catch (const std::exception&) {
     // A failed look-up is a miss: the proxy still has to vouch for the name, and the insert
     // below surfaces a database that is really broken.
@@ -190,33 +159,17 @@ std::string vouched_display_name(const std::string& username) {
 // winner's record with the same content.
 std::int64_t store_claimed_user(db::Conn& conn, const std::string& username,
                                 const std::string& display) {
-  const std::string now = utc_now_text();
-  conn.prepare(kInsert)
-      .bind(1, username)
-      .bind(2, display)
-      .bind(3, username)
-      .bind(4, std::string_view())
-      .bind(5, now)
-      .run();
-  std::optional<std::int64_t> id;
-  {
-    auto stmt = conn.prepare(kFindByName);
-    stmt.bind(1, username);
-    if (stmt.step()) id = stmt.int64(0);
-  }
-  if (!id) throw std::runtime_error("the claimed user's row was not found after the insert");
-  const json record{{"id", *id},
-                    {"name", display},
-                    {"email", username},
-                    {"alias", display},
-                    {"external_id", username},
-                    {"avatar_url", ""},
-                    {"color", kDefaultColor},
-                    {"status", "offline"},
-                    {"status_text", ""},
-                    {"created_at", now}};
-  conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, *id).run();
-  return *id;
+  store::User record;
+  record.name = display;
+  record.email = username;
+  record.alias = display;
+  record.external_id = username;
+  record.avatar_url = "";
+  record.color = kDefaultColor;
+  record.status = "offline";
+  record.status_text = "";
+  record.created_at = utc_now_text();
+  return *store::users::create_claimed(conn, std::move(record)).id;
 }
 
 // The proxy is asked without holding the database lock.

@@ -12,7 +12,7 @@
 #include "permissions/permissions.hpp"
 #include "proxy/proxy_admin.hpp"
 #include "state/app_state.hpp"
-#include "store/stored_records.hpp"
+#include "store/admins_group.hpp"
 #include "store/users.hpp"
 #include "util/echoed_text.hpp"
 #include "util/time.hpp"
@@ -26,86 +26,30 @@ using nlohmann::json;
 
 constexpr const char* kDefaultColor = "#3b82f6";
 
-constexpr std::string_view kSelectByProxyName =
-    "SELECT data FROM users WHERE external_id = ?1 OR email = ?1 OR alias = ?1";
-constexpr std::string_view kInsertProxyUser =
-    "INSERT OR IGNORE INTO users (email, alias, external_id, data, created_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
-constexpr std::string_view kNameTaken =
-    "SELECT 1 FROM users WHERE alias = ?1 OR email = ?1 LIMIT 1";
-constexpr std::string_view kInsertUser =
-    "INSERT INTO users (email, alias, data, created_at) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kUpdateData = "UPDATE users SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kUpdateUser =
-    "UPDATE users SET email = ?1, alias = ?2, external_id = ?3, data = ?4 WHERE id = ?5";
-constexpr std::string_view kSelectSignInNames =
-    "SELECT email, alias, external_id, federated_claim FROM users WHERE id = ?1";
-constexpr std::string_view kExternalIdTaken =
-    "SELECT 1 FROM users WHERE external_id = ?1 AND id != ?2 LIMIT 1";
-constexpr std::string_view kList = "SELECT data FROM users ORDER BY created_at, id";
-constexpr std::string_view kCountOthers = "SELECT COUNT(*) FROM users WHERE id != ?1";
-constexpr std::string_view kFindAdmins =
-    "SELECT id FROM groups WHERE name = 'admins' AND workspace_id IS NULL ORDER BY id LIMIT 1";
-constexpr std::string_view kCreateAdmins =
-    "INSERT OR IGNORE INTO groups (workspace_id, name, data) VALUES (NULL, 'admins', '{}')";
-constexpr std::string_view kJoinAdmins =
-    "INSERT OR IGNORE INTO group_members (group_id, member_id, member_type, data) "
-    "VALUES (?1, ?2, 'user', '{}')";
-constexpr std::string_view kGrantAdmin =
-    "INSERT OR IGNORE INTO group_rights (group_id, right, workspace_ids, data) "
-    "VALUES (?1, 'admin', '[]', '{}')";
-constexpr std::string_view kDelete = "DELETE FROM users WHERE id = ?1";
-
-std::string text_or_empty(const json& record, const char* key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-void grant_admin(db::Conn& conn, std::int64_t user_id) {
-  auto group = conn.query_int64(kFindAdmins);
-  if (!group) {
-    conn.prepare(kCreateAdmins).run();
-    group = conn.query_int64(kFindAdmins);
-  }
-  if (!group) throw RpcError::internal({"the admins group could not be created"});
-  conn.prepare(kJoinAdmins).bind(1, *group).bind(2, user_id).run();
-  conn.prepare(kGrantAdmin).bind(1, *group).run();
-}
-
 // A proxy user's first visit: the account and, when it is the first administrator, the grant,
 // all in one unit of work on the writer so that a failed grant leaves no account behind and the
 // next visit tries again. `proxy_says_admin` is the proxy's answer, asked before the write began;
 // without one, the first account of an empty server is the administrator, counted in this same
 // unit.
-json create_proxy_account(db::Conn& conn, const std::string& proxy_name,
-                          std::optional<bool> proxy_says_admin) {
+store::User create_proxy_account(db::Conn& conn, const std::string& proxy_name,
+                                 std::optional<bool> proxy_says_admin) {
   const std::string now = utc_now_text();
   const std::string local = proxy_name.substr(0, proxy_name.find('@'));
+  store::User draft;
+  draft.name = local;
+  draft.email = proxy_name;
   // People are signed in by their alias too: bob@corp.test and bob@other.test must not both
   // become "bob". The later one gets no alias; an administrator may give it one.
-  auto taken = conn.prepare(kNameTaken);
-  taken.bind(1, local);
-  const std::string alias = taken.step() ? "" : local;
-  conn.prepare(kInsertProxyUser)
-      .bind(1, proxy_name)
-      .bind(2, alias)
-      .bind(3, proxy_name)
-      .bind(4, std::string_view())
-      .bind(5, now)
-      .run();
-  if (conn.changes() == 0) throw RpcError::internal({"user.me: account row was not inserted"});
-  const std::int64_t id = conn.last_insert_rowid();
-  const json record{{"id", id},
-                    {"name", local},
-                    {"email", proxy_name},
-                    {"alias", alias},
-                    {"external_id", proxy_name},
-                    {"avatar_url", ""},
-                    {"color", kDefaultColor},
-                    {"status", "offline"},
-                    {"status_text", ""},
-                    {"created_at", now}};
-  conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+  draft.alias = store::users::name_taken(conn, local) ? "" : local;
+  draft.external_id = proxy_name;
+  draft.avatar_url = "";
+  draft.color = kDefaultColor;
+  draft.status = "offline";
+  draft.status_text = "";
+  draft.created_at = now;
+  auto user = store::users::create_for_proxy(conn, std::move(draft));
+  if (!user) throw RpcError::internal({"user.me: account row was not inserted"});
+  const std::int64_t id = *user->id;
 
   std::optional<std::string> reason;
   if (proxy_says_admin) {
@@ -113,9 +57,7 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name,
   } else {
     std::optional<std::int64_t> others;
     try {
-      auto count = conn.prepare(kCountOthers);
-      count.bind(1, id);
-      if (count.step()) others = count.int64(0);
+      others = store::users::count_others(conn, id);
     } catch (const std::exception&) {
       // Unknown: no grant.
     }
@@ -124,16 +66,9 @@ json create_proxy_account(db::Conn& conn, const std::string& proxy_name,
   if (reason) {
     LOG_INFO(
         fmt::format("Granting collab admin to '{}' (id={}): {}", echoed(proxy_name), id, *reason));
-    grant_admin(conn, id);
+    store::admins_group::grant(conn, id);
   }
-  return record;
-}
-
-std::optional<json> find_by_proxy_name(db::Conn& conn, const std::string& proxy_name) {
-  auto stmt = conn.prepare(kSelectByProxyName);
-  stmt.bind(1, proxy_name);
-  if (!stmt.step()) return std::nullopt;
-  return parse_stored(stmt.text(0));
+  return std::move(*user);
 }
 
 HandlerResult user_me(AppState& state, json, const CallContext& call) {
@@ -143,17 +78,19 @@ HandlerResult user_me(AppState& state, json, const CallContext& call) {
   }
   if (!call.caller.proxy_user) return json{{"authenticated", false}, {"user", nullptr}};
   const std::string& proxy_name = *call.caller.proxy_user;
-  if (auto existing = find_by_proxy_name(*state.db->read(), proxy_name)) {
-    return json{{"authenticated", true}, {"user", std::move(*existing)}};
+  if (auto existing = store::users::find_by_proxy_name(*state.db->read(), proxy_name)) {
+    return json{{"authenticated", true}, {"user", store::record_json(*existing)}};
   }
   // Asked outside any write: a proxy that stalls (up to 3 s) must not stop every other write.
   const auto proxy_says_admin = ask_proxy_is_admin(proxy_name);
-  json user = state.db->write([&](db::Conn& conn) {
+  const store::User user = state.db->write([&](db::Conn& conn) {
     // A concurrent first visit of the same user may have made the account meanwhile.
-    if (auto existing = find_by_proxy_name(conn, proxy_name)) return std::move(*existing);
+    if (auto existing = store::users::find_by_proxy_name(conn, proxy_name)) {
+      return std::move(*existing);
+    }
     return create_proxy_account(conn, proxy_name, proxy_says_admin);
   });
-  return json{{"authenticated", true}, {"user", std::move(user)}};
+  return json{{"authenticated", true}, {"user", store::record_json(user)}};
 }
 
 HandlerResult user_get(AppState& state, json params, const CallContext&) {
@@ -164,7 +101,9 @@ HandlerResult user_get(AppState& state, json params, const CallContext&) {
 
 HandlerResult user_list(AppState& state, json, const CallContext&) {
   auto conn = state.db->read();
-  return list_records(*conn, kList, Unparsable::AsNull);
+  json listed = json::array();
+  for (const auto& user : store::users::list(*conn)) listed.push_back(store::record_json(user));
+  return listed;
 }
 
 HandlerResult user_create(AppState& state, json params, const CallContext& call) {
@@ -173,42 +112,17 @@ HandlerResult user_create(AppState& state, json params, const CallContext& call)
   return state.db->write([&](db::Conn& conn) -> HandlerResult {
     // Creating accounts is an administrator's act.
     check_permission(conn, call.caller, "user.create", std::nullopt);
-    const std::string email = input.email ? input.email->value : "";
-    const std::string alias = input.alias.value_or("");
-    conn.prepare(kInsertUser)
-        .bind(1, email)
-        .bind(2, alias)
-        .bind(3, std::string_view())
-        .bind(4, now)
-        .run();
-    const std::int64_t id = conn.last_insert_rowid();
-    const json record{{"id", id},
-                      {"name", input.name.value},
-                      {"email", email},
-                      {"alias", alias},
-                      {"avatar_url", input.avatar_url.value_or("")},
-                      {"color", input.color.value_or(kDefaultColor)},
-                      {"status", "offline"},
-                      {"status_text", ""},
-                      {"created_at", now}};
-    conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-    return record;
+    store::User draft;
+    draft.name = input.name.value;
+    draft.email = input.email ? input.email->value : "";
+    draft.alias = input.alias.value_or("");
+    draft.avatar_url = input.avatar_url.value_or("");
+    draft.color = input.color.value_or(kDefaultColor);
+    draft.status = "offline";
+    draft.status_text = "";
+    draft.created_at = now;
+    return store::record_json(store::users::create(conn, std::move(draft)));
   });
-}
-
-// The columns people sign in by, as stored: they are compared, not the record.
-struct SignInNames {
-  std::string email;
-  std::string alias;
-  std::string external_id;
-  bool federated_claim = false;
-};
-
-std::optional<SignInNames> stored_sign_in_names(db::Conn& conn, std::uint64_t id) {
-  auto stmt = conn.prepare(kSelectSignInNames);
-  stmt.bind(1, static_cast<std::int64_t>(id));
-  if (!stmt.step()) return std::nullopt;
-  return SignInNames{stmt.text(0), stmt.text(1), stmt.text(2), stmt.int64(3) != 0};
 }
 
 // A first visit keeps the proxy's name of the day as external_id, which outranks every e-mail
@@ -216,7 +130,8 @@ std::optional<SignInNames> stored_sign_in_names(db::Conn& conn, std::uint64_t id
 // to, so it follows the new e-mail. A claimed account's external_id is the directory's own
 // name for it and stays. Nothing when the external_id stays.
 std::optional<std::string> moved_external_id(db::Conn& conn, std::uint64_t id,
-                                             const SignInNames& before, const SignInNames& after) {
+                                             const store::SignInNames& before,
+                                             const store::SignInNames& after) {
   if (before.federated_claim || before.external_id.empty()) return std::nullopt;
   const bool left_behind = (after.email != before.email && before.external_id == before.email) ||
                            (after.alias != before.alias && before.external_id == before.alias);
@@ -224,9 +139,8 @@ std::optional<std::string> moved_external_id(db::Conn& conn, std::uint64_t id,
   if (after.email.empty()) {
     throw RpcError::conflict("the account signs in by its e-mail, which cannot be empty");
   }
-  auto taken = conn.prepare(kExternalIdTaken);
-  taken.bind(1, after.email).bind(2, static_cast<std::int64_t>(id));
-  if (taken.step()) throw RpcError::conflict("the e-mail is another user's sign-in name");
+  if (store::users::external_id_taken(conn, after.email, id))
+    throw RpcError::conflict("the e-mail is another user's sign-in name");
   return after.email;
 }
 
@@ -239,34 +153,32 @@ HandlerResult user_update(AppState& state, json params, const CallContext& call)
     // Users may edit their own record; editing anyone else's needs the right.
     const bool own = call.caller.user_id == input.id;
     if (!own) check_permission(conn, call.caller, "user.update", std::nullopt);
-    record = store::users::get(conn, input.id);
-    const SignInNames before = stored_sign_in_names(conn, input.id).value_or(SignInNames{});
+    auto user = store::users::get_record(conn, input.id);
+    const store::SignInNames before =
+        store::users::sign_in_names(conn, input.id).value_or(store::SignInNames{});
     // E-mail and alias are the names people sign in by (the proxy header, the magic link): a
     // user who took someone else's would be signed in as that person. So renaming needs the
     // right on one's own account too; sending the stored value again is no renaming.
     renamed = (input.email && input.email->value != before.email) ||
               (input.alias && *input.alias != before.alias);
     if (own && renamed) check_permission(conn, call.caller, "user.update", std::nullopt);
-    if (input.name) record["name"] = input.name->value;
-    if (input.email) record["email"] = input.email->value;
-    if (input.alias) record["alias"] = *input.alias;
-    if (input.avatar_url) record["avatar_url"] = *input.avatar_url;
-    if (input.color) record["color"] = *input.color;
-    SignInNames after = before;
-    after.email = text_or_empty(record, "email");
-    after.alias = text_or_empty(record, "alias");
+    if (input.name) user.name = input.name->value;
+    if (input.email) user.email = input.email->value;
+    if (input.alias) user.alias = *input.alias;
+    if (input.avatar_url) user.avatar_url = *input.avatar_url;
+    if (input.color) user.color = *input.color;
+    // A stored value that is no object cannot take the fields: that fails before any check.
+    record = store::record_json(user);
+    store::SignInNames after = before;
+    after.email = user.email.value_or("");
+    after.alias = user.alias.value_or("");
     if (const auto external_id = moved_external_id(conn, input.id, before, after)) {
       after.external_id = *external_id;
+      user.external_id = *external_id;
       record["external_id"] = *external_id;
       moved = true;
     }
-    conn.prepare(kUpdateUser)
-        .bind(1, after.email)
-        .bind(2, after.alias)
-        .bind(3, after.external_id)
-        .bind(4, to_stored_text(record))
-        .bind(5, static_cast<std::int64_t>(input.id))
-        .run();
+    store::users::save(conn, input.id, user, after.external_id);
   });
   // A proxy name that now means nobody (or someone else) must be looked up afresh.
   if (renamed) state.header_identity_cache.erase_user(input.id);
@@ -281,10 +193,7 @@ HandlerResult user_delete(AppState& state, json params, const CallContext& call)
   bool deleted = false;
   state.db->write([&](db::Conn& conn) {
     check_permission(conn, call.caller, "user.delete", std::nullopt);
-    if (const auto row = lookup_id(id)) {
-      conn.prepare(kDelete).bind(1, *row).run();
-      deleted = conn.changes() > 0;
-    }
+    deleted = store::users::remove(conn, id);
   });
   // Every cached name or device of the user goes, not only its current e-mail and aliases.
   state.header_identity_cache.erase_user(id);

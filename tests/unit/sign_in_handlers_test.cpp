@@ -14,6 +14,7 @@
 #include "config/paths.hpp"
 #include "domain/magic_links.hpp"
 #include "domain/sign_in_requester.hpp"
+#include "store/sign_in_tokens.hpp"
 #include "unit/handler_fixture.hpp"
 #include "unit/scoped_env.hpp"
 
@@ -83,6 +84,17 @@ class SignInRequests : public test::HandlerTest {
     return tokens;
   }
 
+  // The user each of these token digests still signs in, or null for one that is gone.
+  json holders(const std::vector<std::string>& digests) {
+    auto conn = state_.db->lock();
+    json users = json::array();
+    for (const auto& digest : digests) {
+      const auto pending = store::sign_in_tokens::find(*conn, digest);
+      users.push_back(pending ? json(pending->user_id) : json(nullptr));
+    }
+    return users;
+  }
+
   test::ScopedEnv env_;
 };
 
@@ -140,12 +152,10 @@ TEST_F(SignInRequests, RequesterKeepsOnlyItsNewestThreeLinksPerUser) {
   ASSERT_TRUE(request("carol@orvo.test", "2001:db8::1").contains("expires_at"));
   const auto tokens = issued();
   ASSERT_EQ(tokens.size(), 6u);
-  EXPECT_EQ(rows("SELECT token_hash, user_id, requester FROM sign_in_tokens ORDER BY id"),
-            json::array({{hash_token(tokens[0]), 2, "rpc.sock"},
-                         {hash_token(tokens[2]), 2, "2001:db8::/64"},
-                         {hash_token(tokens[3]), 2, "2001:db8::/64"},
-                         {hash_token(tokens[4]), 2, "2001:db8::/64"},
-                         {hash_token(tokens[5]), 3, "2001:db8::/64"}}));
+  std::vector<std::string> digests;
+  for (const auto& token : tokens) digests.push_back(hash_token(token));
+  // The proxy's link stays; of the /64's four for Bob, the oldest went.
+  EXPECT_EQ(holders(digests), json::parse("[2, null, 2, 2, 2, 3]"));
 }
 
 // Links nobody presents do not pile up: any issue forgets every expired one.
@@ -156,8 +166,7 @@ TEST_F(SignInRequests, IssuingForgetsExpiredLinksOfEveryUser) {
   ASSERT_TRUE(request("bob@orvo.test", std::nullopt).contains("expires_at"));
   const auto tokens = issued();
   ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(rows("SELECT token_hash FROM sign_in_tokens ORDER BY id"),
-            json::array({{"live"}, {hash_token(tokens[0])}}));
+  EXPECT_EQ(holders({"old", "live", hash_token(tokens[0])}), json::parse("[null, 4, 2]"));
 }
 
 }  // namespace

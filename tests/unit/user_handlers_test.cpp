@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "store/users.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {
@@ -20,6 +21,13 @@ class UserHandlers : public test::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     grant(kAlice, "admin");
+  }
+
+  // The user's sign-in columns, then its record, as the store reads them.
+  json as_stored(std::uint64_t id) {
+    auto conn = state_.db->lock();
+    const auto names = store::users::sign_in_names(*conn, id).value();
+    return {names.email, names.alias, names.external_id, store::users::get(*conn, id)};
   }
 };
 
@@ -44,7 +52,7 @@ TEST_F(UserHandlers, SeededRecordsAndCreation) {
   EXPECT_EQ(call("user.get", {{"id", 5}}), created);
   const json updated = call("user.update", {{"id", 5}, {"email", "eve@x.io"}, {"color", "#000"}});
   EXPECT_EQ(updated["email"], "eve@x.io");
-  EXPECT_EQ(rows("SELECT email FROM users WHERE id = 5"), json::parse(R"([["eve@x.io"]])"));
+  EXPECT_EQ(as_stored(5)[0], "eve@x.io");
   EXPECT_EQ(error_of("user.get", {{"id", 77}})["message"], "User 77 not found");
   EXPECT_EQ(call("user.delete", {{"id", 77}}), (json{{"deleted", false}}));
   EXPECT_EQ(call("user.delete", {{"id", 5}}), (json{{"deleted", true}}));
@@ -172,20 +180,17 @@ TEST_F(UserHandlers, ARenameTakesTheExternalIdAlongWhenItWasACopyOfTheOldName) {
     }
     json params = c.update;
     params["id"] = id;
-    const std::string columns =
-        "SELECT email, alias, external_id, data FROM users WHERE id = " + std::to_string(id);
-    const json before = rows(columns);
+    const json before = as_stored(id);
     if (c.expected.get<std::string>().find(' ') != std::string::npos) {
       const json error = error_of("user.update", params);
       EXPECT_EQ(error["code"], -32004) << error;
       EXPECT_EQ(error["message"], c.expected);
-      EXPECT_EQ(rows(columns), before);
+      EXPECT_EQ(as_stored(id), before);
       continue;
     }
     const json answer = call("user.update", params);
     EXPECT_EQ(answer["external_id"], c.expected);
-    EXPECT_EQ(rows("SELECT external_id FROM users WHERE id = " + std::to_string(id)),
-              json::array({{c.expected}}));
+    EXPECT_EQ(as_stored(id)[2], c.expected);
   }
 }
 
