@@ -35,6 +35,11 @@ std::string kind_of(const store::Channel& channel) {
   return channel.kind.value_or("channel");
 }
 
+// As the access rules read it: a decimal text names the workspace too.
+std::optional<std::uint64_t> record_workspace(const store::Channel& channel) {
+  return channel_workspace(store::record_json(channel));
+}
+
 // Ids are storable: they name rows.
 store::ChannelMember membership(std::uint64_t channel_id, std::uint64_t user_id, std::string role,
                                 const std::string& now) {
@@ -133,7 +138,7 @@ HandlerResult channel_update(AppState& state, json params, const CallContext& ca
   Outbox events(state.bus);
   json channel = state.db->write([&](db::Conn& conn) {
     auto found = store::channels::get_record(conn, input.id);
-    const auto workspace = channel_workspace(store::record_json(found));
+    const auto workspace = record_workspace(found);
     check_permission(conn, call.caller, "channel.update", workspace);
     json changed = json::array();
     store::set_if_given(found.name, changed, "name", input.name);
@@ -161,7 +166,7 @@ HandlerResult channel_archive(AppState& state, json params, const CallContext& c
   Outbox events(state.bus);
   json channel = state.db->write([&](db::Conn& conn) {
     auto found = store::channels::get_record(conn, id);
-    const auto workspace = channel_workspace(store::record_json(found));
+    const auto workspace = record_workspace(found);
     check_permission(conn, call.caller, "channel.archive", workspace);
     const std::string now = utc_now_text();
     found.archived_at = now;
@@ -178,7 +183,7 @@ HandlerResult channel_delete(AppState& state, json params, const CallContext& ca
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
   const bool deleted = state.db->write([&](db::Conn& conn) {
-    const auto workspace = channel_workspace(store::channels::get(conn, id));
+    const auto workspace = record_workspace(store::channels::get_record(conn, id));
     check_permission(conn, call.caller, "channel.delete", workspace);
     // Read before the row goes: a deleted channel has no members.
     std::vector<std::uint64_t> members;
@@ -267,8 +272,7 @@ HandlerResult channel_member_remove(AppState& state, json params, const CallCont
     if (caller && *caller != user_id) {
       const auto channel = load_channel_for_membership(conn, channel_id);
       if (!store::channels::is_admin(conn, channel_id, *caller)) {
-        check_permission(conn, call.caller, "channel.update",
-                         channel_workspace(store::record_json(channel)));
+        check_permission(conn, call.caller, "channel.update", record_workspace(channel));
       }
     }
     if (!store::channels::remove_member(conn, channel_id, user_id)) return false;

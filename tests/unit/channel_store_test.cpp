@@ -75,8 +75,9 @@ TEST_F(ChannelStore, CreateStoresTheRowIdAndColumns) {
   draft.archived_at = store::kNull;
   const auto created = store::channels::create(*conn, draft);
   EXPECT_EQ(created.id, 10);
-  EXPECT_EQ(data_of(*conn, "channels", 10),
-            R"({"archived_at":null,"created_at":"2025-03-01","id":10,"name":"new","workspace_id":2})");
+  EXPECT_EQ(
+      data_of(*conn, "channels", 10),
+      R"({"archived_at":null,"created_at":"2025-03-01","id":10,"name":"new","workspace_id":2})");
   EXPECT_EQ(store::channels::workspace_of(*conn, 10), 2u);
   EXPECT_EQ(ids(store::channels::list(*conn, 2, std::nullopt)), (std::vector<std::int64_t>{8, 10}));
 }
