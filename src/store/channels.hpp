@@ -107,7 +107,7 @@ void save(db::Conn& conn, std::uint64_t id, const Channel& record);
 bool remove(db::Conn& conn, std::uint64_t id);
 
 // The direct-message channel (`kind` "dm") both users are members of, or nothing, also when it
-// cannot be looked up.
+// cannot be looked up (as when a channel's record is not JSON that SQLite reads).
 std::optional<Channel> find_dm(db::Conn& conn, std::uint64_t user_a, std::uint64_t user_b);
 
 // The channel row's `workspace_id` column. Nothing without a channel, a row or a non-negative
