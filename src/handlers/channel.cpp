@@ -14,7 +14,6 @@
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
 #include "store/channels.hpp"
-#include "store/stored_records.hpp"
 #include "store/workspaces.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
@@ -25,49 +24,32 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kInsert =
-    "INSERT INTO channels (workspace_id, data, created_at) VALUES (?1, ?2, ?3)";
-constexpr std::string_view kUpdateData = "UPDATE channels SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kAddMember =
-    "INSERT OR IGNORE INTO channel_members (channel_id, user_id, data) VALUES (?1, ?2, ?3)";
-constexpr std::string_view kListOfMember =
-    "SELECT c.data FROM channels c JOIN channel_members cm ON cm.channel_id = c.id "
-    "WHERE c.workspace_id = ?1 AND cm.user_id = ?2 ORDER BY c.created_at, c.id";
-constexpr std::string_view kList =
-    "SELECT data FROM channels WHERE workspace_id = ?1 ORDER BY created_at, id";
-constexpr std::string_view kDelete = "DELETE FROM channels WHERE id = ?1";
-// A deleted channel's memberships stay in the file but no longer exist: leaving one removes
-// nothing, as for a channel that never existed.
-constexpr std::string_view kRemoveMember =
-    "DELETE FROM channel_members WHERE channel_id = ?1 AND user_id = ?2 "
-    "AND EXISTS (SELECT 1 FROM channels WHERE id = ?1)";
-constexpr std::string_view kMemberList =
-    "SELECT cm.data, u.data FROM channel_members cm JOIN users u ON u.id = cm.user_id "
-    "WHERE cm.channel_id = ?1";
-constexpr std::string_view kFindDm =
-    "SELECT c.data FROM channels c WHERE json_extract(c.data, '$.kind') = 'dm' "
-    "AND c.id IN (SELECT channel_id FROM channel_members WHERE user_id = ?1) "
-    "AND c.id IN (SELECT channel_id FROM channel_members WHERE user_id = ?2) LIMIT 1";
-
 // Memberships are managed from their channel: a missing one fails internally.
-json load_channel_for_membership(db::Conn& conn, std::uint64_t id) {
-  auto channel = store::channels::find(conn, id);
+store::Channel load_channel_for_membership(db::Conn& conn, std::uint64_t id) {
+  auto channel = store::channels::find_record(conn, id);
   if (!channel) throw RpcError::internal({fmt::format("channel {} not found", id)});
   return std::move(*channel);
 }
 
-std::string kind_of(const json& channel) {
-  const auto kind = channel.find("kind");
-  return kind != channel.end() && kind->is_string() ? kind->get<std::string>() : "channel";
+std::string kind_of(const store::Channel& channel) {
+  return channel.kind.value_or("channel");
 }
 
-json membership(std::uint64_t channel_id, std::uint64_t user_id, std::string role,
-                const std::string& now) {
-  return json{{"channel_id", channel_id},
-              {"user_id", user_id},
-              {"role", std::move(role)},
-              {"muted", false},
-              {"joined_at", now}};
+// As the access rules read it: a decimal text names the workspace too.
+std::optional<std::uint64_t> record_workspace(const store::Channel& channel) {
+  return channel_workspace(store::record_json(channel));
+}
+
+// Ids are storable: they name rows.
+store::ChannelMember membership(std::uint64_t channel_id, std::uint64_t user_id, std::string role,
+                                const std::string& now) {
+  store::ChannelMember member;
+  member.channel_id = static_cast<std::int64_t>(channel_id);
+  member.user_id = static_cast<std::int64_t>(user_id);
+  member.role = std::move(role);
+  member.joined_at = now;
+  member.rest["muted"] = false;
+  return member;
 }
 
 HandlerResult channel_create(AppState& state, json params, const CallContext& call) {
@@ -87,25 +69,23 @@ HandlerResult channel_create(AppState& state, json params, const CallContext& ca
   state.db->write([&](db::Conn& conn) {
     check_permission(conn, call.caller, "channel.create", input.workspace_id);
     const std::string now = utc_now_text();
-    conn.prepare(kInsert).bind(1, workspace_row).bind(2, std::string_view()).bind(3, now).run();
-    const std::int64_t id = conn.last_insert_rowid();
-    record = {{"id", id},
-              {"workspace_id", input.workspace_id},
-              {"name", input.name.value},
-              {"description", input.description ? input.description->value : ""},
-              {"kind", kind},
-              {"is_private", input.is_private.value_or(false)},
-              {"created_by", creator ? json(*creator) : json(nullptr)},
-              {"created_at", now},
-              {"updated_at", now},
-              {"archived_at", nullptr}};
-    conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
+    store::Channel draft;
+    draft.workspace_id = workspace_row;
+    draft.name = input.name.value;
+    draft.description = input.description ? input.description->value : "";
+    draft.kind = kind;
+    draft.rest["is_private"] = input.is_private.value_or(false);
+    draft.created_by =
+        creator ? store::Nullable<std::int64_t>(static_cast<std::int64_t>(*creator)) : store::kNull;
+    draft.created_at = now;
+    draft.updated_at = now;
+    draft.archived_at = store::kNull;
+    const auto channel = store::channels::create(conn, std::move(draft));
+    const std::int64_t id = *channel.id;
+    record = store::record_json(channel);
     const auto add = [&](std::uint64_t user, const char* role) {
-      conn.prepare(kAddMember)
-          .bind(1, id)
-          .bind(2, static_cast<std::int64_t>(user))
-          .bind(3, to_stored_text(membership(static_cast<std::uint64_t>(id), user, role, now)))
-          .run();
+      store::channels::add_member(conn,
+                                  membership(static_cast<std::uint64_t>(id), user, role, now));
     };
     if (creator && *creator != 0) add(*creator, "admin");
     if (kind == "dm" && input.peer_ids) {
@@ -126,7 +106,7 @@ HandlerResult channel_create(AppState& state, json params, const CallContext& ca
 HandlerResult channel_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->read();
-  json channel = store::channels::get(*conn, id);
+  json channel = store::record_json(store::channels::get_record(*conn, id));
   check_channel_visible(*conn, call.caller, id, channel);
   return channel;
 }
@@ -135,33 +115,16 @@ HandlerResult channel_list(AppState& state, json params, const CallContext& call
   const std::uint64_t workspace = required_id(params, "workspace_id");
   const auto member_of = lenient_id(params, "member_of");
   json channels = json::array();
-  const auto workspace_row = lookup_id(workspace);
-  const auto member_row = member_of ? lookup_id(*member_of) : std::nullopt;
-  if (!workspace_row || (member_of && !member_row)) return channels;
-
   auto conn = state.db->read();
-  json rows;
-  {
-    auto stmt = conn->prepare(member_of ? kListOfMember : kList);
-    stmt.bind(1, *workspace_row);
-    if (member_row) stmt.bind(2, *member_row);
-    rows = json::array();
-    while (stmt.step()) {
-      if (auto channel = parse_record(stmt.text(0), Unparsable::Skip)) {
-        rows.push_back(std::move(*channel));
-      }
-    }
-  }
-  for (auto& channel : rows) {
-    if (!channel.is_object()) continue;
-    const auto archived = channel.find("archived_at");
-    if (archived != channel.end() && !archived->is_null()) continue;
+  for (const auto& found : store::channels::list(*conn, workspace, member_of)) {
+    if (store::is_archived(found)) continue;
+    json channel = store::record_json(found);
     const auto id = optional_id(channel, "id");
     if (is_restricted_channel(channel) &&
         !(id && may_see_channel(*conn, call.caller, *id, channel))) {
       continue;
     }
-    const std::string kind = kind_of(channel);
+    const std::string kind = kind_of(found);
     if (id && (kind == "dm" || kind == "group_dm")) {
       channel["members"] = store::channels::member_ids(*conn, *id);
     }
@@ -174,25 +137,26 @@ HandlerResult channel_update(AppState& state, json params, const CallContext& ca
   const auto input = parse_input<ChannelUpdate>(std::move(params));
   Outbox events(state.bus);
   json channel = state.db->write([&](db::Conn& conn) {
-    json found = store::channels::get(conn, input.id);
-    const auto workspace = channel_workspace(found);
+    auto found = store::channels::get_record(conn, input.id);
+    const auto workspace = record_workspace(found);
     check_permission(conn, call.caller, "channel.update", workspace);
     json changed = json::array();
-    set_if_given(found, changed, "name", input.name);
-    set_if_given(found, changed, "description", input.description);
-    found["updated_at"] = utc_now_text();
-    const auto row = static_cast<std::int64_t>(input.id);
-    conn.prepare(kUpdateData).bind(1, to_stored_text(found)).bind(2, row).run();
+    store::set_if_given(found.name, changed, "name", input.name);
+    store::set_if_given(found.description, changed, "description", input.description);
+    found.updated_at = utc_now_text();
+    store::channels::save(conn, input.id, found);
     log_activity_or_warn(conn, workspace, call.caller.user_id, "channel.update",
                          {{"id", input.id}, {"changed", changed}});
-    std::optional<json> reread;
+    std::optional<store::Channel> reread;
     try {
-      reread = store::channels::find(conn, input.id);
+      reread = store::channels::find_record(conn, input.id);
     } catch (const std::exception&) {
       // Nothing to announce; the update stands.
     }
-    if (reread) events.to_channel(conn, input.id, UserEvent::channel_updated(*reread));
-    return found;
+    if (reread) {
+      events.to_channel(conn, input.id, UserEvent::channel_updated(store::record_json(*reread)));
+    }
+    return store::record_json(found);
   });
   return {std::move(channel), events.take()};
 }
@@ -201,19 +165,16 @@ HandlerResult channel_archive(AppState& state, json params, const CallContext& c
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
   json channel = state.db->write([&](db::Conn& conn) {
-    json found = store::channels::get(conn, id);
-    const auto workspace = channel_workspace(found);
+    auto found = store::channels::get_record(conn, id);
+    const auto workspace = record_workspace(found);
     check_permission(conn, call.caller, "channel.archive", workspace);
     const std::string now = utc_now_text();
-    found["archived_at"] = now;
-    found["updated_at"] = now;
-    conn.prepare(kUpdateData)
-        .bind(1, to_stored_text(found))
-        .bind(2, static_cast<std::int64_t>(id))
-        .run();
+    found.archived_at = now;
+    found.updated_at = now;
+    store::channels::save(conn, id, found);
     log_activity_or_warn(conn, workspace, call.caller.user_id, "channel.archive", {{"id", id}});
     events.to_channel(conn, id, UserEvent::channel_archived(id, now));
-    return found;
+    return store::record_json(found);
   });
   return {std::move(channel), events.take()};
 }
@@ -222,8 +183,7 @@ HandlerResult channel_delete(AppState& state, json params, const CallContext& ca
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
   const bool deleted = state.db->write([&](db::Conn& conn) {
-    const json channel = store::channels::get(conn, id);
-    const auto workspace = channel_workspace(channel);
+    const auto workspace = record_workspace(store::channels::get_record(conn, id));
     check_permission(conn, call.caller, "channel.delete", workspace);
     // Read before the row goes: a deleted channel has no members.
     std::vector<std::uint64_t> members;
@@ -232,8 +192,7 @@ HandlerResult channel_delete(AppState& state, json params, const CallContext& ca
     } catch (const std::exception&) {
       members.clear();
     }
-    conn.prepare(kDelete).bind(1, static_cast<std::int64_t>(id)).run();
-    if (conn.changes() == 0) return false;
+    if (!store::channels::remove(conn, id)) return false;
     log_activity_or_warn(conn, workspace, call.caller.user_id, "channel.delete", {{"id", id}});
     events.to_users(std::move(members), UserEvent::channel_removed(id));
     return true;
@@ -244,9 +203,10 @@ HandlerResult channel_delete(AppState& state, json params, const CallContext& ca
 // Anyone may join an open channel of a workspace they belong to. Restricted channels are joined
 // like private ones: by members or channel managers; a role above "member" is granted only by
 // the channel's admins or its managers. Development mode without a caller skips the rule.
-void check_member_add(db::Conn& conn, const Caller& checked, const json& channel,
+void check_member_add(db::Conn& conn, const Caller& checked, const store::Channel& found,
                       std::uint64_t channel_id, std::uint64_t user_id, const std::string& role) {
-  const std::string kind = kind_of(channel);
+  const json channel = store::record_json(found);
+  const std::string kind = kind_of(found);
   const auto workspace = channel_workspace(channel);
   const auto caller = checked.user_id;
   if ((kind == "dm" || kind == "group") && caller == user_id) {
@@ -275,34 +235,29 @@ HandlerResult channel_member_add(AppState& state, json params, const CallContext
   const auto role_it = params.find("role");
   const std::string role =
       role_it != params.end() && role_it->is_string() ? role_it->get<std::string>() : "member";
-  const std::int64_t channel_row = storable_id(channel_id, "channel_id");
-  const std::int64_t user_row = storable_id(user_id, "user_id");
+  storable_id(channel_id, "channel_id");
+  storable_id(user_id, "user_id");
   const auto caller = require_caller(call.caller);
 
   Outbox events(state.bus);
   json record = state.db->write([&](db::Conn& conn) {
-    const json channel = load_channel_for_membership(conn, channel_id);
+    const auto channel = load_channel_for_membership(conn, channel_id);
     check_member_add(conn, call.caller, channel, channel_id, user_id, role);
-    json added = membership(channel_id, user_id, role, utc_now_text());
-    conn.prepare(kAddMember)
-        .bind(1, channel_row)
-        .bind(2, user_row)
-        .bind(3, to_stored_text(added))
-        .run();
-    const bool written = conn.changes() > 0;
+    const auto added = membership(channel_id, user_id, role, utc_now_text());
+    const bool written = store::channels::add_member(conn, added);
     log_activity_or_warn(conn, store::channels::workspace_of(conn, channel_id), caller,
                          "channel.member.add",
                          {{"channel_id", channel_id}, {"user_id", user_id}, {"role", role}});
     if (written) {
       try {
-        if (const auto added_to = store::channels::find(conn, channel_id)) {
-          events.to_user(user_id, UserEvent::channel_added(*added_to));
+        if (const auto added_to = store::channels::find_record(conn, channel_id)) {
+          events.to_user(user_id, UserEvent::channel_added(store::record_json(*added_to)));
         }
       } catch (const std::exception&) {
         // Nothing to announce; the membership stands.
       }
     }
-    return added;
+    return store::record_json(added);
   });
   return {std::move(record), events.take()};
 }
@@ -311,20 +266,16 @@ HandlerResult channel_member_remove(AppState& state, json params, const CallCont
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const std::uint64_t user_id = required_id(params, "user_id");
   const auto caller = require_caller(call.caller);
-  const auto channel_row = lookup_id(channel_id);
-  const auto user_row = lookup_id(user_id);
   Outbox events(state.bus);
   const bool removed = state.db->write([&](db::Conn& conn) {
     // Leaving needs nothing; removing someone else needs the channel's admin or a manager.
     if (caller && *caller != user_id) {
-      const json channel = load_channel_for_membership(conn, channel_id);
+      const auto channel = load_channel_for_membership(conn, channel_id);
       if (!store::channels::is_admin(conn, channel_id, *caller)) {
-        check_permission(conn, call.caller, "channel.update", channel_workspace(channel));
+        check_permission(conn, call.caller, "channel.update", record_workspace(channel));
       }
     }
-    if (!channel_row || !user_row) return false;
-    conn.prepare(kRemoveMember).bind(1, *channel_row).bind(2, *user_row).run();
-    if (conn.changes() == 0) return false;
+    if (!store::channels::remove_member(conn, channel_id, user_id)) return false;
     log_activity_or_warn(conn, store::channels::workspace_of(conn, channel_id), caller,
                          "channel.member.remove",
                          {{"channel_id", channel_id}, {"user_id", user_id}});
@@ -338,19 +289,11 @@ HandlerResult channel_member_remove(AppState& state, json params, const CallCont
 HandlerResult channel_member_list(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   json members = json::array();
-  const auto row = lookup_id(channel_id);
-  if (!row) return members;
   auto conn = state.db->read();
   if (!visible_channel(*conn, call.caller, channel_id)) return members;
-  auto stmt = conn->prepare(kMemberList);
-  stmt.bind(1, *row);
-  while (stmt.step()) {
-    json member = *parse_record(stmt.text(0), Unparsable::AsEmptyObject);
-    if (!member.is_object()) member = json::object();
-    const json user = *parse_record(stmt.text(1), Unparsable::AsNull);
-    if (user.is_object() && user.contains("name") && user["name"].is_string()) {
-      member["user_name"] = user["name"];
-    }
+  for (const auto& listed : store::channels::members(*conn, channel_id)) {
+    json member = store::record_json(listed.membership);
+    if (listed.user_name) member["user_name"] = *listed.user_name;
     members.push_back(std::move(member));
   }
   return members;
@@ -365,20 +308,9 @@ HandlerResult channel_find_dm(AppState& state, json params, const CallContext& c
     throw RpcError::permission_denied("not a channel member");
   }
   if (!caller && !call.caller.dev_mode) throw RpcError::permission_denied("not a channel member");
-  const auto a = lookup_id(user_a);
-  const auto b = lookup_id(user_b);
-  if (!a || !b) return json(nullptr);
   auto conn = state.db->read();
-  std::string text;
-  try {
-    auto stmt = conn->prepare(kFindDm);
-    stmt.bind(1, *a).bind(2, *b);
-    if (!stmt.step()) return json(nullptr);
-    text = stmt.text(0);
-  } catch (const std::exception&) {
-    return json(nullptr);
-  }
-  return parse_stored(text);
+  const auto channel = store::channels::find_dm(*conn, user_a, user_b);
+  return channel ? store::record_json(*channel) : json(nullptr);
 }
 
 constexpr std::array kMethods{
