@@ -7,6 +7,7 @@
 
 #include "http/attachment_download.hpp"
 #include "http/handler_pool.hpp"
+#include "rpc/call_body.hpp"
 
 namespace orvo::http {
 
@@ -35,18 +36,19 @@ std::optional<Answer> answer_on_io_thread(AppState& state, const RpcRequest& cal
 
 awaitable<Answer> answer_call(const Router& router, const Request& request,
                               RpcTransport transport) {
+  std::optional<ParsedBody> parsed;
   const RpcRequest call{request.content_type, request.body_too_large, request.body,
-                        request.identity, std::move(transport)};
+                        request.identity,     std::move(transport),   &parsed};
+  const CallPlace place = request.body_too_large ? CallPlace::Writers
+                                                 : place_call(*router.state, call.headers,
+                                                              call.transport, call.body, parsed);
   RpcAttempt attempt;
   const auto answer_on = [&](HandlerPool& pool, metrics::WorkKind kind) {
-    return run_on(pool, kind, [&router, &call, &attempt] {
-      return answer_rpc(*router.state, call, attempt);
-    });
+    return run_on(pool, kind,
+                  [&router, &call, &attempt] { return answer_rpc(*router.state, call, attempt); });
   };
   // Skipping the hop to a pool and back saves two thread wake-ups per call.
-  switch (request.body_too_large
-              ? CallPlace::Writers
-              : place_call(*router.state, call.headers, call.transport, call.body)) {
+  switch (place) {
     case CallPlace::IoThread: {
       const metrics::BusyWork busy(metrics::WorkKind::Io);
       co_return answer_rpc(*router.state, call, attempt);

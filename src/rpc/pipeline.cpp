@@ -16,7 +16,7 @@
 #include "identity/resolve.hpp"
 #include "log/log.hpp"
 #include "rate_limit/rate_limiter.hpp"
-#include "rpc/call_outline.hpp"
+#include "rpc/call_body.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/metrics.hpp"
 #include "state/app_state.hpp"
@@ -278,11 +278,15 @@ bool names_one_of(std::span<const std::string_view> names, std::string_view meth
 }  // namespace
 
 CallPlace place_call(const AppState& state, const RpcHeaders& headers,
-                     const RpcTransport& transport, std::string_view body) {
+                     const RpcTransport& transport, std::string_view body,
+                     std::optional<ParsedBody>& parsed) {
   // Longer bodies (uploads) are writes; the outline of a read stays well within this.
   if (body.size() > kReadOutlineBodyLimit) return CallPlace::Writers;
-  const auto outline = read_call_outline(body, kNonBlockingDepthLimit);
-  if (!outline || !outline->method) return CallPlace::Writers;
+  parsed = parse_call_body(body);
+  const auto& outline = parsed->outline;
+  if (!outline || outline->depth > kNonBlockingDepthLimit || !outline->method) {
+    return CallPlace::Writers;
+  }
   const std::string_view method = *outline->method;
 
   // The per-call log line goes to standard output, which may block.
