@@ -75,15 +75,4 @@ CallPlace place_call(const AppState& state, const RpcHeaders& headers,
                      const RpcTransport& transport, std::string_view body,
                      std::optional<ParsedBody>& parsed);
 
-// The peer that identifies a device: IPv6 only, and with an "auto:" listener only addresses of
-// the overlay network (400::/7); others are logged at debug level and ignored.
-std::optional<net::Ipv6Bytes> overlay_peer(bool ostrale_auto,
-                                           const std::optional<net::SocketAddress>& peer);
-
-// The key of a TCP peer's rate budget, for calls and downloads without a user.
-std::optional<net::Ipv6Bytes> peer_key(const std::optional<net::SocketAddress>& peer);
-
-// A header value counts only when every byte is a tab or printable ASCII.
-std::optional<std::string> usable_header(const std::optional<std::string>& value);
-
 }  // namespace orvo
