@@ -216,10 +216,6 @@ void log_auth_headers(const std::optional<std::string>& user, std::uint64_t cont
                   debug_option(user), context, debug_option(claims)));
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the caller, as handle_rpc settles it, is known without the database: a device or a
 // proxy user found in its identity cache, or no such claim at all.
 bool caller_is_cached(const AppState& state, const RpcHeaders& headers,
