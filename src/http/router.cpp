@@ -39,10 +39,11 @@ awaitable<Answer> answer_call(const Router& router, const Request& request,
   std::optional<ParsedBody> parsed;
   const RpcRequest call{request.content_type, request.body_too_large, request.body,
                         request.identity,     std::move(transport),   &parsed};
+  // Started before the body is parsed, so that a call's duration counts its parse.
+  RpcAttempt attempt;
   const CallPlace place = request.body_too_large ? CallPlace::Writers
                                                  : place_call(*router.state, call.headers,
                                                               call.transport, call.body, parsed);
-  RpcAttempt attempt;
   const auto answer_on = [&](HandlerPool& pool, metrics::WorkKind kind) {
     return run_on(pool, kind,
                   [&router, &call, &attempt] { return answer_rpc(*router.state, call, attempt); });
