@@ -26,6 +26,7 @@
 #include "fuzz_check.hpp"
 #include "http/routes.hpp"
 #include "log/log.hpp"
+#include "rpc/call_body.hpp"
 #include "rpc/discovery.hpp"
 #include "rpc/pipeline.hpp"
 #include "state/app_state.hpp"
@@ -131,11 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Server server;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   AppState& state = server.next_state();
-  const http::RpcRequest request{"application/json", false, body, {}, {}};
+  std::optional<ParsedBody> parsed;
+  const http::RpcRequest request{"application/json", false, body, {}, {}, &parsed};
   // As the I/O thread runs it: the common reads are tried without waiting first.
   RpcAttempt attempt;
   std::optional<http::Answer> quick;
-  if (place_call(state, request.headers, request.transport, body) == CallPlace::IoThreadFirst) {
+  if (place_call(state, request.headers, request.transport, body, parsed) ==
+      CallPlace::IoThreadFirst) {
     quick = http::answer_rpc_without_waiting(state, request, attempt);
   }
   const http::Answer answer = quick ? std::move(*quick) : http::answer_rpc(state, request, attempt);

@@ -57,6 +57,8 @@ class RpcError : public std::exception {
   const char* what() const noexcept override;
   // The text as raised: the message, the method name, or the underlying error and its causes.
   const std::string& detail() const { return text_; }
+  // RateLimited only: how long until the call would be let through.
+  std::uint64_t retry_after_ms() const { return retry_after_ms_; }
 
   // The JSON-RPC error object {code, data?, message}; an internal error's data is
   // {"trace_id": trace_id}.

@@ -1,25 +1,9 @@
-// The download route. It runs outside the RPC pipeline but settles its caller the same way,
-// so a browser behind the proxy or an overlay device downloads exactly what its RPC calls
-// could read; only status codes come back, because the answer is a file, not JSON.
+// The download route's HTTP side: the outcome of download_attachment as status codes and
+// headers; only status codes come back for a refusal, because the answer is a file, not JSON.
 
 #include "http/attachment_download.hpp"
 
-#include <variant>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "call/params.hpp"
-#include "call/rpc_error.hpp"
-#include "db/db.hpp"
-#include "domain/attachments.hpp"
-#include "identity/resolve.hpp"
-#include "log/log.hpp"
-#include "rate_limit/rate_limiter.hpp"
-#include "rpc/pipeline.hpp"
-#include "state/app_state.hpp"
-#include "store/attachments.hpp"
-#include "store/stored_records.hpp"
 
 namespace orvo {
 
@@ -27,7 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLogTarget = "orvo_roduzoriri_server::handlers::attachment";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
 http::Answer status_only(unsigned status) {
@@ -91,60 +74,22 @@ std::size_t utf8_length(std::string_view text, std::size_t at) {
   return length;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::string text_member(const json& record, std::string_view key, std::string_view fallback) {
-  if (record.is_object()) {
-    const auto it = record.find(key);
-    if (it != record.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(fallback);
-}
-
-// Throws RpcError::internal when the database cannot be asked.
-Caller settle_download_caller(AppState& state, const DownloadRequest& request) {
-  CallerClaims claims;
-  claims.device = overlay_peer(state.ostrale_auto, request.peer);
-  auto user = usable_header(request.user);
-  if (user && user->empty()) user.reset();
-  if (state.dev_mode) {
-    // The development user picker names users by id, as RPC calls do with caller_id; an id
-    // that no row can have names nobody.
-    const auto picked = user ? net::parse_u64(*user) : std::nullopt;
-    if (picked && lookup_id(*picked)) claims.picked_user = picked;
-  } else if (request.via_unix_socket) {
-    // Only the Unix socket sits behind the proxy that sets this header.
-    claims.proxy_user = std::move(user);
-  }
-  return settle_caller(state.identity_sources(), claims);
-}
-
+// The one mapping of a refusal to its status.
 unsigned status_of(const RpcError& error) {
   switch (error.kind()) {
+    case RpcError::Kind::Validation:
+      return 400;
     case RpcError::Kind::Unauthenticated:
       return 401;
     case RpcError::Kind::PermissionDenied:
       return 403;
     case RpcError::Kind::NotFound:
       return 404;
+    case RpcError::Kind::RateLimited:
+      return 429;
     default:
       return 500;
   }
-}
-
-// A download costs what a read call costs, from the same budget: the caller's, or without a
-// user the TCP peer's, as for RPC calls.
-std::optional<std::uint64_t> spend_read_token(AppState& state, const Caller& caller,
-                                              const DownloadRequest& request) {
-  if (caller.user_id) return state.rate_limiter.check_class(*caller.user_id, RateClass::Read);
-  if (const auto peer = peer_key(request.peer)) {
-    return state.rate_limiter.check_peer_class(*peer, RateClass::Read);
-  }
-  return std::nullopt;
 }
 
 // Retry-After counts whole seconds; rounding down would ask for a retry that is refused again.
@@ -152,10 +97,19 @@ std::uint64_t retry_after_seconds(std::uint64_t retry_after_ms) {
   return retry_after_ms / 1000 + (retry_after_ms % 1000 != 0 ? 1 : 0);
 }
 
-http::Answer server_error(std::uint64_t id, std::string_view what, std::string_view error) {
-  ORVO_LOG(log::Level::Error, kLogTarget, fmt::format("attachment download failed: {}", what),
-           log::Field("attachment_id", id), log::Field("error", error));
-  return status_only(500);
+http::Answer refusal_answer(const RpcError& error) {
+  http::Answer answer = status_only(status_of(error));
+  if (error.kind() == RpcError::Kind::RateLimited) {
+    answer.headers.emplace_back("Retry-After",
+                                std::to_string(retry_after_seconds(error.retry_after_ms())));
+  }
+  return answer;
+}
+
+http::Answer not_modified_answer(const NotModified& not_modified) {
+  http::Answer answer = status_only(304);
+  answer.headers.emplace_back("ETag", not_modified.etag);
+  return answer;
 }
 
 }  // namespace
@@ -214,72 +168,18 @@ std::string content_disposition(std::string_view disposition, std::string_view f
 
 namespace {
 
-// The stored record of an attachment the caller may read, or the answer that refuses it.
-std::variant<http::Answer, json> readable_record(AppState& state, const Caller& caller,
-                                                 std::uint64_t id) {
-  std::optional<std::string> text;
-  {
-    auto conn = state.db->read();
-    try {
-      check_attachment_access(*conn, caller, id);
-    } catch (const RpcError& e) {
-      const unsigned status = status_of(e);
-      if (status == 500) return server_error(id, "access check failed", e.text());
-      return status_only(status);
-    } catch (const std::exception& e) {
-      return server_error(id, "access check failed", e.what());
-    }
-    try {
-      text = store::attachments::find_text(*conn, id);
-    } catch (const std::exception&) {
-      text.reset();
-    }
-  }
-  if (!text) return status_only(404);
-  auto record = parse_record(*text, Unparsable::Skip);
-  if (!record) return server_error(id, "stored record is not valid JSON", "");
-  return std::move(*record);
-}
-
-http::Answer file_answer(AppState& state, const DownloadRequest& request, std::uint64_t id,
-                         const json& record) {
-  const std::string storage_path = text_member(record, "storage_path", "");
-  const std::string mime_type = text_member(record, "mime_type", kOctetStream);
-  const std::string filename = text_member(record, "filename", "file");
-
-  const std::string etag = fmt::format("\"{}\"", id);
-  if (const auto match = usable_header(request.if_none_match);
-      match && trim_blanks(*match) == etag) {
-    http::Answer answer = status_only(304);
-    answer.headers.emplace_back("ETag", etag);
-    return answer;
-  }
-
-  // The first part is read here, on the pool thread that checked access, so that a small blob
-  // is answered without another hop.
-  std::unique_ptr<BlobReader> blob;
-  std::string first;
-  try {
-    blob = state.storage->open(storage_path);
-    first = blob->read(http::kBodyChunk);
-  } catch (const std::exception& e) {
-    ORVO_LOG(log::Level::Debug, kLogTarget, "attachment download: blob unreadable",
-             log::Field("attachment_id", id), log::Field("error", e.what()));
-    return status_only(404);
-  }
-
-  const bool inline_image = mime_type == "image/png" || mime_type == "image/jpeg" ||
-                            mime_type == "image/gif" || mime_type == "image/webp";
-  http::Answer answer{200, {}, std::move(first), {}, {}};
-  if (blob->remaining() > 0) answer.rest = std::move(blob);
+http::Answer file_answer(DownloadedFile file) {
+  http::Answer answer{200, {}, std::move(file.first), {}, {}};
+  answer.rest = std::move(file.rest);
   // A stored type that is not a media type could break the header or smuggle one in; the
   // bytes are then served as opaque data.
-  answer.content_type = is_valid_media_type(mime_type) ? mime_type : std::string(kOctetStream);
+  answer.content_type =
+      is_valid_media_type(file.mime_type) ? file.mime_type : std::string(kOctetStream);
   answer.headers = {
       {"Content-Disposition",
-       content_disposition(inline_image ? "inline" : "attachment", filename)},
+       content_disposition(file.inline_image ? "inline" : "attachment", file.filename)},
       {"Cache-Control", "private, max-age=3600"},
-      {"ETag", etag},
+      {"ETag", std::move(file.etag)},
       // The declared type is the client's claim; browsers must not second-guess it into HTML.
       {"X-Content-Type-Options", "nosniff"},
   };
@@ -289,28 +189,12 @@ http::Answer file_answer(AppState& state, const DownloadRequest& request, std::u
 }  // namespace
 
 http::Answer answer_attachment_download(AppState& state, const DownloadRequest& request) {
-  const auto id = net::parse_u64(request.id_text);
-  if (!id) return status_only(400);
-
-  Caller caller;
-  try {
-    caller = settle_download_caller(state, request);
-  } catch (const RpcError& e) {
-    return server_error(*id, "identity resolution failed", e.text());
-  } catch (const std::exception& e) {
-    return server_error(*id, "identity resolution failed", e.what());
+  auto download = download_attachment(state, request, http::kBodyChunk);
+  if (auto* refusal = std::get_if<RpcError>(&download)) return refusal_answer(*refusal);
+  if (auto* not_modified = std::get_if<NotModified>(&download)) {
+    return not_modified_answer(*not_modified);
   }
-
-  if (const auto retry_after_ms = spend_read_token(state, caller, request)) {
-    http::Answer answer = status_only(429);
-    answer.headers.emplace_back("Retry-After",
-                                std::to_string(retry_after_seconds(*retry_after_ms)));
-    return answer;
-  }
-
-  auto record = readable_record(state, caller, *id);
-  if (auto* refused = std::get_if<http::Answer>(&record)) return std::move(*refused);
-  return file_answer(state, request, *id, std::get<json>(record));
+  return file_answer(std::move(std::get<DownloadedFile>(download)));
 }
 
 }  // namespace orvo

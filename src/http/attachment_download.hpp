@@ -3,35 +3,20 @@
 // clients that cannot decode a JSON-RPC answer. Answers carry status codes only, never a
 // JSON error body.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "handlers/attachment_download.hpp"
 #include "http/routes.hpp"
-#include "net/address.hpp"
 
 namespace orvo {
 
 struct AppState;
 
-struct DownloadRequest {
-  std::string_view id_text;                  // the {id} path segment as received
-  std::optional<std::string> user;           // first X-Orvo-User value, raw
-  std::optional<std::string> if_none_match;  // first If-None-Match value, raw
-  bool via_unix_socket = true;
-  std::optional<net::SocketAddress> peer;  // TCP connections only
-};
-
-// The caller is settled like an RPC call's, minus what only RPC has: an overlay peer bound to a
-// device (TCP), else in proxy mode the proxy's X-Orvo-User (Unix socket), else in development
-// mode a decimal user id in X-Orvo-User on either listener. Each download that gets past its
-// {id} and caller spends a token of the caller's read budget (the TCP peer's without a user);
-// once that is spent it is refused with 429 and Retry-After, in seconds. Statuses: 400 for an
-// {id} that is not an unsigned 64-bit number, 401 without a caller in proxy mode, 403 / 404
-// from the access rule, 404 for a missing row or blob, 304 when If-None-Match names the ETag
-// (the blob is not read), 500 for database failures. A 200 holds the blob's first kBodyChunk
-// bytes, and the rest of a larger blob to be read in parts. Blocks on the database and the file
-// system: run it off the I/O threads.
+// download_attachment's outcome as an answer: its refusals as 400, 401, 403, 404, 429 with
+// Retry-After in seconds, or 500; 304 with the ETag; a 200 holding the blob's first kBodyChunk
+// bytes, and the rest of a larger blob to be read in parts. Blocks on the database and the
+// file system: run it off the I/O threads.
 http::Answer answer_attachment_download(AppState& state, const DownloadRequest& request);
 
 // Header building blocks, exposed for tests.

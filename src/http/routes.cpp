@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "config/cli.hpp"
 #include "metrics/exposition.hpp"
+#include "rpc/call_body.hpp"
 #include "rpc/discovery.hpp"
 #include "rpc/event_schema.hpp"
 #include "rpc/metrics.hpp"
@@ -20,9 +22,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kAttachmentPrefix = "/api/attachment/";
-
-// Deeper documents are refused before parsing: serialising or copying them recurses.
-constexpr std::size_t kMaxJsonDepth = 256;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -47,32 +46,6 @@ Answer json_answer(std::string body) {
 
 Answer text_answer(unsigned status, std::string body) {
   return {status, "text/plain; charset=utf-8", std::move(body), {}, {}};
-}
-
-bool nested_too_deep(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
 }
 
 // `text` with bytes that are not printable ASCII escaped.
@@ -104,8 +77,7 @@ std::size_t quoted_input_start(std::string_view message) {
 
 // The parser's message without its exception prefix, printable, and with the input it quotes
 // (the whole token it stopped in, which may be most of the body) cut like any echoed text.
-std::string parse_error_detail(const json::exception& error) {
-  std::string_view message = error.what();
+std::string parse_error_detail(std::string_view message) {
   if (const auto end = message.find("] ");
       message.starts_with("[json.exception") && end != std::string_view::npos) {
     message.remove_prefix(end + 2);
@@ -256,18 +228,20 @@ auto answer_parsed_rpc(const RpcRequest& request, Pipeline&& pipeline) -> std::o
   if (request.body_too_large) {
     return text_answer(413, "Failed to buffer the request body: length limit exceeded");
   }
-  if (nested_too_deep(request.body)) {
+  // The first attempt takes the body parsed beforehand; another one parses it again.
+  auto taken =
+      request.parsed != nullptr ? std::exchange(*request.parsed, std::nullopt) : std::nullopt;
+  ParsedBody parsed = taken ? std::move(*taken) : parse_call_body(request.body);
+  if (parsed.too_deep) {
     return text_answer(400, "Failed to parse the request body as JSON: nesting too deep");
   }
-  json parsed;
-  try {
-    parsed = json::parse(request.body);
-  } catch (const json::exception& e) {
+  if (!parsed.document) {
     // A syntax error, or a number beyond the range of a double ("1e999"), which the parser
     // reports as out_of_range.
-    return text_answer(400, "Failed to parse the request body as JSON: " + parse_error_detail(e));
+    return text_answer(
+        400, "Failed to parse the request body as JSON: " + parse_error_detail(parsed.parse_error));
   }
-  auto response = pipeline(std::move(parsed));
+  auto response = pipeline(std::move(*parsed.document));
   if (!response) return std::nullopt;
   return json_answer(std::move(*response));
 }

@@ -86,6 +86,8 @@ struct RpcRequest {
   std::string_view body;
   RpcHeaders headers;
   RpcTransport transport;
+  // The body parsed already, when it was (see place_call): taken by the first attempt.
+  std::optional<ParsedBody>* parsed = nullptr;
 };
 
 // POST /rpc: the body checks of the HTTP layer (415, 413, 400), then the pipeline. Blocks on

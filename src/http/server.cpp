@@ -26,6 +26,7 @@
 
 #include "events/events_socket.hpp"
 #include "http/handler_pool.hpp"
+#include "http/router.hpp"
 #include "http/session.hpp"
 #include "log/log.hpp"
 #include "net/accept_backoff.hpp"

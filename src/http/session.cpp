@@ -18,13 +18,12 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/attachment_download.hpp"
 #include "http/framing.hpp"
 #include "http/handler_pool.hpp"
+#include "http/router.hpp"
 #include "http/routes.hpp"
 #include "log/log.hpp"
 #include "metrics/instruments.hpp"
-#include "rpc/pipeline.hpp"
 
 namespace orvo::http {
 
@@ -119,13 +118,6 @@ awaitable<beast::error_code> write_answer(Socket& socket, Answer answer, unsigne
   co_return ec;
 }
 
-// The attempt to answer a call on the I/O thread, counted as its work.
-std::optional<Answer> answer_on_io_thread(AppState& state, const RpcRequest& call,
-                                          RpcAttempt& attempt) {
-  const metrics::BusyWork busy(metrics::WorkKind::Io);
-  return answer_rpc_without_waiting(state, call, attempt);
-}
-
 // Answers with an empty body and ends the connection: what follows on it cannot be trusted to
 // start a new request.
 template <typename Socket>
@@ -203,21 +195,9 @@ bool is_quiet_end(const beast::error_code& ec,
   return (ec == asio::error::connection_reset || ec == asio::error::eof) && !parser.got_some();
 }
 
-// The routes a listener serves.
-using RouteMatcher = RouteMatch (*)(std::string_view method, std::string_view target);
-
-RouteMatch match_unix_route(std::string_view method, std::string_view target) {
-  return match_route(method, target, true);
-}
-
-RouteMatch match_tcp_route(std::string_view method, std::string_view target) {
-  return match_route(method, target, false);
-}
-
 template <typename Socket>
 awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTransport transport,
-                      metrics::Listener listener, std::string_view error_prefix,
-                      RouteMatcher match_routes) {
+                      metrics::Listener listener, std::string_view error_prefix) {
   const metrics::OpenConnection counted(listener);
   beast::flat_buffer buffer;
   const auto fail = [&](const beast::error_code& ec) {
@@ -255,7 +235,6 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
     bool too_large = declared && *declared > kMaxJsonBody;
     parser.body_limit(kMaxJsonBody);
 
-    const RouteMatch match = match_routes(request.method_string(), request.target());
     if (!too_large) {
       const auto expect = request[bhttp::field::expect];
       if (beast::iequals(expect, "100-continue")) {
@@ -278,78 +257,22 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
       }
     }
 
-    // Held until the answer is written, so that a stop waits for it.
-    const Drain::Ticket ticket = router->drain->enter();
-    Answer answer;
-    if (!ticket.admitted()) {
-      answer = answer_stopping();
-    } else if (!match.route) {
-      answer = answer_unrouted(match);
-    } else if (*match.route == Route::Rpc) {
-      const RpcRequest call{
-          request[bhttp::field::content_type],
-          too_large,
-          request.body(),
-          {first_header(request, "X-Orvo-User"), first_header(request, "X-Orvo-Context"),
-           first_header(request, "X-Orvo-Claims")},
-          transport};
-      RpcAttempt attempt;
-      const auto answer_on = [&](HandlerPool& pool, metrics::WorkKind kind) {
-        return run_on(pool, kind, [&router, &call, &attempt] {
-          return answer_rpc(*router->state, call, attempt);
-        });
-      };
-      // Skipping the hop to a pool and back saves two thread wake-ups per call.
-      switch (too_large ? CallPlace::Writers
-                        : place_call(*router->state, call.headers, transport, call.body)) {
-        case CallPlace::IoThread: {
-          const metrics::BusyWork busy(metrics::WorkKind::Io);
-          answer = answer_rpc(*router->state, call, attempt);
-          break;
-        }
-        case CallPlace::IoThreadFirst:
-          if (auto quick = answer_on_io_thread(*router->state, call, attempt)) {
-            answer = std::move(*quick);
-          } else {
-            answer = co_await answer_on(*router->readers, metrics::WorkKind::Read);
-          }
-          break;
-        case CallPlace::Readers:
-          answer = co_await answer_on(*router->readers, metrics::WorkKind::Read);
-          break;
-        case CallPlace::Writers:
-          answer = co_await answer_on(*router->writers, metrics::WorkKind::Write);
-          break;
-      }
-    } else if (*match.route == Route::Ready) {
-      const auto now = std::chrono::steady_clock::now();
-      if (auto known = answer_ready_known(*router->state, now)) {
-        answer = std::move(*known);
-      } else {
-        // The probe is a commit, and commits are made from the writers' pool.
-        answer = co_await run_on(*router->writers, metrics::WorkKind::Write,
-                                 [&router, now] { return answer_ready(*router->state, now); });
-      }
-    } else if (*match.route == Route::Metrics) {
-      answer = co_await run_on(*router->readers, metrics::WorkKind::File,
-                               [&router] { return answer_metrics(*router->state); });
-    } else if (*match.route == Route::AttachmentDownload) {
-      const DownloadRequest download{match.attachment_id, first_header(request, "X-Orvo-User"),
-                                     first_header(request, "If-None-Match"),
-                                     transport.via_unix_socket, transport.peer};
-      answer = co_await run_on(*router->readers, metrics::WorkKind::File, [&router, &download] {
-        return answer_attachment_download(*router->state, download);
-      });
-    } else {
-      answer = answer_document(*match.route, *router->state);
-    }
+    const Request routed_request{
+        request.method_string(),
+        request.target(),
+        request[bhttp::field::content_type],
+        request.body(),
+        too_large,
+        {first_header(request, "X-Orvo-User"), first_header(request, "X-Orvo-Context"),
+         first_header(request, "X-Orvo-Claims")},
+        first_header(request, "If-None-Match")};
+    Routed routed = co_await route(*router, routed_request, listener, transport);
 
-    // After an oversized body the rest of it is still unread: the connection cannot go on. Once
-    // a stop has begun, the client learns with this answer to take its next request elsewhere.
-    const bool keep_alive = request.keep_alive() && !too_large && !router->drain->stopping();
+    // After an oversized body the rest of it is still unread: the connection cannot go on.
+    const bool keep_alive = request.keep_alive() && !too_large && !routed.ends_connection;
     const bool head = request.method() == bhttp::verb::head;
-    metrics::count_http_answer(answer.status);
-    const auto write_ec = co_await write_answer(socket, std::move(answer), request.version(),
+    metrics::count_http_answer(routed.answer.status);
+    const auto write_ec = co_await write_answer(socket, std::move(routed.answer), request.version(),
                                                 keep_alive, head, *router->readers);
     if (write_ec) co_return fail(write_ec);
     if (!keep_alive) {
@@ -365,20 +288,20 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
 awaitable<void> serve_unix_connection(asio::local::stream_protocol::socket socket,
                                       std::shared_ptr<const Router> router) {
   return serve(std::move(socket), std::move(router), RpcTransport{true, std::nullopt},
-               metrics::Listener::Unix, "HTTP connection error: ", match_unix_route);
+               metrics::Listener::Unix, "HTTP connection error: ");
 }
 
 awaitable<void> serve_metrics_connection(asio::local::stream_protocol::socket socket,
                                          std::shared_ptr<const Router> router) {
   return serve(std::move(socket), std::move(router), RpcTransport{true, std::nullopt},
-               metrics::Listener::Metrics, "HTTP metrics connection error: ", match_metrics_route);
+               metrics::Listener::Metrics, "HTTP metrics connection error: ");
 }
 
 awaitable<void> serve_tcp_connection(asio::ip::tcp::socket socket,
                                      std::shared_ptr<const Router> router,
                                      net::SocketAddress peer) {
   return serve(std::move(socket), std::move(router), RpcTransport{false, peer},
-               metrics::Listener::Tcp, "HTTP TCP connection error: ", match_tcp_route);
+               metrics::Listener::Tcp, "HTTP TCP connection error: ");
 }
 
 }  // namespace orvo::http

@@ -7,25 +7,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "http/drain.hpp"
 #include "net/address.hpp"
-
-namespace orvo {
-struct AppState;
-}
 
 namespace orvo::http {
 
-class HandlerPool;
-
-// The routes' shared context: the state, the pools that run blocking work (one for calls that
-// only read, one for the rest) and the count of requests being answered.
-struct Router {
-  std::shared_ptr<AppState> state;
-  HandlerPool* readers;
-  HandlerPool* writers;
-  Drain* drain;
-};
+struct Router;
 
 // Requests of one connection are served one after another until the peer closes or an error
 // ends the connection; errors are logged, never thrown. Once a stop has begun, a request is

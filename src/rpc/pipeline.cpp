@@ -11,10 +11,10 @@
 #include "call/preserialized.hpp"
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
-#include "identity/resolve.hpp"
+#include "identity/request_caller.hpp"
 #include "log/log.hpp"
 #include "rate_limit/rate_limiter.hpp"
-#include "rpc/call_outline.hpp"
+#include "rpc/call_body.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/metrics.hpp"
 #include "state/app_state.hpp"
@@ -36,11 +36,6 @@ constexpr std::size_t kReadOutlineBodyLimit = 16 * 1024;
 // A name outside the table (unknown, or "<missing>") is classed by its verb.
 RateClass rate_class_of(const Method* method, std::string_view name) {
   return method != nullptr ? method->rate : classify_method(name);
-}
-
-// Addresses of the overlay network lie in 400::/7.
-bool in_overlay(const net::Ipv6Bytes& address) {
-  return address[0] == 0x04 || address[0] == 0x05;
 }
 
 // Option-style rendering for the auth log line: None, or Some("text") with \ and " escaped.
@@ -97,8 +92,7 @@ Envelope read_envelope(json& body) {
 
 struct Call {
   AppState& state;
-  std::optional<std::string> user;  // X-Orvo-User, when honoured
-  std::optional<net::Ipv6Bytes> peer;
+  RequestClaims claims;
   std::optional<net::Ipv6Bytes> tcp_peer;  // any TCP peer, IPv4 mapped, whether it counts or not
   Envelope envelope;
   std::optional<std::uint64_t> caller_id;  // once settled
@@ -115,11 +109,11 @@ std::optional<std::uint64_t> picked_user(const json& params) {
 Caller settle(Call& call) {
   AppState& state = call.state;
   json& params = call.envelope.params;
-  CallerClaims claims{call.peer, call.user, std::nullopt};
-  if (state.dev_mode) claims.picked_user = picked_user(params);
-  Caller caller = settle_caller(state.identity_sources(), claims);
+  Caller caller = settle_request_caller(state.identity_sources(), call.claims,
+                                        state.dev_mode ? picked_user(params) : std::nullopt);
   // A call that a device or the proxy vouches for names its parameters, or has none.
-  const bool vouched = call.user || (caller.identity && caller.identity->device_addr);
+  const bool vouched = proxy_user_claim(call.claims, state.dev_mode) ||
+                       (caller.identity && caller.identity->device_addr);
   if (vouched) {
     if (params.is_null()) params = json::object();
     if (!params.is_object()) throw RpcError::invalid_request("params must be an object");
@@ -145,15 +139,14 @@ CallResult run_call(Call& call, RpcAttempt& attempt) {
       throw RpcError::invalid_request("params must be an object in proxy mode");
     }
   }
-  if (state.dev_mode && call.user) {
+  if (state.dev_mode && call.claims.user) {
     LOG_DEBUG(
         fmt::format("auth_mode=dev — ignoring X-Orvo-User='{}' (set --auth-mode=proxy to "
                     "honor it)",
-                    echoed(*call.user)));
-    call.user.reset();
+                    echoed(*call.claims.user)));
   }
 
-  CallContext context{settle(call), call.peer, call.tcp_peer};
+  CallContext context{settle(call), call.claims.device, call.tcp_peer};
   call.caller_id = context.caller.user_id;
 
   const std::string_view method_name = envelope.method ? *envelope.method : kMissingMethod;
@@ -219,50 +212,15 @@ void log_auth_headers(const std::optional<std::string>& user, std::uint64_t cont
                   debug_option(user), context, debug_option(claims)));
 }
 
-}  // namespace
-
-std::optional<net::Ipv6Bytes> peer_key(const std::optional<net::SocketAddress>& peer) {
-  if (!peer) return std::nullopt;
-  if (peer->is_v6) return peer->v6;
-  // IPv4 peers as ::ffff:a.b.c.d, so that both kinds share one key space.
-  net::Ipv6Bytes mapped{};
-  mapped[10] = mapped[11] = 0xff;
-  std::copy(peer->v4.begin(), peer->v4.end(), mapped.begin() + 12);
-  return mapped;
-}
-
-std::optional<net::Ipv6Bytes> overlay_peer(bool ostrale_auto,
-                                           const std::optional<net::SocketAddress>& peer) {
-  if (!peer || !peer->is_v6) return std::nullopt;
-  if (ostrale_auto && !in_overlay(peer->v6)) {
-    LOG_DEBUG("non-overlay peer_addr filtered (D-08)",
-              log::Field("peer", net::format_socket_address(*peer)));
-    return std::nullopt;
-  }
-  return peer->v6;
-}
-
-std::optional<std::string> usable_header(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  const bool printable = std::all_of(value->begin(), value->end(),
-                                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-  if (!printable) return std::nullopt;
-  return value;
-}
-
-namespace {
-
 // Whether the caller, as handle_rpc settles it, is known without the database: a device or a
 // proxy user found in its identity cache, or no such claim at all.
 bool caller_is_cached(const AppState& state, const RpcHeaders& headers,
                       const RpcTransport& transport) {
-  if (const auto peer = overlay_peer(state.ostrale_auto, transport.peer)) {
-    return state.peer_identity_cache.find(*peer).has_value();
-  }
-  if (!state.dev_mode && transport.via_unix_socket) {
-    if (const auto user = usable_header(headers.user); user && !user->empty()) {
-      return state.header_identity_cache.find(*user).has_value();
-    }
+  const RequestClaims claims = read_request_claims(state.ostrale_auto, transport.via_unix_socket,
+                                                   transport.peer, headers.user);
+  if (claims.device) return state.peer_identity_cache.find(*claims.device).has_value();
+  if (const auto user = proxy_user_claim(claims, state.dev_mode)) {
+    return state.header_identity_cache.find(*user).has_value();
   }
   return true;
 }
@@ -270,11 +228,15 @@ bool caller_is_cached(const AppState& state, const RpcHeaders& headers,
 }  // namespace
 
 CallPlace place_call(const AppState& state, const RpcHeaders& headers,
-                     const RpcTransport& transport, std::string_view body) {
+                     const RpcTransport& transport, std::string_view body,
+                     std::optional<ParsedBody>& parsed) {
   // Longer bodies (uploads) are writes; the outline of a read stays well within this.
   if (body.size() > kReadOutlineBodyLimit) return CallPlace::Writers;
-  const auto outline = read_call_outline(body, kNonBlockingDepthLimit);
-  if (!outline || !outline->method) return CallPlace::Writers;
+  parsed = parse_call_body(body);
+  const auto& outline = parsed->outline;
+  if (!outline || outline->depth > kNonBlockingDepthLimit || !outline->method) {
+    return CallPlace::Writers;
+  }
   const std::string_view name = *outline->method;
   const Method* method = find_method(name);
   const Waiting waiting = method != nullptr ? method->waiting : Waiting::Allowed;
@@ -300,18 +262,16 @@ namespace {
 std::optional<std::string> answer_call(AppState& state, const RpcHeaders& headers,
                                        const RpcTransport& transport, json body,
                                        RpcAttempt& attempt, const db::WaitFreeAttempt* wait_free) {
-  const std::optional<net::Ipv6Bytes> peer = overlay_peer(state.ostrale_auto, transport.peer);
-
-  std::optional<std::string> user = usable_header(headers.user);
-  if (user && user->empty()) user.reset();
+  RequestClaims caller_claims = read_request_claims(state.ostrale_auto, transport.via_unix_socket,
+                                                    transport.peer, headers.user);
   // The TCP listener has no proxy in front of it: a device is known by its address alone.
-  if (!transport.via_unix_socket) user.reset();
+  if (!transport.via_unix_socket) caller_claims.user.reset();
   const auto claims = usable_header(headers.claims);
   const auto context_text = usable_header(headers.context);
   const std::uint64_t context = context_text ? net::parse_u64(*context_text).value_or(0) : 0;
-  log_auth_headers(user, context, claims);
+  log_auth_headers(caller_claims.user, context, claims);
 
-  Call call{state, std::move(user), peer, peer_key(transport.peer), read_envelope(body), {}};
+  Call call{state, std::move(caller_claims), peer_key(transport.peer), read_envelope(body), {}};
   const std::string method_name =
       echoed(call.envelope.method.value_or(std::string(kMissingMethod)));
 

@@ -16,6 +16,7 @@
 namespace orvo {
 
 struct AppState;
+struct ParsedBody;
 
 // The authentication headers as received: the first occurrence of each, raw bytes.
 struct RpcHeaders {
@@ -50,8 +51,8 @@ std::optional<std::string> handle_rpc_without_waiting(AppState& state, const Rpc
                                                       nlohmann::json body, RpcAttempt& attempt,
                                                       std::chrono::microseconds budget);
 
-// Where a call runs, as read from its raw body. `Writers` serves any call; the others only make
-// the calls they name cheaper.
+// Where a call runs, as read from its body. `Writers` serves any call; the others only make the
+// calls they name cheaper.
 enum class CallPlace : std::uint8_t {
   // A method the table marks `Waiting::NonBlocking`, from a caller settled without the database
   // (found in an identity cache, or none at all), while the per-call log line is off: answered
@@ -68,18 +69,10 @@ enum class CallPlace : std::uint8_t {
   // Everything else, including anything that is not plainly one call.
   Writers,
 };
+// A body short enough to be placed by its outline is parsed here, into `parsed`, once for the
+// call; a longer one is left to be parsed where it runs.
 CallPlace place_call(const AppState& state, const RpcHeaders& headers,
-                     const RpcTransport& transport, std::string_view body);
-
-// The peer that identifies a device: IPv6 only, and with an "auto:" listener only addresses of
-// the overlay network (400::/7); others are logged at debug level and ignored.
-std::optional<net::Ipv6Bytes> overlay_peer(bool ostrale_auto,
-                                           const std::optional<net::SocketAddress>& peer);
-
-// The key of a TCP peer's rate budget, for calls and downloads without a user.
-std::optional<net::Ipv6Bytes> peer_key(const std::optional<net::SocketAddress>& peer);
-
-// A header value counts only when every byte is a tab or printable ASCII.
-std::optional<std::string> usable_header(const std::optional<std::string>& value);
+                     const RpcTransport& transport, std::string_view body,
+                     std::optional<ParsedBody>& parsed);
 
 }  // namespace orvo

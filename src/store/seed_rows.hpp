@@ -33,12 +33,12 @@ struct User {
 
   static constexpr auto members() {
     using R = User;
-    return std::make_tuple(
-        member("id", &R::id), member("name", &R::name), member("email", &R::email),
-        member("alias", &R::alias), member("external_id", &R::external_id),
-        member("avatar_url", &R::avatar_url), member("color", &R::color),
-        member("status", &R::status), member("status_text", &R::status_text),
-        member("created_at", &R::created_at));
+    return std::make_tuple(member("id", &R::id), member("name", &R::name),
+                           member("email", &R::email), member("alias", &R::alias),
+                           member("external_id", &R::external_id),
+                           member("avatar_url", &R::avatar_url), member("color", &R::color),
+                           member("status", &R::status), member("status_text", &R::status_text),
+                           member("created_at", &R::created_at));
   }
 };
 

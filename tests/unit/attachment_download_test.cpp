@@ -31,6 +31,7 @@
 #include "e2e/support/server_process.hpp"
 #include "http/drain.hpp"
 #include "http/handler_pool.hpp"
+#include "http/router.hpp"
 #include "http/session.hpp"
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"

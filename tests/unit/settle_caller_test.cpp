@@ -3,6 +3,7 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
+#include "identity/request_caller.hpp"
 #include "identity/resolve.hpp"
 
 namespace orvo {
@@ -71,6 +72,51 @@ TEST_F(SettleCaller, TransportClaims) {
   const Caller from_device = settle({device(), std::nullopt, std::nullopt}, false);
   EXPECT_EQ(from_device.identity->device_addr, device());
   EXPECT_TRUE(devices_.find(device())) << "a device found in the database is cached";
+}
+
+// What a request's listener and headers claim, as RPC calls and downloads both settle it: the
+// proxy's header only on the Unix socket in proxy mode, the picker only in development mode, a
+// device only from an IPv6 peer (of the overlay, with an "auto:" listener).
+TEST_F(SettleCaller, RequestClaims) {
+  db_->lock()->exec(
+      "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
+      "VALUES ('20a0::2', 1, 1, 1)");
+  net::SocketAddress overlay;
+  overlay.is_v6 = true;
+  overlay.v6 = device();
+  net::SocketAddress outside = overlay;
+  outside.v6[0] = 0x20;
+  net::SocketAddress v4;
+  v4.v4 = {4, 160, 0, 2};
+  struct Case {
+    const char* name;
+    bool dev_mode;
+    bool via_unix_socket;
+    std::optional<net::SocketAddress> peer;
+    std::optional<std::string> header;
+    std::optional<std::uint64_t> picked;
+    std::optional<std::uint64_t> user_id;
+  };
+  const std::vector<Case> cases{
+      {"proxy header on the Unix socket", false, true, std::nullopt, "ann", std::nullopt, 1},
+      {"proxy header on TCP", false, false, std::nullopt, "ann", std::nullopt, std::nullopt},
+      {"proxy header in development", true, true, std::nullopt, "ann", std::nullopt, std::nullopt},
+      {"empty header", false, true, std::nullopt, "", std::nullopt, std::nullopt},
+      {"unprintable header", false, true, std::nullopt, "ann\n", std::nullopt, std::nullopt},
+      {"picker in development", true, false, std::nullopt, std::nullopt, 1, 1},
+      {"picker in proxy mode", false, true, std::nullopt, std::nullopt, 1, std::nullopt},
+      {"overlay device over TCP", false, false, overlay, "ann", std::nullopt, 2},
+      {"device outside the overlay", false, false, outside, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"IPv4 peer", false, false, v4, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RequestClaims claims = read_request_claims(true, c.via_unix_socket, c.peer, c.header);
+    const Caller caller =
+        settle_request_caller({*db_, devices_, proxy_users_, c.dev_mode}, claims, c.picked);
+    EXPECT_EQ(caller.user_id, c.user_id);
+  }
 }
 
 // A miss read from a snapshot taken before a committed re-bind or deletion, and stored after that
