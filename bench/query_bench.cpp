@@ -29,6 +29,7 @@
 #include "domain/message_queries.hpp"
 #include "e2e/support/http_client.hpp"
 #include "store/message_search.hpp"
+#include "store/messages.hpp"
 
 namespace {
 
@@ -119,10 +120,7 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   Server server(orvo::socket_dir() / "rpc.sock");
 
-  std::string list_sql(orvo::handlers::kListTopLevel);
-  list_sql += orvo::handlers::kListNewestFirst;
-  list_sql += " LIMIT ?2";
-  SQLite::Statement list(database, list_sql);
+  SQLite::Statement list(database, orvo::store::messages::top_level_statement({}));
   const auto search_reader = orvo::db::open_reader(database_path);
   SQLite::Statement unread(database, std::string(orvo::handlers::kUnreadCounts));
   SQLite::Statement unread_before(database, kUnreadCountsBefore);
