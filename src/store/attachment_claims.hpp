@@ -39,8 +39,8 @@ std::optional<ClaimedAttachment> find_pending(db::Conn& conn, std::int64_t row);
 // record names none (made without a caller) may be claimed by anyone.
 bool uploaded_by_other(const ClaimedAttachment& attachment, std::uint64_t user);
 
-// Gives the pending upload to the message, in its column and its record (`record` with the
-// message as its `message_id`); an upload already claimed keeps its message.
+// Gives the pending upload to the message, in its column and its record (`record`, as
+// find_pending read it in the same unit, with the message as its `message_id`).
 void claim(db::Conn& conn, std::int64_t row, std::int64_t message_id, ClaimedAttachment record);
 
 }  // namespace orvo::store::attachment_claims
