@@ -112,7 +112,7 @@ HandlerResult set_pinned(AppState& state, const json& params, const Caller& call
     check_pin(conn, caller, store::record_json(*message), pinned);
     message->rest["pinned"] = pinned;
     if (pinned) {
-      // A settled caller's id is a row id, so it is within SQLite's range.
+      // check_pin let only a member of the channel through, so the id fits.
       message->pinned_by = caller ? store::Nullable(static_cast<std::int64_t>(*caller))
                                   : store::Nullable<std::int64_t>(store::kNull);
     } else {

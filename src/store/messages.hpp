@@ -5,7 +5,8 @@
 //
 // Records that do not parse: a message read by id is Internal. Listings hand out the stored
 // text (each reader says what an unparsable one means for its answer), except thread roots,
-// where such a root reads as an empty record (Unparsable::AsEmptyObject).
+// where a root that does not parse, or is no object, reads as an empty record
+// (Unparsable::AsEmptyObject).
 
 #include <cstdint>
 #include <optional>

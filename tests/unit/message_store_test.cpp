@@ -53,7 +53,7 @@ class MessageStore : public ::testing::Test {
     json out = json::array();
     if (!stmt.step()) return out;
     for (int column = 0; column < columns; ++column) {
-      out.push_back(stmt.is_null(column)   ? json()
+      out.push_back(stmt.is_null(column)      ? json()
                     : stmt.is_integer(column) ? json(stmt.int64(column))
                                               : json(stmt.text(column)));
     }
@@ -96,10 +96,8 @@ TEST_F(MessageStore, CreateFillsTheColumnsFromTheRecord) {
   draft.created_at = "2025-03-04 05:06:07";
   const auto made = messages::create(*conn, draft);
   ASSERT_TRUE(made.id);
-  EXPECT_EQ(row(*conn, "SELECT channel_id, thread_id, user_id, created_at, data FROM messages WHERE id "
-                "= " +
-                std::to_string(*made.id),
-                5),
+  const std::string columns = "SELECT channel_id, thread_id, user_id, created_at, data";
+  EXPECT_EQ(row(*conn, columns + " FROM messages WHERE id = " + std::to_string(*made.id), 5),
             (json{2, 12, 7, "2025-03-04 05:06:07",
                   R"({"channel_id":2,"content":"hi","created_at":"2025-03-04 05:06:07","id":)" +
                       std::to_string(*made.id) + R"(,"thread_id":12,"user_id":7})"}));
