@@ -26,9 +26,9 @@
 #include "bench/vocabulary.hpp"
 #include "config/paths.hpp"
 #include "db/db.hpp"
-#include "domain/message_queries.hpp"
 #include "e2e/support/http_client.hpp"
 #include "store/message_search.hpp"
+#include "store/messages.hpp"
 #include "store/read_cursors.hpp"
 
 namespace {
@@ -120,10 +120,7 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   Server server(orvo::socket_dir() / "rpc.sock");
 
-  std::string list_sql(orvo::handlers::kListTopLevel);
-  list_sql += orvo::handlers::kListNewestFirst;
-  list_sql += " LIMIT ?2";
-  SQLite::Statement list(database, list_sql);
+  SQLite::Statement list(database, orvo::store::messages::top_level_statement({}));
   const auto search_reader = orvo::db::open_reader(database_path);
   SQLite::Statement unread(database, std::string(orvo::store::read_cursors::kUnreadCounts));
   SQLite::Statement unread_before(database, kUnreadCountsBefore);

@@ -13,16 +13,15 @@
 #include "domain/attachments.hpp"
 #include "domain/channel_access.hpp"
 #include "domain/listed_messages.hpp"
-#include "domain/message_queries.hpp"
 #include "domain/message_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
 #include "identity/caller_identity.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
+#include "store/attachment_claims.hpp"
 #include "store/channels.hpp"
 #include "store/messages.hpp"
-#include "store/stored_records.hpp"
 #include "store/users.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -36,52 +35,12 @@ using nlohmann::json;
 
 constexpr std::int64_t kDefaultLimit = 50;
 
-constexpr std::string_view kInsert =
-    "INSERT INTO messages (channel_id, thread_id, user_id, created_at, data) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
-constexpr std::string_view kUpdateData = "UPDATE messages SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kIndex =
-    "INSERT OR REPLACE INTO messages_fts(rowid, content, channel) "
-    "SELECT ?1, ?2, channel_id FROM messages WHERE id = ?1";
-constexpr std::string_view kUnindex = "DELETE FROM messages_fts WHERE rowid = ?1";
-constexpr std::string_view kPendingAttachment =
-    "SELECT data FROM attachments WHERE id = ?1 AND message_id IS NULL";
-constexpr std::string_view kClaimAttachment =
-    "UPDATE attachments SET message_id = ?1 WHERE id = ?2 AND message_id IS NULL";
-constexpr std::string_view kUpdateAttachment = "UPDATE attachments SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kIsThreadRoot =
-    "SELECT COUNT(*) FROM messages WHERE id = ?1 AND channel_id = ?2 AND thread_id IS NULL";
-
-// Search-index writes never fail the change they mirror; they run after the group's calls (see
-// Conn::after_calls), in the same commit as the change.
-void mirror_index(db::Conn& conn, std::int64_t id, std::optional<std::string> content) {
-  conn.after_calls([id, content = std::move(content)](db::Conn& writer) {
-    try {
-      if (content) {
-        writer.prepare(kIndex).bind(1, id).bind(2, *content).run();
-      } else {
-        writer.prepare(kUnindex).bind(1, id).run();
-      }
-    } catch (const std::exception&) {
-    }
-  });
-}
-
-json load_live_message(db::Conn& conn, std::uint64_t id) {
-  auto message = store::messages::find(conn, id);
+store::Message load_live_message(db::Conn& conn, std::uint64_t id) {
+  auto message = store::messages::find_message(conn, id);
   if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
-  if (is_deleted_message(*message))
+  if (message->deleted_at.value())
     throw RpcError::not_found(fmt::format("Message {} has been deleted", id));
   return std::move(*message);
-}
-
-// Whether `id` names a top-level message of the channel.
-bool is_thread_root(db::Conn& conn, std::uint64_t id, std::int64_t channel_row) {
-  const auto row = lookup_id(id);
-  if (!row) return false;
-  auto stmt = conn.prepare(kIsThreadRoot);
-  stmt.bind(1, *row).bind(2, channel_row);
-  return stmt.step() && stmt.int64(0) > 0;
 }
 
 // Authors edit and delete their own messages; anyone else needs the right in the workspace.
@@ -137,7 +96,8 @@ void authorise_send(db::Conn& conn, const Caller& caller, const Outgoing& out) {
   if (!store::channels::is_member_or_false(conn, out.input.channel_id, out.actor)) {
     check_permission(conn, caller, "message.send", channel_workspace(channel));
   }
-  if (out.input.thread_id && !is_thread_root(conn, *out.input.thread_id, out.channel_row)) {
+  if (out.input.thread_id &&
+      !store::messages::is_thread_root(conn, *out.input.thread_id, out.channel_row)) {
     throw RpcError::invalid_field("thread_id must be a top-level message of this channel",
                                   "thread_id", "invalid");
   }
@@ -147,54 +107,45 @@ void authorise_send(db::Conn& conn, const Caller& caller, const Outgoing& out) {
 // claimed.
 void claim_attachments(db::Conn& conn, std::int64_t message_id, const IdList& attachment_ids,
                        std::uint64_t sender) {
-  std::vector<std::pair<std::int64_t, json>> claims;
+  std::vector<std::pair<std::int64_t, store::ClaimedAttachment>> claims;
   for (const auto attachment : attachment_ids) {
     const auto row = lookup_id(attachment);
-    auto pending = row ? load_record(conn, kPendingAttachment, *row) : std::nullopt;
+    auto pending = row ? store::attachment_claims::find_pending(conn, *row) : std::nullopt;
     if (!pending) {
       throw RpcError::validation(
           fmt::format("attachment {} is not a pending upload (already claimed or missing)",
                       attachment),
           {{"attachment_id", attachment}, {"field", "attachment_ids"}, {"reason", "not_pending"}});
     }
-    const auto uploader = pending->is_object() ? pending->find("uploaded_by") : pending->end();
-    if (pending->is_object() && uploader != pending->end() && uploader->is_number_integer() &&
-        !(is_id_value(*uploader) && uploader->get<std::uint64_t>() == sender)) {
+    if (store::attachment_claims::uploaded_by_other(*pending, sender)) {
       throw RpcError::permission_denied(
           fmt::format("attachment {} was uploaded by a different user", attachment));
     }
     claims.emplace_back(*row, std::move(*pending));
   }
   for (auto& [row, attachment] : claims) {
-    conn.prepare(kClaimAttachment).bind(1, message_id).bind(2, row).run();
-    attachment["message_id"] = message_id;
-    conn.prepare(kUpdateAttachment).bind(1, to_stored_text(attachment)).bind(2, row).run();
+    store::attachment_claims::claim(conn, row, message_id, std::move(attachment));
   }
 }
 
 // Writes the message, its search entry and its claims; returns the record as answered.
 json insert_message(db::Conn& conn, const Outgoing& out, const std::string& now) {
   const auto& input = out.input;
-  auto insert = conn.prepare(kInsert);
-  insert.bind(1, out.channel_row);
-  if (input.thread_id) {
-    insert.bind(2, static_cast<std::int64_t>(*input.thread_id));
-  } else {
-    insert.bind_null(2);
-  }
-  insert.bind(3, out.sender_row).bind(4, now).bind(5, std::string_view()).run();
-  const std::int64_t id = conn.last_insert_rowid();
-  json record = {{"id", id},
-                 {"channel_id", input.channel_id},
-                 {"thread_id", input.thread_id ? json(*input.thread_id) : json(nullptr)},
-                 {"user_id", out.sender},
-                 {"content", out.content},
-                 {"edited_at", nullptr},
-                 {"deleted_at", nullptr},
-                 {"created_at", now},
-                 {"updated_at", now}};
-  conn.prepare(kUpdateData).bind(1, to_stored_text(record)).bind(2, id).run();
-  mirror_index(conn, id, out.content);
+  store::Message draft;
+  draft.channel_id = out.channel_row;
+  draft.thread_id = input.thread_id
+                        ? store::Nullable<std::int64_t>(static_cast<std::int64_t>(*input.thread_id))
+                        : store::kNull;
+  draft.user_id = out.sender_row;
+  draft.content = out.content;
+  draft.edited_at = store::kNull;
+  draft.deleted_at = store::kNull;
+  draft.created_at = now;
+  draft.updated_at = now;
+  const auto message = store::messages::create(conn, std::move(draft));
+  const std::int64_t id = *message.id;
+  json record = store::record_json(message);
+  store::messages::index_after_calls(conn, id, out.content);
   // A new message owns only what this call claimed.
   record["attachments"] = json::array();
   if (input.attachment_ids && !input.attachment_ids->empty()) {
@@ -229,7 +180,7 @@ HandlerResult message_send(AppState& state, json params, const CallContext& call
 HandlerResult message_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   auto conn = state.db->read();
-  json message = load_live_message(*conn, id);
+  json message = store::record_json(load_live_message(*conn, id));
   // Found with its channel, so only whether the caller may see that channel is left to ask.
   if (const auto channel = lenient_id(message, "channel_id")) {
     visible_channel(*conn, call.caller, *channel);
@@ -251,38 +202,17 @@ HandlerResult message_list(AppState& state, json params, const CallContext& call
 
   const auto channel_row = lookup_id(channel_id);
   if (!channel_row) return json::array();
-  // Built piece by piece, each placeholder numbered in order.
-  std::string sql(kListTopLevel);
-  int next = 2;
-  if (before) sql += fmt::format(" AND created_at < ?{}", next++);
-  const auto since_row = since_id ? lookup_id(*since_id) : std::nullopt;
-  if (since_id && !since_row) return json::array();  // nothing lies above the largest id
-  if (since_id) sql += fmt::format(" AND id > ?{}", next++);
-  const auto before_row = before_id ? lookup_id(*before_id) : std::nullopt;
-  if (before_id && !before_row) return json::array();  // no row has such an id
-  // A cursor from another channel, or none at all, compares as NULL: an empty page.
-  if (before_id) {
-    sql += fmt::format(
-        " AND (created_at, id) < (SELECT created_at, id FROM messages WHERE id = ?{} AND "
-        "channel_id = ?1)",
-        next++);
+  store::TopLevelPage page{before, std::nullopt, std::nullopt, limit};
+  if (since_id && !(page.since_row = lookup_id(*since_id))) {
+    return json::array();  // nothing lies above the largest id
   }
-  sql += kListNewestFirst;
-  sql += fmt::format(" LIMIT ?{}", next);
+  if (before_id && !(page.before_row = lookup_id(*before_id))) {
+    return json::array();  // no row has such an id
+  }
 
   auto conn = state.db->read();
   if (!visible_channel(*conn, call.caller, channel_id)) return json::array();
-  std::vector<std::string> stored;  // newest first
-  {
-    auto stmt = conn->prepare(sql);
-    int index = 1;
-    stmt.bind(index++, *channel_row);
-    if (before) stmt.bind(index++, *before);
-    if (since_row) stmt.bind(index++, *since_row);
-    if (before_row) stmt.bind(index++, *before_row);
-    stmt.bind(index, limit);
-    while (stmt.step()) stored.push_back(stmt.text(0));
-  }
+  auto stored = store::messages::top_level(*conn, *channel_row, page);  // newest first
   std::reverse(stored.begin(), stored.end());
   return listed_messages(*conn, stored);
 }
@@ -293,15 +223,16 @@ HandlerResult message_update(AppState& state, json params, const CallContext& ca
   // The record and its index row change in one unit: a crash between the two would leave the
   // index with the old text.
   json message = state.db->write([&](db::Conn& conn) {
-    json found = load_live_message(conn, input.id);
-    authorise_change(conn, call.caller, found, "message.update");
+    auto live = load_live_message(conn, input.id);
+    authorise_change(conn, call.caller, store::record_json(live), "message.update");
     const std::string now = utc_now_text();
-    found["content"] = input.content.value;
-    found["edited_at"] = now;
-    found["updated_at"] = now;
-    const auto row = static_cast<std::int64_t>(input.id);
-    conn.prepare(kUpdateData).bind(1, to_stored_text(found)).bind(2, row).run();
-    mirror_index(conn, row, input.content.value);
+    live.content = input.content.value;
+    live.edited_at = now;
+    live.updated_at = now;
+    const auto row = static_cast<std::int64_t>(input.id);  // found, so it fits
+    store::messages::save(conn, row, live);
+    store::messages::index_after_calls(conn, row, input.content.value);
+    json found = store::record_json(live);
     if (const auto channel = optional_id(found, "channel_id")) {
       events.to_channel(conn, *channel, UserEvent::message_updated(found));
     }
@@ -315,16 +246,16 @@ HandlerResult message_delete(AppState& state, json params, const CallContext& ca
   Outbox events(state.bus);
   // One unit, so that a crash cannot leave a deleted message searchable.
   state.db->write([&](db::Conn& conn) {
-    auto message = store::messages::find(conn, id);
+    auto message = store::messages::find_message(conn, id);
     if (!message) throw RpcError::not_found(fmt::format("Comment {} not found", id));
     const auto row = static_cast<std::int64_t>(id);  // found, so it fits
-    authorise_change(conn, call.caller, *message, "message.delete");
+    authorise_change(conn, call.caller, store::record_json(*message), "message.delete");
     const std::string now = utc_now_text();
-    (*message)["deleted_at"] = now;
-    (*message)["updated_at"] = now;
-    conn.prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
-    mirror_index(conn, row, std::nullopt);
-    const auto channel = optional_id(*message, "channel_id");
+    message->deleted_at = now;
+    message->updated_at = now;
+    store::messages::save(conn, row, *message);
+    store::messages::index_after_calls(conn, row, std::nullopt);
+    const auto channel = optional_id(store::record_json(*message), "channel_id");
     log_activity_or_warn(conn, store::channels::workspace_of(conn, channel), call.caller.user_id,
                          "message.delete",
                          {{"channel_id", channel ? json(*channel) : json(nullptr)}, {"id", id}});

@@ -8,7 +8,6 @@
 #include "call/rpc_error.hpp"
 #include "domain/activity.hpp"
 #include "domain/channel_access.hpp"
-#include "domain/message_queries.hpp"
 #include "domain/message_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
@@ -28,29 +27,6 @@ using nlohmann::json;
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kPinCap = 100;
 
-constexpr std::string_view kRootChannel =
-    "SELECT m.channel_id FROM messages m WHERE m.id = ?1 "
-    "AND EXISTS (SELECT 1 FROM channels c WHERE c.id = m.channel_id)";
-// On the thread index, which also gives the order: it ends in the row id, which breaks ties.
-constexpr std::string_view kReplies =
-    "SELECT data FROM messages WHERE thread_id = ?1 AND +channel_id = ?2 "
-    "ORDER BY created_at ASC, id ASC LIMIT ?3";
-// The replies after reply ?4 of the thread. A cursor from elsewhere, or none at all, compares
-// as NULL: an empty page.
-constexpr std::string_view kRepliesAfter =
-    "SELECT data FROM messages WHERE thread_id = ?1 AND +channel_id = ?2 AND (created_at, id) > "
-    "(SELECT created_at, id FROM messages WHERE id = ?4 AND thread_id = ?1) "
-    "ORDER BY created_at ASC, id ASC LIMIT ?3";
-constexpr std::string_view kPinnedCount =
-    "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND json_extract(data, '$.pinned') = 1 "
-    "AND json_extract(data, '$.deleted_at') IS NULL";
-constexpr std::string_view kUpdateData = "UPDATE messages SET data = ?1 WHERE id = ?2";
-constexpr std::string_view kChannelOf =
-    "SELECT json_extract(data, '$.channel_id') FROM messages WHERE id = ?1";
-constexpr std::string_view kPinned =
-    "SELECT data FROM messages WHERE channel_id = ?1 AND json_extract(data, '$.pinned') = 1 AND "
-    "json_extract(data, '$.deleted_at') IS NULL ORDER BY created_at DESC, id DESC LIMIT 100";
-
 // Adds the stored record unless it does not parse or is deleted.
 void add_if_live(json& messages, const std::string& stored) {
   auto message = parse_record(stored, Unparsable::Skip);
@@ -58,10 +34,10 @@ void add_if_live(json& messages, const std::string& stored) {
   messages.push_back(std::move(*message));
 }
 
-// Live records of the rows.
-json live_messages(db::Stmt& stmt) {
+// Live records among the stored ones.
+json live_messages(const std::vector<std::string>& stored) {
   json messages = json::array();
-  while (stmt.step()) add_if_live(messages, stmt.text(0));
+  for (const auto& text : stored) add_if_live(messages, text);
   return messages;
 }
 
@@ -72,12 +48,9 @@ HandlerResult thread_list(AppState& state, json params, const CallContext& call)
   if (!row) return threads;
   auto conn = state.db->read();
   if (!visible_channel(*conn, call.caller, channel_id)) return threads;
-  auto stmt = conn->prepare(kThreadRoots);
-  stmt.bind(1, *row);
-  while (stmt.step()) {
-    json root = *parse_record(stmt.text(0), Unparsable::AsEmptyObject);
-    if (!root.is_object()) root = json::object();
-    root["reply_count"] = stmt.int64(1);
+  for (const auto& [record, reply_count] : store::messages::thread_roots(*conn, *row)) {
+    json root = store::record_json(record);
+    root["reply_count"] = reply_count;
     threads.push_back(std::move(root));
   }
   return threads;
@@ -94,17 +67,12 @@ HandlerResult thread_replies(AppState& state, json params, const CallContext& ca
   auto conn = state.db->read();
   // The thread is its root's: without a root (or its channel) there is none, and reading it is
   // reading the root's channel.
-  const auto channel = conn->query_int64_bound(kRootChannel, *row);
+  const auto channel = store::messages::root_channel(*conn, *row);
   if (!channel || *channel < 0 ||
       !visible_channel(*conn, call.caller, static_cast<std::uint64_t>(*channel))) {
     return replies;
   }
-  {
-    auto stmt = conn->prepare(after_row ? kRepliesAfter : kReplies);
-    stmt.bind(1, *row).bind(2, *channel).bind(3, limit);
-    if (after_row) stmt.bind(4, *after_row);
-    replies = live_messages(stmt);
-  }
+  replies = live_messages(store::messages::replies(*conn, *row, *channel, limit, after_row));
   if (!replies.empty()) attach_files(*conn, replies);
   return replies;
 }
@@ -122,7 +90,7 @@ void check_pin(db::Conn& conn, std::optional<std::uint64_t> caller, const json& 
   const auto channel_row = channel ? lookup_id(*channel) : std::nullopt;
   std::optional<std::int64_t> live_pins;
   try {
-    if (channel_row) live_pins = conn.query_int64_bound(kPinnedCount, *channel_row);
+    if (channel_row) live_pins = store::messages::live_pin_count(conn, *channel_row);
   } catch (const std::exception&) {
     // An uncountable cap does not block the pin.
   }
@@ -137,27 +105,30 @@ HandlerResult set_pinned(AppState& state, const json& params, const Caller& call
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
   state.db->write([&](db::Conn& conn) {
-    auto message = store::messages::find(conn, id);
+    auto message = store::messages::find_message(conn, id);
     if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
     const auto row = static_cast<std::int64_t>(id);  // found, so it fits
     const auto caller = require_caller(call_caller);
-    check_pin(conn, caller, *message, pinned);
-    (*message)["pinned"] = pinned;
+    check_pin(conn, caller, store::record_json(*message), pinned);
+    message->rest["pinned"] = pinned;
     if (pinned) {
-      (*message)["pinned_by"] = caller ? json(*caller) : json(nullptr);
+      // check_pin let only a member of the channel through, so the id fits.
+      message->pinned_by = caller ? store::Nullable(static_cast<std::int64_t>(*caller))
+                                  : store::Nullable<std::int64_t>(store::kNull);
     } else {
-      message->erase("pinned_by");
+      message->pinned_by = {};
+      message->rest.erase("pinned_by");
     }
-    conn.prepare(kUpdateData).bind(1, to_stored_text(*message)).bind(2, row).run();
-    const auto workspace = store::channels::workspace_of(conn, optional_id(*message, "channel_id"));
+    store::messages::save(conn, row, *message);
+    const json stored = store::record_json(*message);
+    const auto workspace = store::channels::workspace_of(conn, optional_id(stored, "channel_id"));
     log_activity_or_warn(conn, workspace, caller, pinned ? "message.pin" : "message.unpin",
-                         {{"channel_id", message->value("channel_id", json())}, {"id", id}});
-    // The event names the channel as its column has it.
-    auto reread = conn.prepare(kChannelOf);
-    reread.bind(1, row);
-    if (reread.step() && reread.is_integer(0) && reread.int64(0) >= 0) {
-      const auto channel = static_cast<std::uint64_t>(reread.int64(0));
-      events.to_channel(conn, channel, UserEvent::message_pin_updated(id, channel, pinned));
+                         {{"channel_id", stored.value("channel_id", json())}, {"id", id}});
+    // The event names the channel as its record has it once stored.
+    const auto channel = store::messages::record_channel(conn, row);
+    if (channel && *channel >= 0) {
+      const auto to = static_cast<std::uint64_t>(*channel);
+      events.to_channel(conn, to, UserEvent::message_pin_updated(id, to, pinned));
     }
   });
   return {json{{"id", id}, {"pinned", pinned}}, events.take()};
@@ -177,9 +148,7 @@ HandlerResult message_list_pinned(AppState& state, json params, const CallContex
   if (!row) return json::array();
   auto conn = state.db->read();
   if (!visible_channel(*conn, call.caller, channel_id)) return json::array();
-  auto stmt = conn->prepare(kPinned);
-  stmt.bind(1, *row);
-  return live_messages(stmt);
+  return live_messages(store::messages::live_pinned(*conn, *row));
 }
 
 // "relevance" (the default) or "recent".

@@ -8,9 +8,9 @@
 
 #include "db/schema_version.hpp"
 #include "domain/magic_links.hpp"
-#include "domain/message_queries.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
+#include "store/messages.hpp"
 #include "store/read_cursors.hpp"
 
 namespace orvo::test {
@@ -141,7 +141,8 @@ TEST(Database, UnreadCountsReadOnlyKeysAboveTheCursor) {
 TEST(Database, ThreadListFindsRepliesByThread) {
   ServerProcess server;
   auto db = open_db(server.database());
-  const json plan = query_rows(db, "EXPLAIN QUERY PLAN " + std::string(handlers::kThreadRoots));
+  const json plan = query_rows(
+      db, "EXPLAIN QUERY PLAN " + std::string(store::messages::thread_roots_statement()));
   EXPECT_THAT(plan.dump(), HasSubstr("SEARCH r USING INDEX idx_messages_thread (thread_id=?)"));
   EXPECT_THAT(plan.dump(), Not(HasSubstr("SEARCH r USING INDEX idx_messages_channel")));
 }

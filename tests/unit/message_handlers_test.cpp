@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "store/messages.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {
@@ -261,18 +262,17 @@ TEST_F(MessageHandlers, ListAnswersEveryRecordAsDecodingItWould) {
 TEST_F(MessageHandlers, PinsAndTheirCap) {
   const int id = send("pin me")["id"];
   EXPECT_EQ(call("comment.pin", {{"id", id}}, 2), (json{{"id", id}, {"pinned", true}}));
-  EXPECT_EQ(rows("SELECT json_extract(data, '$.pinned_by') FROM messages WHERE id = " +
-                 std::to_string(id)),
-            json::parse("[[2]]"));
+  const auto stored = [&] { return *store::messages::find_message(*state_.db->lock(), id); };
+  EXPECT_EQ(stored().pinned_by, store::Nullable<std::int64_t>(2));
   EXPECT_EQ(call("message.list_pinned", {{"channel_id", 1}}).size(), 1u);
   EXPECT_EQ(error_of("message.pin", {{"id", id}}, 9),
             (json{{"code", -32002}, {"message", "not a channel member"}}));
   EXPECT_EQ(error_of("message.pin", {{"id", 999}})["message"], "Message 999 not found");
   call("message.unpin", {{"id", id}});
-  EXPECT_EQ(rows("SELECT json_extract(data, '$.pinned'), json_type(data, '$.pinned_by') FROM "
-                 "messages WHERE id = " +
-                 std::to_string(id)),
-            json::parse("[[0,null]]"));
+  const auto unpinned = stored();
+  EXPECT_EQ(unpinned.rest.value("pinned", json()), false);
+  EXPECT_TRUE(unpinned.pinned_by.is_absent());
+  EXPECT_FALSE(unpinned.rest.contains("pinned_by"));
   EXPECT_EQ(call("comment.list_pinned", {{"channel_id", 1}}), json::array());
 
   // 100 live pins fill the channel; a pinned one may be pinned again.
