@@ -10,8 +10,9 @@
 #include "db/db.hpp"
 #include "db/transaction.hpp"
 #include "log/log.hpp"
+#include "store/channels.hpp"
 #include "store/row_counts.hpp"
-#include "store/seed_rows.hpp"
+#include "store/users.hpp"
 #include "store/workspaces.hpp"
 #include "util/error_chain.hpp"
 #include "util/time.hpp"
@@ -42,7 +43,7 @@ auto with_context(const std::string& context, Step step) {
 
 std::int64_t insert_user(db::Conn& conn, std::string_view name, const std::string& now) {
   const std::string address = address_of(name);
-  store::seed_rows::User user;
+  store::User user;
   user.name = name;
   user.email = address;
   user.alias = name;
@@ -52,7 +53,10 @@ std::int64_t insert_user(db::Conn& conn, std::string_view name, const std::strin
   user.status = "offline";
   user.status_text = "";
   user.created_at = now;
-  return *store::seed_rows::insert_user(conn, std::move(user)).id;
+  // The database is empty, so no name can be taken yet.
+  const auto created = store::users::create_for_proxy(conn, std::move(user));
+  if (!created) throw std::runtime_error("the name is already another user's");
+  return *created->id;
 }
 
 std::int64_t insert_workspace(db::Conn& conn, const std::string& now) {
@@ -67,7 +71,7 @@ std::int64_t insert_workspace(db::Conn& conn, const std::string& now) {
 
 std::int64_t insert_channel(db::Conn& conn, std::int64_t workspace_id, std::int64_t created_by,
                             const std::string& now) {
-  store::seed_rows::Channel channel;
+  store::Channel channel;
   channel.workspace_id = workspace_id;
   channel.name = "general";
   channel.description = "General discussion (dev seed)";
@@ -77,7 +81,7 @@ std::int64_t insert_channel(db::Conn& conn, std::int64_t workspace_id, std::int6
   channel.created_at = now;
   channel.updated_at = now;
   channel.archived_at = store::kNull;
-  return *store::seed_rows::insert_channel(conn, std::move(channel)).id;
+  return *store::channels::create(conn, std::move(channel)).id;
 }
 
 }  // namespace
@@ -116,14 +120,14 @@ void seed_dev_fixtures(db::Db& db) {
     return insert_channel(*conn, workspace_id, user_ids[0], now);
   });
   for (const std::int64_t user_id : user_ids) {
-    store::seed_rows::ChannelMembership membership;
+    store::ChannelMember membership;
     membership.channel_id = channel_id;
     membership.user_id = user_id;
     membership.role = user_id == user_ids[0] ? "admin" : "member";
     membership.rest = json{{"muted", false}};
     membership.joined_at = now;
     with_context(fmt::format("seed: channel-add user {}", user_id),
-                 [&] { store::seed_rows::insert_channel_member(*conn, membership); });
+                 [&] { store::channels::add_member(*conn, membership); });
   }
   try {
     tx->commit();
