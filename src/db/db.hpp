@@ -86,6 +86,11 @@ class Stmt {
   Stmt& bind(int index, std::string_view value);
   Stmt& bind(int index, double value);
   Stmt& bind_null(int index);
+  // The value, or NULL without one.
+  template <typename T>
+  Stmt& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind_null(index);
+  }
 
   // Advances to the next row; false when there is none.
   bool step();

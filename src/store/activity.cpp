@@ -13,12 +13,7 @@ constexpr std::string_view kInsert =
     "INSERT INTO activity_log (workspace_id, user_id, action, data) VALUES (?1, ?2, ?3, ?4)";
 
 void bind_optional_id(db::Stmt& stmt, int index, std::optional<std::uint64_t> id) {
-  const auto row = id ? lookup_id(*id) : std::nullopt;
-  if (row) {
-    stmt.bind(index, *row);
-  } else {
-    stmt.bind_null(index);
-  }
+  stmt.bind(index, id ? lookup_id(*id) : std::nullopt);
 }
 
 }  // namespace

@@ -119,11 +119,7 @@ std::vector<Channel> list(db::Conn& conn, std::uint64_t workspace_id,
 Channel create(db::Conn& conn, Channel record) {
   auto insert = conn.prepare(kInsert);
   insert.bind(1, record.workspace_id.value()).bind(2, std::string_view());
-  if (record.created_at) {
-    insert.bind(3, *record.created_at);
-  } else {
-    insert.bind_null(3);
-  }
+  insert.bind(3, record.created_at);
   insert.run();
   record.id = conn.last_insert_rowid();
   save(conn, static_cast<std::uint64_t>(*record.id), record);

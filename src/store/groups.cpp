@@ -88,11 +88,7 @@ Group create(db::Conn& conn, Group record) {
   insert.bind(1, workspace_column(record.rest))
       .bind(2, record.name.value_or(std::string()))
       .bind(3, std::string_view());
-  if (record.created_at) {
-    insert.bind(4, *record.created_at);
-  } else {
-    insert.bind_null(4);
-  }
+  insert.bind(4, record.created_at);
   insert.run();
   record.id = conn.last_insert_rowid();
   conn.prepare(kUpdateData).bind(1, to_stored_text(record_json(record))).bind(2, *record.id).run();

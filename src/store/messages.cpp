@@ -78,15 +78,6 @@ std::vector<std::string> texts(db::Stmt& stmt) {
   return out;
 }
 
-template <typename T>
-void bind_or_null(db::Stmt& stmt, int index, const std::optional<T>& value) {
-  if (value) {
-    stmt.bind(index, *value);
-  } else {
-    stmt.bind_null(index);
-  }
-}
-
 }  // namespace
 
 std::optional<json> find(db::Conn& conn, std::uint64_t id) {
@@ -105,10 +96,10 @@ std::optional<json> find_row(db::Conn& conn, std::uint64_t id) {
 
 Message create(db::Conn& conn, Message record) {
   auto insert = conn.prepare(kInsert);
-  bind_or_null(insert, 1, record.channel_id);
-  bind_or_null(insert, 2, record.thread_id.value());
-  bind_or_null(insert, 3, record.user_id);
-  bind_or_null(insert, 4, record.created_at);
+  insert.bind(1, record.channel_id);
+  insert.bind(2, record.thread_id.value());
+  insert.bind(3, record.user_id);
+  insert.bind(4, record.created_at);
   insert.bind(5, std::string_view()).run();
   record.id = conn.last_insert_rowid();
   save(conn, *record.id, record);

@@ -67,14 +67,6 @@ std::optional<std::string> text_or_null(const db::Stmt& stmt, int column, const 
   return stmt.text(column);
 }
 
-void bind_created_at(db::Stmt& stmt, int index, const User& record) {
-  if (record.created_at) {
-    stmt.bind(index, *record.created_at);
-  } else {
-    stmt.bind_null(index);
-  }
-}
-
 // The new row's record, with its id.
 User store_new(db::Conn& conn, User record, std::int64_t id) {
   record.id = id;
@@ -212,7 +204,7 @@ User create(db::Conn& conn, User record) {
   insert.bind(1, record.email.value_or(std::string()))
       .bind(2, record.alias.value_or(std::string()))
       .bind(3, std::string_view());
-  bind_created_at(insert, 4, record);
+  insert.bind(4, record.created_at);
   insert.run();
   return store_new(conn, std::move(record), conn.last_insert_rowid());
 }
@@ -223,7 +215,7 @@ std::optional<User> create_for_proxy(db::Conn& conn, User record) {
       .bind(2, record.alias.value_or(std::string()))
       .bind(3, record.external_id.value_or(std::string()))
       .bind(4, std::string_view());
-  bind_created_at(insert, 5, record);
+  insert.bind(5, record.created_at);
   insert.run();
   if (conn.changes() == 0) return std::nullopt;
   return store_new(conn, std::move(record), conn.last_insert_rowid());
@@ -236,7 +228,7 @@ User create_claimed(db::Conn& conn, User record) {
       .bind(2, record.alias.value_or(std::string()))
       .bind(3, external_id)
       .bind(4, std::string_view());
-  bind_created_at(insert, 5, record);
+  insert.bind(5, record.created_at);
   insert.run();
   const auto id = find_id_by_name(conn, external_id);
   if (!id) throw std::runtime_error("the claimed user's row was not found after the insert");

@@ -48,11 +48,7 @@ std::vector<Workspace> list(db::Conn& conn) {
 Workspace create(db::Conn& conn, Workspace record) {
   auto insert = conn.prepare(kInsert);
   insert.bind(1, std::string_view()).bind(2, std::string_view());
-  if (record.created_at) {
-    insert.bind(3, *record.created_at);
-  } else {
-    insert.bind_null(3);
-  }
+  insert.bind(3, record.created_at);
   insert.run();
   record.id = conn.last_insert_rowid();
   save(conn, static_cast<std::uint64_t>(*record.id), record);
