@@ -88,7 +88,7 @@ cpus="$(awk '$1 == "Cpus_allowed_list:" { print $2 }' "/proc/$server_pid/status"
 processors="$(count_cpus "$cpus")"
 target=$((2 * processors + 4))
 echo "server on processors $cpus: P = $processors, target 2P + 4 = $target threads"
-echo "at rest: $(ls "/proc/$server_pid/task" | wc -l) threads"
+echo "at rest: $(cat /proc/"$server_pid"/task/*/comm | wc -l) threads"
 
 populate "$connections" 10
 echo "chat mix, $connections connections, pause $interval ms:"
