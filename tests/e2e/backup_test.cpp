@@ -564,6 +564,8 @@ TEST(Backup, VerifyNamesEachProblemOfALiveDirectoryAndBackupRefusesAMissingBlob)
       "message.send", {{"channel_id", 1}, {"user_id", 1}, {"content", "unindexed words"}}));
   const auto second = result(server.call(
       "message.send", {{"channel_id", 1}, {"user_id", 1}, {"content", "indexed words"}}));
+  const auto third = result(server.call(
+      "message.send", {{"channel_id", 1}, {"user_id", 1}, {"content", "elsewhere words"}}));
   EXPECT_EQ(run_admin(&dir, {"verify"}).status, 0);
 
   fs::remove(server.data_dir() / "files" / lost["storage_path"].get<std::string>());
@@ -571,14 +573,16 @@ TEST(Backup, VerifyNamesEachProblemOfALiveDirectoryAndBackupRefusesAMissingBlob)
   exec_sql(server,
            "UPDATE messages_fts SET content = 'other words' WHERE rowid = " + second["id"].dump());
   exec_sql(server, "INSERT INTO messages_fts (rowid, content) VALUES (999, 'no message')");
+  exec_sql(server, "UPDATE messages_fts SET channel = 7 WHERE rowid = " + third["id"].dump());
   const AdminRun checked = run_admin(&dir, {"--quiet", "verify"});
   EXPECT_EQ(checked.status, 1) << describe(checked);
-  EXPECT_EQ(checked.out, "message " + first["id"].dump() +
-                             ": live but missing from the search index\n" +
-                             "search index: entry 999 names no live message\n" + "message " +
-                             second["id"].dump() + ": the search index holds other text\n" +
-                             "attachment " + lost["id"].dump() + ": blob " +
-                             lost["storage_path"].get<std::string>() + " is missing\n");
+  EXPECT_EQ(checked.out,
+            "message " + first["id"].dump() + ": live but missing from the search index\n" +
+                "search index: entry 999 names no live message\n" + "message " +
+                second["id"].dump() + ": the search index holds other text\n" + "message " +
+                third["id"].dump() + ": the search index files it under another channel\n" +
+                "attachment " + lost["id"].dump() + ": blob " +
+                lost["storage_path"].get<std::string>() + " is missing\n");
   EXPECT_THAT(checked.err, IsEmpty());
 
   const TempDir work;

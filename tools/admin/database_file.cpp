@@ -177,6 +177,13 @@ std::vector<std::string> DatabaseFile::search_index_problems() {
                              kLive))) {
     problems.push_back(fmt::format("message {}: the search index holds other text", id));
   }
+  for (const auto id :
+       ids(*db_, fmt::format("SELECT m.id FROM messages m JOIN messages_fts f ON f.rowid = m.id "
+                             "WHERE {} AND f.channel IS NOT m.channel_id ORDER BY m.id",
+                             kLive))) {
+    problems.push_back(
+        fmt::format("message {}: the search index files it under another channel", id));
+  }
   return problems;
 }
 
