@@ -21,9 +21,9 @@ void add_many_users(const std::filesystem::path& database) {
   db.exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
       "INSERT INTO users (email, alias, data) SELECT 'u' || i || '@orvo.test', 'u' || i, "
-        "json_set(data, '$.id', 4 + i, '$.email', 'u' || i || '@orvo.test', '$.alias', 'u' || i, "
-        "'$.name', 'u' || i, '$.external_id', 'u' || i || '@orvo.test') "
-        "FROM n, (SELECT data FROM users WHERE id = 1)");
+      "json_set(data, '$.id', 4 + i, '$.email', 'u' || i || '@orvo.test', '$.alias', 'u' || i, "
+      "'$.name', 'u' || i, '$.external_id', 'u' || i || '@orvo.test') "
+      "FROM n, (SELECT data FROM users WHERE id = 1)");
 }
 
 struct LimitCase {
@@ -66,8 +66,8 @@ TEST(ReadTimeLimit, TheOptionOrItsVariableSetsTheLimit) {
 TEST(ReadTimeLimit, ALimitThatIsNotAPositiveNumberEndsStartUp) {
   for (const char* limit : {"0", "-5", "soon"}) {
     SCOPED_TRACE(limit);
-    ServerProcess server(ServerOptions{{"--auth-mode", "dev", "--read-time-limit-ms", limit}, {},
-                                       false});
+    ServerProcess server(
+        ServerOptions{{"--auth-mode", "dev", "--read-time-limit-ms", limit}, {}, false});
     EXPECT_NE(server.wait_exit(), 0);
   }
 }

@@ -41,7 +41,8 @@ class ReadTimeLimitTest : public HandlerTest {
 
   json list_users() {
     RpcAttempt attempt;
-    const json body{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "user.list"}, {"params", json::object()}};
+    const json body{
+        {"jsonrpc", "2.0"}, {"id", 7}, {"method", "user.list"}, {"params", json::object()}};
     return json::parse(handle_rpc(state_, alice_, {}, body, attempt));
   }
 
