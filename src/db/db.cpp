@@ -311,8 +311,9 @@ ReadGuard::ReadGuard(ReaderPool& pool, std::unique_ptr<Conn> conn)
 
 ReadGuard::~ReadGuard() {
   if (conn_ == nullptr) return;
-  // Before the COMMIT, which a passed deadline would cut short too. A statement cut short
-  // outside Stmt (an exec) left its mark, which no later interruption may take for its own.
+  // The handler's state goes with the guard, and the connection's next guard may need none. A
+  // statement cut short outside Stmt (an exec) left its mark, which no later interruption may
+  // take for its own.
   if (interruption_) {
     sqlite3_progress_handler(conn_->handle(), 0, nullptr, nullptr);
     t_read_limit_passed.reset();
