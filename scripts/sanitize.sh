@@ -25,6 +25,8 @@ common="halt_on_error=1:log_path=$reports/report:external_symbolizer_path=$(comm
 export ASAN_OPTIONS="$common:detect_leaks=1"
 export UBSAN_OPTIONS="$common:print_stacktrace=1"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1"
+# Sanitized code runs many times slower: reads the servers under test make must not be cut short.
+export ORVO_RODUZORIRI_READ_TIME_LIMIT_MS=60000
 
 status=0
 ctest --test-dir "$dir" --output-on-failure -j 2 "$@" || status=$?

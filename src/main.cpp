@@ -188,6 +188,8 @@ void open_to(const std::optional<net::SocketGroup>& group, const std::filesystem
   auto state = std::make_shared<AppState>();
   state->openrpc = std::move(openrpc);
   state->storage = std::move(storage);
+  // Start-up's own reads above are not calls, and may take as long as the file needs.
+  db->set_read_time_limit(args.read_time_limit);
   state->db = std::move(db);
   state->database_path = paths.database();
   state->blob_root = storage_root_for(paths.home);

@@ -41,6 +41,10 @@ constexpr const char* kOstraleLongHelp =
     "\n\nA later version will look the overlay address up from the ostrale daemon instead of "
     "requiring a literal address.";
 
+constexpr const char* kReadTimeLimitHelp =
+    "How long one read may run, in milliseconds, before it is cut short and its call fails with "
+    "an internal error: a reader connection is never held longer";
+
 bool wants_long_help(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -71,12 +75,19 @@ CliOutcome parse_cli(int argc, const char* const* argv) {
                      long_help ? std::string(kOstraleHelp) + kOstraleLongHelp : kOstraleHelp)
           ->envname("ORVO_RODUZORIRI_OSTRALE_BIND")
           ->type_name("ADDR");
+  std::chrono::milliseconds::rep read_time_limit_ms = args.read_time_limit.count();
+  app.add_option("--read-time-limit-ms", read_time_limit_ms, kReadTimeLimitHelp)
+      ->envname("ORVO_RODUZORIRI_READ_TIME_LIMIT_MS")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber)
+      ->type_name("MS");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return {std::nullopt, app.exit(e)};
   }
   if (ostrale->count() > 0) args.ostrale_bind = ostrale_bind;
+  args.read_time_limit = std::chrono::milliseconds(read_time_limit_ms);
   return {std::move(args), 0};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of `orvo_roduzoriri`.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@ struct CliArgs {
   std::string auth_mode;  // as typed; checked later in start-up
   bool seed_dev_users = false;
   std::optional<std::string> ostrale_bind;
+  std::chrono::milliseconds read_time_limit{2000};
 };
 
 // The outcome of parsing: either arguments to run with, or an exit status after help,

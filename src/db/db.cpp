@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "db/transaction.hpp"
 #include "metrics/instruments.hpp"
@@ -50,13 +52,35 @@ int give_up_on_busy(void* /*unused*/, int /*attempts*/) {
   return 0;
 }
 
-int give_up_past_deadline(void* /*unused*/) {
-  if (!t_wait_free.active || thread_time() < t_wait_free.deadline) return 0;
+bool wait_free_past_deadline() {
+  if (!t_wait_free.active || thread_time() < t_wait_free.deadline) return false;
   t_wait_free.gave_up = true;
+  return true;
+}
+
+// Set by the progress handler of the statement that the calling thread is stepping, and taken
+// by that step as it fails: the limit that cut it short.
+thread_local std::optional<std::chrono::milliseconds> t_read_limit_passed;
+
+struct ReadTimeWatchState {
+  bool active = false;
+  std::optional<std::chrono::milliseconds> limit_passed;
+};
+thread_local ReadTimeWatchState t_read_time_watch;
+
+int interrupt_read(void* data) {
+  const auto& interruption = *static_cast<const ReadInterruption*>(data);
+  if (interruption.wait_free && wait_free_past_deadline()) return 1;
+  if (!interruption.limit || std::chrono::steady_clock::now() < interruption.deadline) return 0;
+  t_read_limit_passed = interruption.limit;
+  if (t_read_time_watch.active) t_read_time_watch.limit_passed = interruption.limit;
   return 1;
 }
 
 }  // namespace
+
+ReadTimeLimitExceeded::ReadTimeLimitExceeded(std::chrono::milliseconds limit)
+    : std::runtime_error("read exceeded " + std::to_string(limit.count()) + " ms"), limit_(limit) {}
 
 WaitFreeAttempt::WaitFreeAttempt(std::chrono::microseconds budget) {
   t_wait_free = {true, false, thread_time() + budget};
@@ -72,6 +96,18 @@ bool WaitFreeAttempt::gave_up() const {
 
 bool wait_free_gave_up() {
   return t_wait_free.active && t_wait_free.gave_up;
+}
+
+ReadTimeWatch::ReadTimeWatch() {
+  t_read_time_watch = {true, std::nullopt};
+}
+
+ReadTimeWatch::~ReadTimeWatch() {
+  t_read_time_watch.active = false;
+}
+
+std::optional<std::chrono::milliseconds> ReadTimeWatch::limit_passed() const {
+  return t_read_time_watch.limit_passed;
 }
 
 void StatementDeleter::operator()(sqlite3_stmt* statement) const {
@@ -124,6 +160,10 @@ bool Stmt::step() {
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_INTERRUPT && t_read_limit_passed) {
+    const auto limit = *std::exchange(t_read_limit_passed, std::nullopt);
+    throw ReadTimeLimitExceeded(limit);
+  }
   throw SQLite::Exception(sqlite3_db_handle(statement_), rc);
 }
 
@@ -255,18 +295,30 @@ void ReaderPool::give_back(std::unique_ptr<Conn> conn) {
 }
 
 ReadGuard::ReadGuard(ReaderPool& pool, std::unique_ptr<Conn> conn)
-    : pool_(pool), conn_(std::move(conn)), wait_free_(t_wait_free.active) {
-  if (wait_free_) {
-    sqlite3_busy_handler(conn_->handle(), give_up_on_busy, nullptr);
-    sqlite3_progress_handler(conn_->handle(), kProgressSteps, give_up_past_deadline, nullptr);
+    : pool_(pool), conn_(std::move(conn)) {
+  const bool wait_free = t_wait_free.active;
+  const auto limit = pool_.time_limit();
+  if (wait_free || limit) {
+    interruption_ = std::make_unique<ReadInterruption>();
+    interruption_->wait_free = wait_free;
+    interruption_->limit = limit;
+    if (limit) interruption_->deadline = std::chrono::steady_clock::now() + *limit;
+    sqlite3_progress_handler(conn_->handle(), kProgressSteps, interrupt_read, interruption_.get());
   }
+  if (wait_free) sqlite3_busy_handler(conn_->handle(), give_up_on_busy, nullptr);
   conn_->prepare("BEGIN").run();
 }
 
 ReadGuard::~ReadGuard() {
   if (conn_ == nullptr) return;
-  if (wait_free_) {
+  // The handler's state goes with the guard, and the connection's next guard may need none. A
+  // statement cut short outside Stmt (an exec) left its mark, which no later interruption may
+  // take for its own.
+  if (interruption_) {
     sqlite3_progress_handler(conn_->handle(), 0, nullptr, nullptr);
+    t_read_limit_passed.reset();
+  }
+  if (interruption_ && interruption_->wait_free) {
     sqlite3_busy_timeout(conn_->handle(), static_cast<int>(kBusyTimeout.count()));
   }
   try {

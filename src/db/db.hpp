@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,6 +67,30 @@ class WaitFreeAttempt {
 // Whether the calling thread's WaitFreeAttempt has given up, for code that acts on what it read
 // (publishing, logging a failure) and has no attempt to ask: that work will run again.
 bool wait_free_gave_up();
+
+// A statement on a reader cut short because its read guard outlived the read time limit. The
+// guard's snapshot stays usable; its further statements are cut short too.
+class ReadTimeLimitExceeded : public std::runtime_error {
+ public:
+  explicit ReadTimeLimitExceeded(std::chrono::milliseconds limit);
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+// Notes, while it lives, whether a read on the calling thread was cut short by its time limit,
+// for code that answers for the work: a statement may have failed inside code that made do
+// without its rows. Not nested.
+class ReadTimeWatch {
+ public:
+  ReadTimeWatch();
+  ReadTimeWatch(const ReadTimeWatch&) = delete;
+  ReadTimeWatch& operator=(const ReadTimeWatch&) = delete;
+  ~ReadTimeWatch();
+  // The limit that cut a read short, if one did.
+  std::optional<std::chrono::milliseconds> limit_passed() const;
+};
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const;
@@ -183,10 +208,24 @@ class ReaderPool {
   // A connection left inside a transaction (its end failed) is closed instead of kept.
   void give_back(std::unique_ptr<Conn> conn);
 
+  // How long a read guard may be held before its statements are cut short; none by default.
+  // Set before reads start.
+  void set_time_limit(std::chrono::milliseconds limit) { time_limit_ = limit; }
+  std::optional<std::chrono::milliseconds> time_limit() const { return time_limit_; }
+
  private:
   std::filesystem::path path_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  std::optional<std::chrono::milliseconds> time_limit_;
+};
+
+// What a reader's progress handler checks: the calling thread's WaitFreeAttempt, and the
+// guard's deadline. Held apart from the guard so that it stays put when the guard moves.
+struct ReadInterruption {
+  bool wait_free = false;
+  std::optional<std::chrono::milliseconds> limit;
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 // A read-only connection inside a read transaction, returned to the pool when it goes.
@@ -205,13 +244,16 @@ class ReadGuard {
  private:
   ReaderPool& pool_;
   std::unique_ptr<Conn> conn_;
-  bool wait_free_ = false;  // taken inside a WaitFreeAttempt, with its handlers installed
+  // Set when a progress handler was installed.
+  std::unique_ptr<ReadInterruption> interruption_;
 };
 
 class Db {
  public:
   Db(std::unique_ptr<SQLite::Database> writer, std::filesystem::path path);
 
+  // Read guards taken from now on are held to `limit` (see ReaderPool::set_time_limit).
+  void set_read_time_limit(std::chrono::milliseconds limit) { readers_.set_time_limit(limit); }
   ReadGuard read();
 
   // The writer itself, outside any grouped commit: for start-up, shutdown and tests. Calls

@@ -277,6 +277,7 @@ std::optional<std::string> answer_call(AppState& state, const RpcHeaders& header
 
   CallResult result;
   std::optional<RpcError> failure;
+  const db::ReadTimeWatch read_time;
   try {
     result = run_call(call, attempt);
   } catch (const RpcError& e) {
@@ -286,6 +287,12 @@ std::optional<std::string> answer_call(AppState& state, const RpcHeaders& header
   }
   // Whatever came of a call that gave up may rest on a statement cut short.
   if (wait_free != nullptr && wait_free->gave_up()) return std::nullopt;
+  // So may an answer the handler made without the rows of a read that ran too long.
+  if (const auto limit = read_time.limit_passed()) {
+    const db::ReadTimeLimitExceeded exceeded(*limit);
+    LOG_WARN(exceeded.what(), log::Field("rpc.method", method_name));
+    failure = RpcError::internal(exceeded);
+  }
   // Taken before the id moves into the response.
   std::optional<log::Field> logged_id;
   if (log::enabled(log::Level::Info, log::kTarget)) logged_id = id_field(call.envelope.id);

@@ -248,5 +248,57 @@ TEST_F(ReadersTest, AWaitFreeAttemptOpensNoConnection) {
   EXPECT_TRUE(attempt.gave_up());
 }
 
+// Counts to `n` in one statement: a read whose cost is known without any data.
+std::string counting_to(std::int64_t n) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(n) + ") SELECT COUNT(*) FROM n";
+}
+
+// Far beyond a millisecond on any machine; it ends, slowly, should the limit not hold.
+const std::string kLongRead = counting_to(100'000'000);
+
+TEST_F(ReadersTest, AReadPastItsTimeLimitIsCutShortAndItsReaderServesTheNext) {
+  db_->set_read_time_limit(std::chrono::milliseconds(1));
+  const Conn* cut_short = nullptr;
+  {
+    auto guard = db_->read();
+    cut_short = &*guard;
+    try {
+      guard->query_int64(kLongRead);
+      ADD_FAILURE() << "the read ran to its end";
+    } catch (const ReadTimeLimitExceeded& e) {
+      EXPECT_EQ(e.limit(), std::chrono::milliseconds(1));
+      EXPECT_STREQ(e.what(), "read exceeded 1 ms");
+    }
+  }
+
+  db_->set_read_time_limit(std::chrono::minutes(1));
+  auto guard = db_->read();
+  EXPECT_EQ(&*guard, cut_short) << "the reader was closed instead of given back";
+  EXPECT_EQ(guard->query_int64(counting_to(100'000)), 100'000);
+}
+
+TEST_F(ReadersTest, TheWatchSeesALimitPassedUnderCodeThatSwallowedTheFailure) {
+  db_->set_read_time_limit(std::chrono::milliseconds(1));
+  {
+    const ReadTimeWatch watch;
+    EXPECT_FALSE(watch.limit_passed());
+    try {
+      db_->read()->query_int64(kLongRead);
+    } catch (const std::exception&) {
+      // As a handler that makes do without the rows would.
+    }
+    EXPECT_EQ(watch.limit_passed(), std::chrono::milliseconds(1));
+  }
+  const ReadTimeWatch next;
+  EXPECT_FALSE(next.limit_passed()) << "a new watch starts clean";
+}
+
+TEST_F(ReadersTest, WithoutALimitAReadRunsToItsEnd) {
+  const ReadTimeWatch watch;
+  EXPECT_EQ(db_->read()->query_int64(counting_to(100'000)), 100'000);
+  EXPECT_FALSE(watch.limit_passed());
+}
+
 }  // namespace
 }  // namespace orvo::db
