@@ -133,10 +133,7 @@ void save(db::Conn& conn, std::uint64_t id, const Channel& record) {
 }
 
 bool remove(db::Conn& conn, std::uint64_t id) {
-  const auto row = lookup_id(id);
-  if (!row) return false;
-  conn.prepare(kDelete).bind(1, *row).run();
-  return conn.changes() > 0;
+  return delete_row(conn, kDelete, id);
 }
 
 std::optional<Channel> find_dm(db::Conn& conn, std::uint64_t user_a, std::uint64_t user_b) {

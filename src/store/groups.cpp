@@ -107,11 +107,8 @@ void save(db::Conn& conn, std::uint64_t id, const Group& record) {
 }
 
 bool remove(db::Conn& conn, std::uint64_t id) {
-  const auto row = lookup_id(id);
-  if (!row) return false;
-  conn.prepare(kDelete).bind(1, *row).run();
-  const bool deleted = conn.changes() > 0;
-  conn.prepare(kDeleteMemberships).bind(1, *row).run();
+  const bool deleted = delete_row(conn, kDelete, id);
+  delete_row(conn, kDeleteMemberships, id);
   return deleted;
 }
 

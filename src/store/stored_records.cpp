@@ -42,6 +42,13 @@ bool row_exists(db::Conn& conn, std::string_view sql, std::uint64_t id) {
   return row && conn.query_int64_bound(sql, *row);
 }
 
+bool delete_row(db::Conn& conn, std::string_view sql, std::uint64_t id) {
+  const auto row = lookup_id(id);
+  if (!row) return false;
+  conn.prepare(sql).bind(1, *row).run();
+  return conn.changes() > 0;
+}
+
 json list_records(db::Conn& conn, std::string_view sql, Unparsable unparsable) {
   json records = json::array();
   auto stmt = conn.prepare(sql);

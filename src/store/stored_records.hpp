@@ -36,6 +36,10 @@ std::optional<nlohmann::json> load_record(db::Conn& conn, std::string_view sql, 
 // Whether `sql` (with ?1 = id) selects a row; an id beyond SQLite's range names none.
 bool row_exists(db::Conn& conn, std::string_view sql, std::uint64_t id);
 
+// Runs the delete `sql` (with ?1 = id); whether it took a row. An id beyond SQLite's range names
+// none.
+bool delete_row(db::Conn& conn, std::string_view sql, std::uint64_t id);
+
 // The records of every row `sql` selects (first column), in row order.
 nlohmann::json list_records(db::Conn& conn, std::string_view sql, Unparsable unparsable);
 

@@ -252,10 +252,7 @@ void mark_verified(db::Conn& conn, std::int64_t id, std::int64_t now) {
 }
 
 bool remove(db::Conn& conn, std::uint64_t id) {
-  const auto row = lookup_id(id);
-  if (!row) return false;
-  conn.prepare(kDelete).bind(1, *row).run();
-  return conn.changes() > 0;
+  return delete_row(conn, kDelete, id);
 }
 
 }  // namespace orvo::store::users

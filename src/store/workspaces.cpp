@@ -66,10 +66,7 @@ void save(db::Conn& conn, std::uint64_t id, const Workspace& record) {
 }
 
 bool remove(db::Conn& conn, std::uint64_t id) {
-  const auto row = lookup_id(id);
-  if (!row) return false;
-  conn.prepare(kDelete).bind(1, *row).run();
-  return conn.changes() > 0;
+  return delete_row(conn, kDelete, id);
 }
 
 void add_member(db::Conn& conn, std::int64_t workspace_id, std::uint64_t user_id) {

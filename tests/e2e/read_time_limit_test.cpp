@@ -19,7 +19,7 @@ using nlohmann::json;
 void add_many_users(const std::filesystem::path& database) {
   auto db = open_db(database);
   db.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
       "INSERT INTO users (email, alias, data) SELECT 'u' || i || '@orvo.test', 'u' || i, "
       "json_set(data, '$.id', 4 + i, '$.email', 'u' || i || '@orvo.test', '$.alias', 'u' || i, "
       "'$.name', 'u' || i, '$.external_id', 'u' || i || '@orvo.test') "
@@ -58,7 +58,7 @@ TEST(ReadTimeLimit, TheOptionOrItsVariableSetsTheLimit) {
           << server.stdout_text();
     } else {
       ASSERT_TRUE(answer.contains("result")) << answer.dump();
-      EXPECT_EQ(answer["result"].size(), 20004U);
+      EXPECT_EQ(answer["result"].size(), 50004U);
     }
   }
 }
