@@ -201,7 +201,7 @@ void open_to(const std::optional<net::SocketGroup>& group, const std::filesystem
 
   if (args.seed_dev_users) seed_dev_fixtures(*state->db);
 
-  server.start_periodic(std::chrono::hours(1), [state] {
+  server.start_periodic(*state->files, std::chrono::hours(1), [state] {
     run_logged_panic("attachment_cleanup", [&] { cleanup_tick(*state); });
   });
 
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   if (!cli.args) return cli.exit_code;
   try {
     const unsigned processors = usable_processors();
-    orvo::http::Server server(processors, 4 * processors, 16 * processors);
+    orvo::http::Server server(processors, processors);
     async_main(*cli.args, server);
   } catch (const std::exception& e) {
     print_error(e);

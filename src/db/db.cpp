@@ -6,12 +6,14 @@
 #include <time.h>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "db/transaction.hpp"
 #include "metrics/instruments.hpp"
+#include "threads/thread_name.hpp"
 
 namespace orvo::db {
 
@@ -62,18 +64,15 @@ bool wait_free_past_deadline() {
 // by that step as it fails: the limit that cut it short.
 thread_local std::optional<std::chrono::milliseconds> t_read_limit_passed;
 
-struct ReadTimeWatchState {
-  bool active = false;
-  std::optional<std::chrono::milliseconds> limit_passed;
-};
-thread_local ReadTimeWatchState t_read_time_watch;
+// The watch of the call whose work the calling thread runs, if it has one.
+thread_local ReadTimeWatch* t_read_time_watch = nullptr;
 
 int interrupt_read(void* data) {
   const auto& interruption = *static_cast<const ReadInterruption*>(data);
   if (interruption.wait_free && wait_free_past_deadline()) return 1;
   if (!interruption.limit || std::chrono::steady_clock::now() < interruption.deadline) return 0;
   t_read_limit_passed = interruption.limit;
-  if (t_read_time_watch.active) t_read_time_watch.limit_passed = interruption.limit;
+  if (t_read_time_watch != nullptr) t_read_time_watch->note_passed(*interruption.limit);
   return 1;
 }
 
@@ -99,15 +98,18 @@ bool wait_free_gave_up() {
 }
 
 ReadTimeWatch::ReadTimeWatch() {
-  t_read_time_watch = {true, std::nullopt};
+  t_read_time_watch = this;
 }
 
 ReadTimeWatch::~ReadTimeWatch() {
-  t_read_time_watch.active = false;
+  if (t_read_time_watch == this) t_read_time_watch = nullptr;
 }
 
-std::optional<std::chrono::milliseconds> ReadTimeWatch::limit_passed() const {
-  return t_read_time_watch.limit_passed;
+WatchAcrossSuspension::WatchAcrossSuspension()
+    : watch_(std::exchange(t_read_time_watch, nullptr)) {}
+
+WatchAcrossSuspension::~WatchAcrossSuspension() {
+  t_read_time_watch = watch_;
 }
 
 void StatementDeleter::operator()(sqlite3_stmt* statement) const {
@@ -332,69 +334,132 @@ ReadGuard::~ReadGuard() {
 Db::Db(std::unique_ptr<SQLite::Database> writer, std::filesystem::path path)
     : conn_(std::move(writer)),
       wal_bound_(conn_.handle(), kBusyTimeout),
-      readers_(std::move(path)) {}
+      readers_(std::move(path)),
+      writer_([this] { write_loop(); }) {}
+
+Db::~Db() {
+  {
+    const std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_one();
+  writer_.join();
+}
 
 ReadGuard Db::read() {
   auto conn = readers_.take();
   return ReadGuard(readers_, std::move(conn));
 }
 
-void Db::commit_grouped(const std::function<void(Conn&)>& work) {
+void give_up_write_without_waiting() {
   if (t_wait_free.active) give_up("a write waits for its commit");
-  GroupedWork mine{&work};
-  std::unique_lock queued(queue_mutex_);
-  queue_.push_back(&mine);
-  metrics::record_write_queued();
-  // While a group runs, the calls that arrive wait; when it ends, the first of them leads the
-  // next group with everything queued by then. Waking only the calls that are done, and the
-  // one next leader, keeps a large queue from waking in a herd at every commit.
-  if (group_running_) {
-    mine.woken.wait(queued, [&] { return mine.done || mine.leads; });
-  } else {
-    group_running_ = true;
+}
+
+void Db::submit(WriteItem& item) {
+  give_up_write_without_waiting();
+  item.queued_at_ = std::chrono::steady_clock::now();
+  bool wake = false;
+  {
+    const std::lock_guard lock(queue_mutex_);
+    if (stopping_) throw std::runtime_error("the database is closing: the write was not made");
+    queue_.push_back(&item);
+    wake = std::exchange(writer_idle_, false);
   }
-  if (!mine.done) {
-    std::vector<GroupedWork*> group;
-    group.swap(queue_);
-    queued.unlock();
+  metrics::record_write_queued();
+  // Only a writer that waits needs the system call; a busy one takes the item with its next
+  // group.
+  if (wake) queued_.notify_one();
+}
+
+namespace {
+
+// A write whose caller's thread waits for it.
+class BlockingWrite final : public WriteItem {
+ public:
+  explicit BlockingWrite(const std::function<void(Conn&)>& work) : work_(work) {}
+  void run(Conn& conn) override { work_(conn); }
+  // The promise's state is shared, so the waiter may return and end this object while
+  // set_value still runs; the error is read only after that.
+  void finish() noexcept override {
+    error_ = take_error();
+    done_.set_value();
+  }
+  // Once the write is done: what undid it, if anything did.
+  void wait() {
+    done_.get_future().get();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  const std::function<void(Conn&)>& work_;
+  std::exception_ptr error_;
+  std::promise<void> done_;
+};
+
+}  // namespace
+
+void Db::commit_grouped(const std::function<void(Conn&)>& work) {
+  if (std::this_thread::get_id() == writer_.get_id()) {
+    throw std::logic_error("a write waited for its commit on the writer thread");
+  }
+  BlockingWrite item(work);
+  submit(item);
+  item.wait();
+}
+
+void Db::write_loop() {
+  threads::name_this_thread("orvo-writer");
+  std::vector<WriteItem*> group;
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mutex_);
+      if (queue_.empty() && !stopping_) {
+        writer_idle_ = true;
+        queued_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        writer_idle_ = false;
+      }
+      // A stop ends the writer only once everything queued before it is done.
+      if (queue_.empty()) return;
+      take_group(group);
+    }
     const auto started = std::chrono::steady_clock::now();
-    for (const GroupedWork* item : group) metrics::record_write_started(started - item->queued_at);
+    for (const WriteItem* item : group) metrics::record_write_started(started - item->queued_at_);
     {
       const DbGuard guard = lock();
       run_group(*guard, group);
     }
-    queued.lock();
-    // Under the lock to the end: a member that sees `done` returns and its frame is gone.
-    for (GroupedWork* item : group) {
-      item->done = true;
-      if (item != &mine) item->woken.notify_one();
-    }
-    if (queue_.empty()) {
-      group_running_ = false;
-    } else {
-      queue_.front()->leads = true;
-      queue_.front()->woken.notify_one();
-    }
+    for (WriteItem* item : group) item->finish();
+    group.clear();
   }
-  if (mine.error) std::rethrow_exception(mine.error);
 }
 
-void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) noexcept {
+void Db::take_group(std::vector<WriteItem*>& group) {
+  std::size_t bytes = 0;
+  while (!queue_.empty() && group.size() < kMaxGroupCalls) {
+    WriteItem* next = queue_.front();
+    if (!group.empty() && bytes + next->bytes > kMaxGroupBytes) break;
+    bytes += next->bytes;
+    group.push_back(next);
+    queue_.pop_front();
+  }
+}
+
+void Db::run_group(Conn& conn, const std::vector<WriteItem*>& group) noexcept {
   std::vector<std::function<void(Conn&)>> after_calls;
   try {
     Transaction transaction(conn);
     conn.after_calls_ = &after_calls;
-    for (GroupedWork* item : group) {
+    for (WriteItem* item : group) {
       const std::size_t kept = after_calls.size();
       Savepoint savepoint(conn, "grouped_work");
       try {
-        (*item->work)(conn);
+        item->run(conn);
       } catch (...) {
-        item->error = std::current_exception();
+        item->error_ = std::current_exception();
       }
       require_open_transaction(conn);
       // An undo that fails fails the whole group rather than commit part of this member's work.
-      if (item->error) {
+      if (item->error_) {
         savepoint.rollback();
         after_calls.resize(kept);
       } else {
@@ -412,8 +477,8 @@ void Db::run_group(Conn& conn, const std::vector<GroupedWork*>& group) noexcept 
     // The transaction rolled back as this unwound: nothing of the group was committed, so every
     // member fails, with its own error if it had one.
     const std::exception_ptr failure = std::current_exception();
-    for (GroupedWork* item : group) {
-      if (!item->error) item->error = failure;
+    for (WriteItem* item : group) {
+      if (!item->error_) item->error_ = failure;
     }
   }
 }

@@ -2,8 +2,9 @@
 // The database of the process: one writer connection behind a lock, and a pool of read-only
 // connections beside it, so that reads never wait for a commit's disk flush.
 //
-// - Writes go through `Db::write` (or `commit_grouped`): the work runs on the writer as one
-//   savepoint of a grouped commit and the call returns once it is durable.
+// - Writes go to the one writer thread: `Db::submit` queues a call's work and the writer finishes
+//   it once its group is durable (db/write_async.hpp resumes a coroutine then); `Db::write`
+//   blocks the calling thread until then. Each runs as one savepoint of a grouped commit.
 // - Reads go through `Db::read()`, which lends a read-only connection inside a read transaction:
 //   everything read through one guard comes from one snapshot of the file.
 // - Read your writes, across connections: a write is acknowledged only after its commit, and
@@ -21,7 +22,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -31,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +72,9 @@ class WaitFreeAttempt {
 // (publishing, logging a failure) and has no attempt to ask: that work will run again.
 bool wait_free_gave_up();
 
+// Inside a WaitFreeAttempt, gives up (and throws) as a write does; elsewhere nothing.
+void give_up_write_without_waiting();
+
 // A statement on a reader cut short because its read guard outlived the read time limit. The
 // guard's snapshot stays usable; its further statements are cut short too.
 class ReadTimeLimitExceeded : public std::runtime_error {
@@ -79,9 +86,10 @@ class ReadTimeLimitExceeded : public std::runtime_error {
   std::chrono::milliseconds limit_;
 };
 
-// Notes, while it lives, whether a read on the calling thread was cut short by its time limit,
-// for code that answers for the work: a statement may have failed inside code that made do
-// without its rows. Not nested.
+// Notes, while it lives, whether a read of its call was cut short by its time limit, for code
+// that answers for the work: a statement may have failed inside code that made do without its
+// rows. It watches the reads of the thread that makes it; where the call's coroutine suspends,
+// a WatchAcrossSuspension carries it to the thread that resumes it. Not nested.
 class ReadTimeWatch {
  public:
   ReadTimeWatch();
@@ -89,7 +97,25 @@ class ReadTimeWatch {
   ReadTimeWatch& operator=(const ReadTimeWatch&) = delete;
   ~ReadTimeWatch();
   // The limit that cut a read short, if one did.
-  std::optional<std::chrono::milliseconds> limit_passed() const;
+  std::optional<std::chrono::milliseconds> limit_passed() const { return limit_passed_; }
+  void note_passed(std::chrono::milliseconds limit) { limit_passed_ = limit; }
+
+ private:
+  std::optional<std::chrono::milliseconds> limit_passed_;
+};
+
+// Spans a point where a call's coroutine suspends: made on the thread it leaves, which then
+// watches for no call, and ended on the thread that resumes it, which then watches for the
+// call again. Every suspension of handler work goes through one.
+class WatchAcrossSuspension {
+ public:
+  WatchAcrossSuspension();
+  WatchAcrossSuspension(const WatchAcrossSuspension&) = delete;
+  WatchAcrossSuspension& operator=(const WatchAcrossSuspension&) = delete;
+  ~WatchAcrossSuspension();
+
+ private:
+  ReadTimeWatch* watch_;
 };
 
 struct StatementDeleter {
@@ -248,22 +274,63 @@ class ReadGuard {
   std::unique_ptr<ReadInterruption> interruption_;
 };
 
+// One call's write work as the writer thread takes it. It stays alive, at the caller's charge,
+// until `finish` has been called; `finish` is the writer's last touch.
+class WriteItem {
+ public:
+  virtual ~WriteItem() = default;
+  // On the writer, inside the item's own savepoint. What it throws undoes the item's changes
+  // alone.
+  virtual void run(Conn& conn) = 0;
+  // On the writer, once the group that held the item is durable, or failed: `take_error()`
+  // then gives what undid the item (its own error, or the group's). It only hands the outcome
+  // over and must not block; the writer keeps no hold on the error, so that the thread that
+  // reads it is the one that lets it go.
+  virtual void finish() noexcept = 0;
+
+  // What the call brings to the group, counted against the group's byte cap.
+  std::size_t bytes = 0;
+
+ protected:
+  std::exception_ptr take_error() noexcept { return std::move(error_); }
+
+ private:
+  friend class Db;
+  std::chrono::steady_clock::time_point queued_at_{};
+  std::exception_ptr error_;
+};
+
+// A group never holds more calls than this, nor more of their bytes than `kMaxGroupBytes`
+// (but always one call), so that a call queued behind a full group waits for one commit, not
+// for a group of unbounded size.
+inline constexpr std::size_t kMaxGroupCalls = 256;
+inline constexpr std::size_t kMaxGroupBytes = std::size_t{1} << 20;
+
 class Db {
  public:
+  // Starts the writer thread, which ends with the object once everything queued is done.
   Db(std::unique_ptr<SQLite::Database> writer, std::filesystem::path path);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
 
   // Read guards taken from now on are held to `limit` (see ReaderPool::set_time_limit).
   void set_read_time_limit(std::chrono::milliseconds limit) { readers_.set_time_limit(limit); }
   ReadGuard read();
 
-  // The writer itself, outside any grouped commit: for start-up, shutdown and tests. Calls
-  // write through `write`.
+  // The writer connection itself, outside any group: for start-up, shutdown and tests. Calls
+  // write through `submit` or `write`.
   DbGuard lock() { return DbGuard(mutex_, conn_); }
 
-  // Runs `work` on the writer as a unit of its own: what it throws undoes its changes and is
-  // rethrown here. Calls that queue up while another commit is being flushed share the next
-  // commit, so concurrent writers pay for one disk flush between them instead of one each.
-  // Returns once this call's changes are durable. `work` must not begin or end transactions.
+  // Queues `item` for the writer thread and returns at once. The writer runs what is queued
+  // when it starts a group, in order, each item in a savepoint of its own, commits the group
+  // once, and then finishes every member: concurrent writers pay for one disk flush between
+  // them instead of one each. Inside a db::WaitFreeAttempt it gives up instead (and throws).
+  void submit(WriteItem& item);
+
+  // Runs `work` as an item of its own and blocks the calling thread until it is durable,
+  // rethrowing what undid it. For threads that may wait (start-up, background tasks, tools);
+  // never on the writer thread. `work` must not begin or end transactions.
   void commit_grouped(const std::function<void(Conn&)>& work);
 
   // The same, handing back what `work` returns.
@@ -280,27 +347,22 @@ class Db {
   }
 
  private:
-  struct GroupedWork {
-    explicit GroupedWork(const std::function<void(Conn&)>* queued) : work(queued) {}
-    const std::function<void(Conn&)>* work;
-    std::chrono::steady_clock::time_point queued_at = std::chrono::steady_clock::now();
-    std::exception_ptr error;
-    // Written and read only under queue_mutex_. Each call sleeps on its own condition, woken
-    // once: when its group is done, or when it is to lead the next group.
-    bool done = false;
-    bool leads = false;
-    std::condition_variable woken;
-  };
+  void write_loop();
+  // Moves the next group out of the queue; under queue_mutex_.
+  void take_group(std::vector<WriteItem*>& group);
   // Catches every failure into the members' errors: a group that threw would stall all writers.
-  void run_group(Conn& conn, const std::vector<GroupedWork*>& group) noexcept;
+  void run_group(Conn& conn, const std::vector<WriteItem*>& group) noexcept;
 
   std::mutex mutex_;
   Conn conn_;
   WalBound wal_bound_;
-  std::mutex queue_mutex_;
-  bool group_running_ = false;  // under queue_mutex_
-  std::vector<GroupedWork*> queue_;
   ReaderPool readers_;
+  std::mutex queue_mutex_;
+  std::condition_variable queued_;
+  std::deque<WriteItem*> queue_;  // under queue_mutex_
+  bool writer_idle_ = false;      // under queue_mutex_: the writer waits for `queued_`
+  bool stopping_ = false;         // under queue_mutex_
+  std::thread writer_;            // last: it uses everything above
 };
 
 // Opens (creating if needed) the database at `path` with its settings, creates every missing

@@ -13,6 +13,8 @@
 #include "domain/activity.hpp"
 #include "domain/attachments.hpp"
 #include "handlers/families.hpp"
+#include "handlers/file_work.hpp"
+#include "handlers/write_unit.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
 #include "store/attachments.hpp"
@@ -170,7 +172,7 @@ json add_pending_row(AppState& state, db::Conn& conn, const Upload& upload, cons
   return store::record_json(record);
 }
 
-HandlerResult attachment_upload(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> attachment_upload(AppState& state, json params, const CallContext& call) {
   const Upload upload = read_upload(params, call.caller);
   const std::string now = utc_now_text();
 
@@ -180,12 +182,12 @@ HandlerResult attachment_upload(AppState& state, json params, const CallContext&
   // commit leaves no row behind.
   UploadedBlob blob;
   try {
-    blob.path = state.storage->stage(upload.bytes);
+    blob.path = co_await on_file_pool(state, [&] { return state.storage->stage(upload.bytes); });
   } catch (const std::exception&) {
     throw RpcError::internal_from_current("storing the attachment blob failed");
   }
   try {
-    return state.db->write([&](db::Conn& conn) {
+    co_return co_await write_unit(state, call, [&](db::Conn& conn) {
       check_pending_room(conn, upload);
       try {
         return add_pending_row(state, conn, upload, now, blob);
@@ -207,7 +209,7 @@ HandlerResult attachment_upload(AppState& state, json params, const CallContext&
   }
 }
 
-HandlerResult attachment_get(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> attachment_get(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = attachment_id_param(params);
   std::optional<store::Attachment> attachment;
   {
@@ -229,21 +231,22 @@ HandlerResult attachment_get(AppState& state, json params, const CallContext& ca
   if (include_data && attachment->storage_path) {
     std::string bytes;
     try {
-      bytes = state.storage->get(*attachment->storage_path);
+      bytes = co_await on_file_pool(state,
+                                    [&] { return state.storage->get(*attachment->storage_path); });
     } catch (const std::exception&) {
       throw RpcError::internal_from_current(
           fmt::format("reading the blob of attachment {} failed", id));
     }
     record["data"] = base64_encode(bytes);
   }
-  return record;
+  co_return record;
 }
 
-HandlerResult attachment_delete(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> attachment_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = attachment_id_param(params);
   std::optional<std::string> blob;
   int removed = 0;
-  state.db->write([&](db::Conn& conn) {
+  co_await write_unit(state, call, [&](db::Conn& conn) {
     check_attachment_access(conn, call.caller, id);
     // Without a readable path the row still goes; only the blob is left behind.
     try {
@@ -263,7 +266,7 @@ HandlerResult attachment_delete(AppState& state, json params, const CallContext&
   });
   if (blob) {
     try {
-      state.storage->remove(*blob);
+      co_await on_file_pool(state, [&] { state.storage->remove(*blob); });
     } catch (const std::exception& e) {
       // The row is gone, so nothing would ever retry this; the operator has the log line.
       ORVO_LOG(log::Level::Warn, kLogTarget, "attachment.delete: blob removal failed",
@@ -271,7 +274,7 @@ HandlerResult attachment_delete(AppState& state, json params, const CallContext&
                log::Field("error", e.what()));
     }
   }
-  return json{{"deleted", removed > 0}};
+  co_return json{{"deleted", removed > 0}};
 }
 
 constexpr std::array kMethods{

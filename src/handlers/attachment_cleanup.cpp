@@ -12,6 +12,8 @@
 #include "call/rpc_error.hpp"
 #include "domain/activity.hpp"
 #include "handlers/families.hpp"
+#include "handlers/file_work.hpp"
+#include "handlers/write_unit.hpp"
 #include "log/log.hpp"
 #include "metrics/instruments.hpp"
 #include "permissions/permissions.hpp"
@@ -157,19 +159,22 @@ namespace handlers {
 
 namespace {
 
-HandlerResult attachment_cleanup_pending(AppState& state, json params, const CallContext& call) {
+// The clean-up removes files and waits for its commits, so it runs on the file pool.
+Async<HandlerResult> attachment_cleanup_pending(AppState& state, json params,
+                                                const CallContext& call) {
   const auto caller = call.caller.user_id;
   check_permission(*state.db->read(), call.caller, "attachment.cleanup_pending", std::nullopt);
   const std::uint64_t older_than =
       optional_id(params, "older_than_secs").value_or(kDefaultCleanupAgeSecs);
-  const CleanupCounts counts = run_cleanup(state, older_than);
+  const CleanupCounts counts =
+      co_await on_file_pool(state, [&] { return run_cleanup(state, older_than); });
   const json result{{"deleted_rows", counts.deleted_rows},
                     {"files_removed", counts.files_removed},
                     {"older_than_secs", older_than}};
-  state.db->write([&](db::Conn& conn) {
+  co_await write_unit(state, call, [&](db::Conn& conn) {
     log_activity_or_warn(conn, std::nullopt, caller, "attachment.cleanup_pending", result);
   });
-  return result;
+  co_return result;
 }
 
 constexpr std::array kMethods{

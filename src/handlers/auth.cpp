@@ -19,6 +19,7 @@
 #include "domain/magic_links.hpp"
 #include "domain/sign_in_requester.hpp"
 #include "handlers/families.hpp"
+#include "handlers/write_unit.hpp"
 #include "identity/caller_identity.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -87,7 +88,7 @@ void deliver(std::string_view email, std::int64_t user_id, std::int64_t expires_
            log::Field("expires_at", expires_at), log::Field("delivered_to", path));
 }
 
-HandlerResult request_magic_link(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> request_magic_link(AppState& state, json params, const CallContext& call) {
   const std::string email = required_text(params, "email");
   // The address rules of stored e-mails minus their length limit and dotted-domain rule: a
   // user may be known by a local name such as "ops@localhost".
@@ -111,7 +112,7 @@ HandlerResult request_magic_link(AppState& state, json params, const CallContext
   const std::int64_t expires_at = now + kTokenLifetimeSecs;
   const json answer{{"expires_at", expires_at}, {"token_logged", true}};
 
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     std::optional<std::int64_t> user_id;
     try {
       user_id = store::users::find_id_by_address(conn, email);
@@ -139,49 +140,52 @@ HandlerResult request_magic_link(AppState& state, json params, const CallContext
   });
 }
 
-HandlerResult consume_magic_link(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> consume_magic_link(AppState& state, json params, const CallContext& call) {
   const std::string token = required_text(params, "token");
   const std::string digest = hash_token(token);
   const std::int64_t now = unix_now();
 
   // Nothing when the token is refused: an expired one is still cleared, so the unit must succeed.
-  const std::optional<json> consumed = state.db->write([&](db::Conn& conn) -> std::optional<json> {
-    std::optional<store::sign_in_tokens::Pending> pending;
-    try {
-      pending = store::sign_in_tokens::find(conn, digest);
-    } catch (const std::exception&) {
-      throw invalid_token();
-    }
-    // The statement matched on equality already; comparing again without an early exit keeps
-    // the decision itself free of timing differences.
-    if (!pending || !digests_equal(pending->digest, digest)) throw invalid_token();
+  const std::optional<json> consumed =
+      co_await write_unit(state, call, [&](db::Conn& conn) -> std::optional<json> {
+        std::optional<store::sign_in_tokens::Pending> pending;
+        try {
+          pending = store::sign_in_tokens::find(conn, digest);
+        } catch (const std::exception&) {
+          throw invalid_token();
+        }
+        // The statement matched on equality already; comparing again without an early exit keeps
+        // the decision itself free of timing differences.
+        if (!pending || !digests_equal(pending->digest, digest)) throw invalid_token();
 
-    // The expiry second itself still counts.
-    if (pending->expires_at < now) {
-      try {
-        store::sign_in_tokens::remove(conn, digest);
-      } catch (const std::exception&) {
-        throw RpcError::internal_from_current("auth.consume_magic_link: clearing an expired token");
-      }
-      return std::nullopt;
-    }
-    // Signing in ends every link of the user, whoever asked for it: one link is all it takes.
-    try {
-      store::sign_in_tokens::end_all_of(conn, pending->user_id);
-      store::users::mark_verified(conn, pending->user_id, now);
-    } catch (const std::exception&) {
-      throw RpcError::internal_from_current("auth.consume_magic_link: consuming the token");
-    }
+        // The expiry second itself still counts.
+        if (pending->expires_at < now) {
+          try {
+            store::sign_in_tokens::remove(conn, digest);
+          } catch (const std::exception&) {
+            throw RpcError::internal_from_current(
+                "auth.consume_magic_link: clearing an expired token");
+          }
+          return std::nullopt;
+        }
+        // Signing in ends every link of the user, whoever asked for it: one link is all it takes.
+        try {
+          store::sign_in_tokens::end_all_of(conn, pending->user_id);
+          store::users::mark_verified(conn, pending->user_id, now);
+        } catch (const std::exception&) {
+          throw RpcError::internal_from_current("auth.consume_magic_link: consuming the token");
+        }
 
-    if (call.peer) {
-      write_device_binding(conn, *call.peer, static_cast<std::uint64_t>(pending->user_id), now);
-    }
-    return json{{"email_verified", true}, {"role", pending->role}, {"user_id", pending->user_id}};
-  });
+        if (call.peer) {
+          write_device_binding(conn, *call.peer, static_cast<std::uint64_t>(pending->user_id), now);
+        }
+        return json{
+            {"email_verified", true}, {"role", pending->role}, {"user_id", pending->user_id}};
+      });
   if (!consumed) throw invalid_token();
   // Evicted once the binding is committed, so the next call from the device reads it.
   if (call.peer) state.peer_identity_cache.erase(*call.peer);
-  return *consumed;
+  co_return *consumed;
 }
 
 std::string_view role_text(CallerRole role) {

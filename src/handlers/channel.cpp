@@ -11,6 +11,7 @@
 #include "domain/channel_access.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
+#include "handlers/write_unit.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
 #include "store/channels.hpp"
@@ -52,7 +53,7 @@ store::ChannelMember membership(std::uint64_t channel_id, std::uint64_t user_id,
   return member;
 }
 
-HandlerResult channel_create(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> channel_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<ChannelCreate>(std::move(params));
   const std::int64_t workspace_row = storable_id(input.workspace_id, "workspace_id");
   // The creator is the caller; the parameter names one only when there is no caller.
@@ -66,7 +67,7 @@ HandlerResult channel_create(AppState& state, json params, const CallContext& ca
   Outbox events(state.bus);
   json record;
   // Channel row, record and memberships are written together: no half-made channel.
-  state.db->write([&](db::Conn& conn) {
+  co_await write_unit(state, call, [&](db::Conn& conn) {
     check_permission(conn, call.caller, "channel.create", input.workspace_id);
     const std::string now = utc_now_text();
     store::Channel draft;
@@ -100,7 +101,7 @@ HandlerResult channel_create(AppState& state, json params, const CallContext& ca
                       UserEvent::channel_added(record));
     }
   });
-  return {std::move(record), events.take()};
+  co_return HandlerResult{std::move(record), events.take()};
 }
 
 HandlerResult channel_get(AppState& state, json params, const CallContext& call) {
@@ -133,10 +134,10 @@ HandlerResult channel_list(AppState& state, json params, const CallContext& call
   return channels;
 }
 
-HandlerResult channel_update(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> channel_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<ChannelUpdate>(std::move(params));
   Outbox events(state.bus);
-  json channel = state.db->write([&](db::Conn& conn) {
+  json channel = co_await write_unit(state, call, [&](db::Conn& conn) {
     auto found = store::channels::get_record(conn, input.id);
     const auto workspace = record_workspace(found);
     check_permission(conn, call.caller, "channel.update", workspace);
@@ -158,13 +159,13 @@ HandlerResult channel_update(AppState& state, json params, const CallContext& ca
     }
     return store::record_json(found);
   });
-  return {std::move(channel), events.take()};
+  co_return HandlerResult{std::move(channel), events.take()};
 }
 
-HandlerResult channel_archive(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> channel_archive(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
-  json channel = state.db->write([&](db::Conn& conn) {
+  json channel = co_await write_unit(state, call, [&](db::Conn& conn) {
     auto found = store::channels::get_record(conn, id);
     const auto workspace = record_workspace(found);
     check_permission(conn, call.caller, "channel.archive", workspace);
@@ -176,13 +177,13 @@ HandlerResult channel_archive(AppState& state, json params, const CallContext& c
     events.to_channel(conn, id, UserEvent::channel_archived(id, now));
     return store::record_json(found);
   });
-  return {std::move(channel), events.take()};
+  co_return HandlerResult{std::move(channel), events.take()};
 }
 
-HandlerResult channel_delete(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> channel_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
-  const bool deleted = state.db->write([&](db::Conn& conn) {
+  const bool deleted = co_await write_unit(state, call, [&](db::Conn& conn) {
     const auto workspace = record_workspace(store::channels::get_record(conn, id));
     check_permission(conn, call.caller, "channel.delete", workspace);
     // Read before the row goes: a deleted channel has no members.
@@ -197,7 +198,7 @@ HandlerResult channel_delete(AppState& state, json params, const CallContext& ca
     events.to_users(std::move(members), UserEvent::channel_removed(id));
     return true;
   });
-  return {json{{"deleted", deleted}}, events.take()};
+  co_return HandlerResult{json{{"deleted", deleted}}, events.take()};
 }
 
 // Anyone may join an open channel of a workspace they belong to. Restricted channels are joined
@@ -229,7 +230,7 @@ void check_member_add(db::Conn& conn, const Caller& checked, const store::Channe
   }
 }
 
-HandlerResult channel_member_add(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> channel_member_add(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const std::uint64_t user_id = required_id(params, "user_id");
   const auto role_it = params.find("role");
@@ -240,7 +241,7 @@ HandlerResult channel_member_add(AppState& state, json params, const CallContext
   const auto caller = require_caller(call.caller);
 
   Outbox events(state.bus);
-  json record = state.db->write([&](db::Conn& conn) {
+  json record = co_await write_unit(state, call, [&](db::Conn& conn) {
     const auto channel = load_channel_for_membership(conn, channel_id);
     check_member_add(conn, call.caller, channel, channel_id, user_id, role);
     const auto added = membership(channel_id, user_id, role, utc_now_text());
@@ -259,15 +260,15 @@ HandlerResult channel_member_add(AppState& state, json params, const CallContext
     }
     return store::record_json(added);
   });
-  return {std::move(record), events.take()};
+  co_return HandlerResult{std::move(record), events.take()};
 }
 
-HandlerResult channel_member_remove(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> channel_member_remove(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel_id = required_id(params, "channel_id");
   const std::uint64_t user_id = required_id(params, "user_id");
   const auto caller = require_caller(call.caller);
   Outbox events(state.bus);
-  const bool removed = state.db->write([&](db::Conn& conn) {
+  const bool removed = co_await write_unit(state, call, [&](db::Conn& conn) {
     // Leaving needs nothing; removing someone else needs the channel's admin or a manager.
     if (caller && *caller != user_id) {
       const auto channel = load_channel_for_membership(conn, channel_id);
@@ -283,7 +284,7 @@ HandlerResult channel_member_remove(AppState& state, json params, const CallCont
     events.to_channel(conn, channel_id, UserEvent::channel_member_left(channel_id, user_id));
     return true;
   });
-  return {json{{"removed", removed}}, events.take()};
+  co_return HandlerResult{json{{"removed", removed}}, events.take()};
 }
 
 HandlerResult channel_member_list(AppState& state, json params, const CallContext& call) {

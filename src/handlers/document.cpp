@@ -11,6 +11,8 @@
 #include "domain/channel_access.hpp"
 #include "domain/document_bodies.hpp"
 #include "handlers/families.hpp"
+#include "handlers/file_work.hpp"
+#include "handlers/write_unit.hpp"
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
@@ -56,7 +58,7 @@ void require_workspace_member(db::Conn& conn, const Caller& call_caller, std::ui
   }
 }
 
-HandlerResult document_create(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> document_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentCreate>(std::move(params));
   const std::int64_t workspace_row = storable_id(input.workspace_id, "workspace_id");
   // The creator is the caller; the parameter names one only when there is no caller.
@@ -68,7 +70,8 @@ HandlerResult document_create(AppState& state, json params, const CallContext& c
   // body reaches the disk before the unit, which only renames it to the path the row id names.
   std::string body;
   try {
-    body = state.storage->stage(input.content ? input.content->value : "");
+    body = co_await on_file_pool(
+        state, [&] { return state.storage->stage(input.content ? input.content->value : ""); });
   } catch (const std::exception& e) {
     throw RpcError::internal(e);
   }
@@ -81,7 +84,7 @@ HandlerResult document_create(AppState& state, json params, const CallContext& c
     body.clear();
   };
   try {
-    return state.db->write([&](db::Conn& conn) {
+    co_return co_await write_unit(state, call, [&](db::Conn& conn) {
       try {
         require_workspace_member(conn, call.caller, input.workspace_id);
         const std::string now = utc_now_text();
@@ -121,15 +124,16 @@ HandlerResult document_create(AppState& state, json params, const CallContext& c
   }
 }
 
-HandlerResult document_get(AppState& state, json params, const CallContext&) {
+Async<HandlerResult> document_get(AppState& state, json params, const CallContext&) {
   const std::uint64_t id = required_id(params, "id");
   const auto include = params.find("include_content");
   if (include == params.end() || *include != json(true)) {
-    return document_bodies::answered(store::documents::get(*state.db->read(), id));
+    co_return document_bodies::answered(store::documents::get(*state.db->read(), id));
   }
-  auto [document, body] = document_bodies::read_with_body(*state.db, *state.storage, id);
+  auto [document, body] = co_await on_file_pool(
+      state, [&] { return document_bodies::read_with_body(*state.db, *state.storage, id); });
   if (body) document["content"] = lossy_utf8(*body);
-  return document_bodies::answered(std::move(document));
+  co_return document_bodies::answered(std::move(document));
 }
 
 HandlerResult document_list(AppState& state, json params, const CallContext&) {
@@ -167,13 +171,16 @@ void settle_or_warn(AppState& state, std::uint64_t id, const document_bodies::Sa
   }
 }
 
-HandlerResult document_update(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> document_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentUpdate>(std::move(params));
-  const auto save =
-      input.content ? write_body_save(state, input.id, input.content->value) : std::nullopt;
+  std::optional<document_bodies::Save> save;
+  if (input.content) {
+    save = co_await on_file_pool(
+        state, [&] { return write_body_save(state, input.id, input.content->value); });
+  }
   store::Document document;
   try {
-    state.db->write([&](db::Conn& conn) {
+    co_await write_unit(state, call, [&](db::Conn& conn) {
       document = store::documents::load(conn, input.id);
       const auto workspace = document_workspace(document);
       check_permission(conn, call.caller, "document.update", workspace);
@@ -191,13 +198,13 @@ HandlerResult document_update(AppState& state, json params, const CallContext& c
     if (save) settle_or_warn(state, input.id, *save);
     throw;
   }
-  if (save) settle_or_warn(state, input.id, *save);
-  return document_bodies::answered(store::record_json(document));
+  if (save) co_await on_file_pool(state, [&] { settle_or_warn(state, input.id, *save); });
+  co_return document_bodies::answered(store::record_json(document));
 }
 
-HandlerResult document_delete(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> document_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     auto document = store::documents::load(conn, id);
     const auto workspace = document_workspace(document);
     check_permission(conn, call.caller, "document.delete", workspace);
@@ -210,11 +217,11 @@ HandlerResult document_delete(AppState& state, json params, const CallContext& c
   });
 }
 
-HandlerResult document_share(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> document_share(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<DocumentShare>(std::move(params));
   storable_id(input.user_id, "user_id");
   const std::string role(role_name(input.role.value_or(Role::Editor)));
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     const auto workspace = document_workspace(store::documents::load(conn, input.document_id));
     check_permission(conn, call.caller, "document.share", workspace);
     const auto share = store::documents::share(conn, input.document_id, input.user_id, role);

@@ -14,6 +14,8 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "handlers/families.hpp"
+#include "handlers/file_work.hpp"
+#include "handlers/write_unit.hpp"
 #include "log/log.hpp"
 #include "proxy/federated_users.hpp"
 #include "state/app_state.hpp"
@@ -60,7 +62,7 @@ json federated_entry(const json& user, const std::string& username) {
               {"id", id},          {"local", false},    {"name", name}};
 }
 
-HandlerResult users_available(AppState& state, json, const CallContext&) {
+Async<HandlerResult> users_available(AppState& state, json, const CallContext&) {
   json users = json::array();
   std::unordered_set<std::string> known;
   {
@@ -82,7 +84,7 @@ HandlerResult users_available(AppState& state, json, const CallContext&) {
   json proxy_users = json::array();
   bool available = true;
   try {
-    proxy_users = fetch_federated_users();
+    proxy_users = co_await on_file_pool(state, [] { return fetch_federated_users(); });
   } catch (const FederationUnavailable& e) {
     ORVO_LOG(log::Level::Warn, kLogTarget,
              "orvo_proxy federation unavailable; falling back to local users only. This is "
@@ -100,10 +102,10 @@ HandlerResult users_available(AppState& state, json, const CallContext&) {
     users.push_back(federated_entry(user, username));
     ++federated_count;
   }
-  return json{{"federated_available", available},
-              {"federated_count", federated_count},
-              {"local_count", local_count},
-              {"users", std::move(users)}};
+  co_return json{{"federated_available", available},
+                 {"federated_count", federated_count},
+                 {"local_count", local_count},
+                 {"users", std::move(users)}};
 }
 
 std::string read_username(const json& params) {
@@ -173,16 +175,17 @@ std::int64_t store_claimed_user(db::Conn& conn, const std::string& username,
 }
 
 // The proxy is asked without holding the database lock.
-HandlerResult claim_federated_user(AppState& state, json params, const CallContext&) {
+Async<HandlerResult> claim_federated_user(AppState& state, json params, const CallContext& call) {
   const std::string username = read_username(params);
   if (const auto existing = find_local(state, username)) {
-    return json{{"already_existed", true}, {"id", *existing}};
+    co_return json{{"already_existed", true}, {"id", *existing}};
   }
-  const std::string display = vouched_display_name(username);
+  const std::string display =
+      co_await on_file_pool(state, [&] { return vouched_display_name(username); });
   try {
-    const std::int64_t id = state.db->write(
-        [&](db::Conn& conn) { return store_claimed_user(conn, username, display); });
-    return json{{"already_existed", false}, {"id", id}};
+    const std::int64_t id = co_await write_unit(
+        state, call, [&](db::Conn& conn) { return store_claimed_user(conn, username, display); });
+    co_return json{{"already_existed", false}, {"id", id}};
   } catch (const std::exception&) {
     throw RpcError::internal_from_current("claim_federated: storing the user");
   }

@@ -10,6 +10,7 @@
 #include "call/rpc_error.hpp"
 #include "domain/activity.hpp"
 #include "handlers/families.hpp"
+#include "handlers/write_unit.hpp"
 #include "permissions/group_graph.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-HandlerResult group_create(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> group_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<GroupCreate>(std::move(params));
   IdList workspaces;
   if (input.workspace_ids) {
@@ -38,7 +39,7 @@ HandlerResult group_create(AppState& state, json params, const CallContext& call
   if (!call.caller.user_id && creator) storable_id(*creator, "created_by");
   const json workspace_list = workspaces;
 
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "group.create", std::nullopt);
     const std::string now = utc_now_text();
     store::Group draft;
@@ -102,12 +103,12 @@ HandlerResult group_list(AppState& state, json params, const CallContext&) {
   return listed;
 }
 
-HandlerResult group_update(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> group_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<GroupUpdate>(std::move(params));
   if (input.workspace_ids) {
     for (const auto id : *input.workspace_ids) storable_id(id, "workspace_ids");
   }
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "group.update", std::nullopt);
     auto group = store::groups::get(conn, input.id);
     json changed = json::array();
@@ -134,10 +135,10 @@ void check_admin_membership_change(db::Conn& conn, const Caller& caller, std::in
   }
 }
 
-HandlerResult group_delete(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> group_delete(AppState& state, json params, const CallContext& call) {
   const Caller& caller = call.caller;
   const std::uint64_t id = required_id(params, "id");
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "group.delete", std::nullopt);
     bool deleted = false;
     if (const auto row = lookup_id(id)) {
@@ -149,9 +150,9 @@ HandlerResult group_delete(AppState& state, json params, const CallContext& call
   });
 }
 
-HandlerResult group_member_add(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> group_member_add(AppState& state, json params, const CallContext& call) {
   const Caller& caller = call.caller;
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     // The right is checked before the input: a caller without it learns nothing from the answer.
     check_permission(conn, caller, "group.member.add", std::nullopt);
     const std::uint64_t group_id = required_id(params, "group_id");
@@ -197,11 +198,11 @@ HandlerResult group_member_add(AppState& state, json params, const CallContext& 
   });
 }
 
-HandlerResult group_member_remove(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> group_member_remove(AppState& state, json params, const CallContext& call) {
   const Caller& caller = call.caller;
   const std::uint64_t group_id = required_id(params, "group_id");
   const std::uint64_t member_id = required_id(params, "member_id");
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "group.member.remove", std::nullopt);
     int affected = 0;
     const auto group_row = lookup_id(group_id);

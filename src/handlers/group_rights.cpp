@@ -8,6 +8,7 @@
 #include "call/rpc_error.hpp"
 #include "domain/activity.hpp"
 #include "handlers/families.hpp"
+#include "handlers/write_unit.hpp"
 #include "identity/caller_identity.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
@@ -32,7 +33,7 @@ std::vector<std::uint64_t> workspace_list(const json& element) {
   return list;
 }
 
-HandlerResult group_rights_set(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> group_rights_set(AppState& state, json params, const CallContext& call) {
   const std::uint64_t group_id = required_id(params, "group_id");
   const std::int64_t group_row = storable_id(group_id, "group_id");
   const auto rights_it = params.find("rights");
@@ -46,7 +47,7 @@ HandlerResult group_rights_set(AppState& state, json params, const CallContext& 
     lists.push_back(element.is_object() ? workspace_list(element) : std::vector<std::uint64_t>{});
   }
 
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "group.rights.set", std::nullopt);
     for (const auto& element : rights) {
       const auto right = element.is_object() ? element.find("right") : element.end();

@@ -16,6 +16,7 @@
 #include "domain/message_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
+#include "handlers/write_unit.hpp"
 #include "identity/caller_identity.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
@@ -159,13 +160,13 @@ json insert_message(db::Conn& conn, const Outgoing& out, const std::string& now)
   return record;
 }
 
-HandlerResult message_send(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> message_send(AppState& state, json params, const CallContext& call) {
   const Outgoing out = read_outgoing(std::move(params), call.caller);
   const std::string now = utc_now_text();
   json record;
   Outbox events(state.bus);
   // Checks and writes run as one unit on the writer: nothing can change in between.
-  state.db->write([&](db::Conn& conn) {
+  co_await write_unit(state, call, [&](db::Conn& conn) {
     authorise_send(conn, call.caller, out);
     record = insert_message(conn, out, now);
     const auto channel = out.input.channel_id;
@@ -174,7 +175,7 @@ HandlerResult message_send(AppState& state, json params, const CallContext& call
         {{"channel_id", channel}, {"id", record["id"]}, {"thread_id", record["thread_id"]}});
     events.to_channel(conn, channel, UserEvent::message_created(record));
   });
-  return {std::move(record), events.take()};
+  co_return HandlerResult{std::move(record), events.take()};
 }
 
 HandlerResult message_get(AppState& state, json params, const CallContext& call) {
@@ -217,12 +218,12 @@ HandlerResult message_list(AppState& state, json params, const CallContext& call
   return listed_messages(*conn, stored);
 }
 
-HandlerResult message_update(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> message_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<MessageUpdate>(std::move(params));
   Outbox events(state.bus);
   // The record and its index row change in one unit: a crash between the two would leave the
   // index with the old text.
-  json message = state.db->write([&](db::Conn& conn) {
+  json message = co_await write_unit(state, call, [&](db::Conn& conn) {
     auto live = load_live_message(conn, input.id);
     authorise_change(conn, call.caller, store::record_json(live), "message.update");
     const std::string now = utc_now_text();
@@ -238,14 +239,14 @@ HandlerResult message_update(AppState& state, json params, const CallContext& ca
     }
     return found;
   });
-  return {std::move(message), events.take()};
+  co_return HandlerResult{std::move(message), events.take()};
 }
 
-HandlerResult message_delete(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> message_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
   // One unit, so that a crash cannot leave a deleted message searchable.
-  state.db->write([&](db::Conn& conn) {
+  co_await write_unit(state, call, [&](db::Conn& conn) {
     auto message = store::messages::find_message(conn, id);
     if (!message) throw RpcError::not_found(fmt::format("Comment {} not found", id));
     const auto row = static_cast<std::int64_t>(id);  // found, so it fits
@@ -261,7 +262,7 @@ HandlerResult message_delete(AppState& state, json params, const CallContext& ca
                          {{"channel_id", channel ? json(*channel) : json(nullptr)}, {"id", id}});
     if (channel) events.to_channel(conn, *channel, UserEvent::message_deleted(id, *channel));
   });
-  return {json{{"deleted", true}, {"id", id}}, events.take()};
+  co_return HandlerResult{json{{"deleted", true}, {"id", id}}, events.take()};
 }
 
 constexpr std::array kMethods{

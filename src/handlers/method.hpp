@@ -1,9 +1,11 @@
 #pragma once
 // What a method family contributes to the method table: names with their handlers, and what
-// the pipeline needs to know of each to place and limit its calls. Every
-// handler has the same three steps: it reads its input, decides and writes under one hold of the
-// database lock (reading there the recipients of its events), and returns its result with its
-// events, which are published once it has returned.
+// the pipeline needs to know of each to place and limit its calls. Every handler has the same
+// three steps: it reads its input, decides and writes in one write unit (reading there the
+// recipients of its events), and returns its result with its events, which are published once
+// it has returned. Handlers are coroutines on the call pool: a write unit is awaited
+// (handlers/write_unit.hpp) and blocking file or network work is handed to the file pool, so
+// that no call holds a thread while it waits.
 
 #include <cstdint>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "call/call_context.hpp"
@@ -25,6 +28,7 @@ struct AppState;
 using CallResult = std::variant<nlohmann::json, PreserializedText>;
 
 struct HandlerResult {
+  HandlerResult() = default;
   HandlerResult(nlohmann::json result) : value(std::move(result)) {}
   HandlerResult(PreserializedText result) : value(std::move(result)) {}
   HandlerResult(CallResult result, std::vector<Publication> published)
@@ -36,8 +40,21 @@ struct HandlerResult {
   std::vector<Publication> events;
 };
 
+template <typename T>
+using Async = boost::asio::awaitable<T>;
+
 // Handlers own their params and report failure by throwing RpcError.
-using Handler = HandlerResult (*)(AppState& state, nlohmann::json params, const CallContext& call);
+using SyncHandler = HandlerResult (*)(AppState& state, nlohmann::json params,
+                                      const CallContext& call);
+using AsyncHandler = Async<HandlerResult> (*)(AppState& state, nlohmann::json params,
+                                              const CallContext& call);
+// Either kind, as the table row names it.
+struct Handler {
+  constexpr Handler(SyncHandler handler) : sync(handler) {}    // NOLINT: a row names it bare
+  constexpr Handler(AsyncHandler handler) : async(handler) {}  // NOLINT
+  SyncHandler sync = nullptr;
+  AsyncHandler async = nullptr;
+};
 
 // Whether proxy mode lets a call without a resolved identity through.
 enum class Access { CallerRequired, Open };

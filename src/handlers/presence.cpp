@@ -9,6 +9,7 @@
 #include "domain/channel_access.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
+#include "handlers/write_unit.hpp"
 #include "identity/caller_identity.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
@@ -48,7 +49,8 @@ void store_presence(db::Conn& conn, Outbox& events, std::uint64_t user_id,
   events.to_users(std::move(recipients), std::move(event));
 }
 
-HandlerResult presence_mark_connection(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> presence_mark_connection(AppState& state, json params,
+                                              const CallContext& call) {
   const std::uint64_t user_id = self_user_id(params, call.caller);
   const auto online = params.find("online");
   if (online == params.end() || !online->is_boolean()) {
@@ -57,7 +59,7 @@ HandlerResult presence_mark_connection(AppState& state, json params, const CallC
   const std::string status = online->get<bool>() ? "online" : "offline";
   const std::string now = utc_now_text();
   Outbox events(state.bus);
-  state.db->write([&](db::Conn& conn) {
+  co_await write_unit(state, call, [&](db::Conn& conn) {
     auto record = store::presence::get(conn, user_id);
     record.status = status;
     record.last_seen = now;
@@ -65,10 +67,12 @@ HandlerResult presence_mark_connection(AppState& state, json params, const CallC
                    UserEvent::presence_update(user_id, status, now, record.status_text),
                    fellow_members);
   });
-  return {json{{"last_seen", now}, {"status", status}, {"user_id", user_id}}, events.take()};
+  co_return HandlerResult{json{{"last_seen", now}, {"status", status}, {"user_id", user_id}},
+                          events.take()};
 }
 
-HandlerResult presence_set_status_text(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> presence_set_status_text(AppState& state, json params,
+                                              const CallContext& call) {
   const std::uint64_t user_id = self_user_id(params, call.caller);
   const auto text_it = params.find("status_text");
   const std::string text =
@@ -79,7 +83,7 @@ HandlerResult presence_set_status_text(AppState& state, json params, const CallC
   }
   const std::string now = utc_now_text();
   Outbox events(state.bus);
-  state.db->write([&](db::Conn& conn) {
+  co_await write_unit(state, call, [&](db::Conn& conn) {
     auto record = store::presence::get(conn, user_id);
     const std::string status = record.status.value_or("offline");
     record.status_text = text;
@@ -87,25 +91,27 @@ HandlerResult presence_set_status_text(AppState& state, json params, const CallC
     store_presence(conn, events, user_id, record,
                    UserEvent::presence_update(user_id, status, now, text), fellow_members);
   });
-  return {json{{"last_seen", now}, {"status_text", text}, {"user_id", user_id}}, events.take()};
+  co_return HandlerResult{json{{"last_seen", now}, {"status_text", text}, {"user_id", user_id}},
+                          events.take()};
 }
 
-HandlerResult presence_update(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> presence_update(AppState& state, json params, const CallContext& call) {
   const auto caller = call.caller.user_id;
   ORVO_LOG(log::Level::Warn, "orvo_roduzoriri_server::handlers::presence",
            "presence.update is deprecated; use presence.set_status_text (status field ignored)",
            log::Field("caller_id", caller ? std::to_string(*caller) : std::string("None")));
-  return presence_set_status_text(state, std::move(params), call);
+  co_return co_await presence_set_status_text(state, std::move(params), call);
 }
 
-HandlerResult presence_set_viewing_ticket(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> presence_set_viewing_ticket(AppState& state, json params,
+                                                 const CallContext& call) {
   const std::uint64_t user_id = self_user_id(params, call.caller);
   const auto ticket = optional_id(params, "ticket_id");
   // The viewed ticket is stored in the record.
   if (ticket) storable_id(*ticket, "ticket_id");
   const std::string now = utc_now_text();
   Outbox events(state.bus);
-  state.db->write([&](db::Conn& conn) {
+  co_await write_unit(state, call, [&](db::Conn& conn) {
     std::optional<json> channel;
     if (ticket) {
       // Whom someone looks at says what a private ticket is about: only its readers may know.
@@ -124,8 +130,9 @@ HandlerResult presence_set_viewing_ticket(AppState& state, json params, const Ca
                      return users_who_may_see(locked, std::move(fellows), *ticket, *channel);
                    });
   });
-  return {json{{"ticket_id", ticket ? json(*ticket) : json(nullptr)}, {"user_id", user_id}},
-          events.take()};
+  co_return HandlerResult{
+      json{{"ticket_id", ticket ? json(*ticket) : json(nullptr)}, {"user_id", user_id}},
+      events.take()};
 }
 
 // Seconds since the epoch of a stored text time, or nothing when it does not parse.

@@ -6,6 +6,7 @@
 #include "call/rpc_error.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
+#include "handlers/write_unit.hpp"
 #include "identity/caller_identity.hpp"
 #include "state/app_state.hpp"
 #include "store/read_cursors.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-HandlerResult read_mark(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> read_mark(AppState& state, json params, const CallContext& call) {
   const std::uint64_t channel = strict_id(params, "channel_id");
   const std::uint64_t user = self_user_id(params, call.caller);
   const auto last_read = optional_id(params, "last_read_msg");
@@ -32,11 +33,12 @@ HandlerResult read_mark(AppState& state, json params, const CallContext& call) {
   cursor.last_read_msg = last_read
                              ? store::Nullable<std::int64_t>(static_cast<std::int64_t>(*last_read))
                              : store::kNull;
-  state.db->write(
-      [&](db::Conn& conn) { store::read_cursors::save(conn, channel_row, user_row, cursor); });
+  co_await write_unit(state, call, [&](db::Conn& conn) {
+    store::read_cursors::save(conn, channel_row, user_row, cursor);
+  });
   Outbox events(state.bus);
   events.to_user(user, UserEvent::read_updated(user, channel, last_read));
-  return {store::record_json(cursor), events.take()};
+  co_return HandlerResult{store::record_json(cursor), events.take()};
 }
 
 HandlerResult read_get(AppState& state, json params, const CallContext& call) {

@@ -11,6 +11,7 @@
 #include "domain/message_records.hpp"
 #include "fanout/fanout.hpp"
 #include "handlers/families.hpp"
+#include "handlers/write_unit.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
 #include "store/channels.hpp"
@@ -100,11 +101,12 @@ void check_pin(db::Conn& conn, std::optional<std::uint64_t> caller, const json& 
   }
 }
 
-HandlerResult set_pinned(AppState& state, const json& params, const Caller& call_caller,
-                         bool pinned) {
+Async<HandlerResult> set_pinned(AppState& state, const json& params, const CallContext& call,
+                                bool pinned) {
+  const Caller& call_caller = call.caller;
   const std::uint64_t id = required_id(params, "id");
   Outbox events(state.bus);
-  state.db->write([&](db::Conn& conn) {
+  co_await write_unit(state, call, [&](db::Conn& conn) {
     auto message = store::messages::find_message(conn, id);
     if (!message) throw RpcError::not_found(fmt::format("Message {} not found", id));
     const auto row = static_cast<std::int64_t>(id);  // found, so it fits
@@ -131,15 +133,15 @@ HandlerResult set_pinned(AppState& state, const json& params, const Caller& call
       events.to_channel(conn, to, UserEvent::message_pin_updated(id, to, pinned));
     }
   });
-  return {json{{"id", id}, {"pinned", pinned}}, events.take()};
+  co_return HandlerResult{json{{"id", id}, {"pinned", pinned}}, events.take()};
 }
 
-HandlerResult message_pin(AppState& state, json params, const CallContext& call) {
-  return set_pinned(state, params, call.caller, true);
+Async<HandlerResult> message_pin(AppState& state, json params, const CallContext& call) {
+  co_return co_await set_pinned(state, params, call, true);
 }
 
-HandlerResult message_unpin(AppState& state, json params, const CallContext& call) {
-  return set_pinned(state, params, call.caller, false);
+Async<HandlerResult> message_unpin(AppState& state, json params, const CallContext& call) {
+  co_return co_await set_pinned(state, params, call, false);
 }
 
 HandlerResult message_list_pinned(AppState& state, json params, const CallContext& call) {

@@ -8,6 +8,8 @@
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
 #include "handlers/families.hpp"
+#include "handlers/file_work.hpp"
+#include "handlers/write_unit.hpp"
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
 #include "proxy/proxy_admin.hpp"
@@ -71,26 +73,27 @@ store::User create_proxy_account(db::Conn& conn, const std::string& proxy_name,
   return std::move(*user);
 }
 
-HandlerResult user_me(AppState& state, json, const CallContext& call) {
+Async<HandlerResult> user_me(AppState& state, json, const CallContext& call) {
   if (const auto caller = call.caller.user_id) {
     auto conn = state.db->read();
-    return json{{"authenticated", true}, {"user", store::users::get(*conn, *caller)}};
+    co_return json{{"authenticated", true}, {"user", store::users::get(*conn, *caller)}};
   }
-  if (!call.caller.proxy_user) return json{{"authenticated", false}, {"user", nullptr}};
+  if (!call.caller.proxy_user) co_return json{{"authenticated", false}, {"user", nullptr}};
   const std::string& proxy_name = *call.caller.proxy_user;
   if (auto existing = store::users::find_by_proxy_name(*state.db->read(), proxy_name)) {
-    return json{{"authenticated", true}, {"user", store::record_json(*existing)}};
+    co_return json{{"authenticated", true}, {"user", store::record_json(*existing)}};
   }
   // Asked outside any write: a proxy that stalls (up to 3 s) must not stop every other write.
-  const auto proxy_says_admin = ask_proxy_is_admin(proxy_name);
-  const store::User user = state.db->write([&](db::Conn& conn) {
+  const auto proxy_says_admin =
+      co_await on_file_pool(state, [&] { return ask_proxy_is_admin(proxy_name); });
+  const store::User user = co_await write_unit(state, call, [&](db::Conn& conn) {
     // A concurrent first visit of the same user may have made the account meanwhile.
     if (auto existing = store::users::find_by_proxy_name(conn, proxy_name)) {
       return std::move(*existing);
     }
     return create_proxy_account(conn, proxy_name, proxy_says_admin);
   });
-  return json{{"authenticated", true}, {"user", store::record_json(user)}};
+  co_return json{{"authenticated", true}, {"user", store::record_json(user)}};
 }
 
 HandlerResult user_get(AppState& state, json params, const CallContext&) {
@@ -106,10 +109,10 @@ HandlerResult user_list(AppState& state, json, const CallContext&) {
   return listed;
 }
 
-HandlerResult user_create(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> user_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<UserCreate>(std::move(params));
   const std::string now = utc_now_text();
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     // Creating accounts is an administrator's act.
     check_permission(conn, call.caller, "user.create", std::nullopt);
     store::User draft;
@@ -144,12 +147,12 @@ std::optional<std::string> moved_external_id(db::Conn& conn, std::uint64_t id,
   return after.email;
 }
 
-HandlerResult user_update(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> user_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<UserUpdate>(std::move(params));
   json record;
   bool renamed = false;
   bool moved = false;
-  state.db->write([&](db::Conn& conn) {
+  co_await write_unit(state, call, [&](db::Conn& conn) {
     // Users may edit their own record; editing anyone else's needs the right.
     const bool own = call.caller.user_id == input.id;
     if (!own) check_permission(conn, call.caller, "user.update", std::nullopt);
@@ -185,20 +188,20 @@ HandlerResult user_update(AppState& state, json params, const CallContext& call)
   if (moved) {
     LOG_INFO("user's sign-in name moved to the new e-mail", log::Field("user_id", input.id));
   }
-  return record;
+  co_return record;
 }
 
-HandlerResult user_delete(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> user_delete(AppState& state, json params, const CallContext& call) {
   const std::uint64_t id = required_id(params, "id");
   bool deleted = false;
-  state.db->write([&](db::Conn& conn) {
+  co_await write_unit(state, call, [&](db::Conn& conn) {
     check_permission(conn, call.caller, "user.delete", std::nullopt);
     deleted = store::users::remove(conn, id);
   });
   // Every cached name or device of the user goes, not only its current e-mail and aliases.
   state.header_identity_cache.erase_user(id);
   state.peer_identity_cache.erase_user(id);
-  return json{{"deleted", deleted}};
+  co_return json{{"deleted", deleted}};
 }
 
 constexpr std::array kMethods{

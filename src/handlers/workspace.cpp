@@ -6,6 +6,7 @@
 #include "call/rpc_error.hpp"
 #include "domain/activity.hpp"
 #include "handlers/families.hpp"
+#include "handlers/write_unit.hpp"
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
@@ -19,9 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-HandlerResult workspace_create(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> workspace_create(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<WorkspaceCreate>(std::move(params));
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "workspace.create", std::nullopt);
     const std::string now = utc_now_text();
     store::Workspace draft;
@@ -63,9 +64,9 @@ HandlerResult workspace_list(AppState& state, json, const CallContext&) {
   return listed;
 }
 
-HandlerResult workspace_update(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> workspace_update(AppState& state, json params, const CallContext& call) {
   const auto input = parse_input<WorkspaceUpdate>(std::move(params));
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "workspace.update", std::nullopt);
     auto workspace = store::workspaces::get(conn, input.id);
     json changed = json::array();
@@ -80,10 +81,10 @@ HandlerResult workspace_update(AppState& state, json params, const CallContext& 
   });
 }
 
-HandlerResult workspace_delete(AppState& state, json params, const CallContext& call) {
+Async<HandlerResult> workspace_delete(AppState& state, json params, const CallContext& call) {
   const auto caller = call.caller.user_id;
   const std::uint64_t id = required_id(params, "id");
-  return state.db->write([&](db::Conn& conn) -> HandlerResult {
+  co_return co_await write_unit(state, call, [&](db::Conn& conn) -> HandlerResult {
     check_permission(conn, call.caller, "workspace.delete", std::nullopt);
     const bool deleted = store::workspaces::remove(conn, id);
     if (deleted) log_activity_or_warn(conn, id, caller, "workspace.delete", {{"id", id}});

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/attachment_download.hpp"
-#include "http/handler_pool.hpp"
 #include "rpc/call_body.hpp"
+#include "state/app_state.hpp"
+#include "threads/work_pool.hpp"
 
 namespace orvo::http {
 
@@ -27,11 +29,12 @@ RouteMatch match_listener_route(metrics::Listener listener, const Request& reque
   }
 }
 
-// The attempt to answer a call on the I/O thread, counted as its work.
-std::optional<Answer> answer_on_io_thread(AppState& state, const RpcRequest& call,
-                                          RpcAttempt& attempt) {
-  const metrics::BusyWork busy(metrics::WorkKind::Io);
-  return answer_rpc_without_waiting(state, call, attempt);
+// The call's coroutine on the call pool, counted queued until it starts and busy until it ends
+// (waits for its commit included).
+awaitable<Answer> answer_on_pool(AppState& state, const RpcRequest& call, RpcAttempt& attempt,
+                                 metrics::QueuedWork queued) {
+  const metrics::BusyWork busy = std::move(queued).start();
+  co_return co_await answer_rpc(state, call, attempt);
 }
 
 awaitable<Answer> answer_call(const Router& router, const Request& request,
@@ -41,30 +44,35 @@ awaitable<Answer> answer_call(const Router& router, const Request& request,
                         request.identity,     std::move(transport),   &parsed};
   // Started before the body is parsed, so that a call's duration counts its parse.
   RpcAttempt attempt;
-  const CallPlace place = request.body_too_large ? CallPlace::Writers
+  const CallPlace place = request.body_too_large ? CallPlace::PoolWrite
                                                  : place_call(*router.state, call.headers,
                                                               call.transport, call.body, parsed);
-  const auto answer_on = [&](HandlerPool& pool, metrics::WorkKind kind) {
-    return run_on(pool, kind,
-                  [&router, &call, &attempt] { return answer_rpc(*router.state, call, attempt); });
+  const auto answer_on_calls = [&](metrics::WorkKind kind) {
+    return asio::co_spawn(router.calls->get_executor(),
+                          answer_on_pool(*router.state, call, attempt, metrics::QueuedWork(kind)),
+                          asio::use_awaitable);
   };
   // Skipping the hop to a pool and back saves two thread wake-ups per call.
   switch (place) {
     case CallPlace::IoThread: {
       const metrics::BusyWork busy(metrics::WorkKind::Io);
-      co_return answer_rpc(*router.state, call, attempt);
+      co_return co_await answer_rpc(*router.state, call, attempt);
     }
-    case CallPlace::IoThreadFirst:
-      if (auto quick = answer_on_io_thread(*router.state, call, attempt)) {
-        co_return std::move(*quick);
+    case CallPlace::IoThreadFirst: {
+      std::optional<Answer> quick;
+      {
+        const metrics::BusyWork busy(metrics::WorkKind::Io);
+        quick = co_await answer_rpc_without_waiting(*router.state, call, attempt);
       }
-      co_return co_await answer_on(*router.readers, metrics::WorkKind::Read);
-    case CallPlace::Readers:
-      co_return co_await answer_on(*router.readers, metrics::WorkKind::Read);
-    case CallPlace::Writers:
+      if (quick) co_return std::move(*quick);
+      co_return co_await answer_on_calls(metrics::WorkKind::Read);
+    }
+    case CallPlace::PoolRead:
+      co_return co_await answer_on_calls(metrics::WorkKind::Read);
+    case CallPlace::PoolWrite:
       break;
   }
-  co_return co_await answer_on(*router.writers, metrics::WorkKind::Write);
+  co_return co_await answer_on_calls(metrics::WorkKind::Write);
 }
 
 awaitable<Answer> answer_route(const Router& router, const Request& request,
@@ -75,20 +83,21 @@ awaitable<Answer> answer_route(const Router& router, const Request& request,
     case Route::Ready: {
       const auto now = std::chrono::steady_clock::now();
       if (auto known = answer_ready_known(*router.state, now)) co_return std::move(*known);
-      // The probe is a commit, and commits are made from the writers' pool.
-      co_return co_await run_on(*router.writers, metrics::WorkKind::Write,
-                                [&router, now] { return answer_ready(*router.state, now); });
+      // The probe waits for its commit, which only the file pool may do.
+      co_return co_await threads::run_on(
+          *router.state->files, metrics::WorkKind::File,
+          [&router, now] { return answer_ready(*router.state, now); });
     }
     case Route::Metrics:
-      co_return co_await run_on(*router.readers, metrics::WorkKind::File,
-                                [&router] { return answer_metrics(*router.state); });
+      co_return co_await threads::run_on(*router.state->files, metrics::WorkKind::File,
+                                         [&router] { return answer_metrics(*router.state); });
     case Route::AttachmentDownload: {
       const DownloadRequest download{match.attachment_id, request.identity.user,
                                      request.if_none_match, transport.via_unix_socket,
                                      transport.peer};
-      co_return co_await run_on(*router.readers, metrics::WorkKind::File, [&router, &download] {
-        return answer_attachment_download(*router.state, download);
-      });
+      co_return co_await threads::run_on(
+          *router.state->files, metrics::WorkKind::File,
+          [&router, &download] { return answer_attachment_download(*router.state, download); });
     }
     default:
       co_return answer_document(*match.route, *router.state);

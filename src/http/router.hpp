@@ -17,17 +17,17 @@
 namespace orvo {
 struct AppState;
 }
+namespace orvo::threads {
+class WorkPool;
+}
 
 namespace orvo::http {
-
-class HandlerPool;
 
 // The routes' shared context: the state, the pools that run blocking work (one for calls that
 // only read, one for the rest) and the count of requests being answered.
 struct Router {
   std::shared_ptr<AppState> state;
-  HandlerPool* readers;
-  HandlerPool* writers;
+  threads::WorkPool* calls;
   Drain* drain;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -219,9 +220,8 @@ Answer answer_metrics(const AppState& state) {
 
 namespace {
 
-// Answers the body checks itself, and hands a parsed call to `pipeline`.
-template <typename Pipeline>
-auto answer_parsed_rpc(const RpcRequest& request, Pipeline&& pipeline) -> std::optional<Answer> {
+// Answers the body's own faults, or hands back the parsed call.
+std::variant<Answer, json> read_rpc_body(const RpcRequest& request) {
   if (!is_json_content_type(request.content_type)) {
     return text_answer(415, "Expected request with `Content-Type: application/json`");
   }
@@ -241,9 +241,7 @@ auto answer_parsed_rpc(const RpcRequest& request, Pipeline&& pipeline) -> std::o
     return text_answer(
         400, "Failed to parse the request body as JSON: " + parse_error_detail(parsed.parse_error));
   }
-  auto response = pipeline(std::move(*parsed.document));
-  if (!response) return std::nullopt;
-  return json_answer(std::move(*response));
+  return std::move(*parsed.document);
 }
 
 // How long a read may hold an I/O thread before it moves to a pool thread.
@@ -251,19 +249,25 @@ constexpr std::chrono::microseconds kWaitFreeBudget{500};
 
 }  // namespace
 
-Answer answer_rpc(AppState& state, const RpcRequest& request, RpcAttempt& attempt) {
-  return *answer_parsed_rpc(request, [&](json call) {
-    return std::optional(
-        handle_rpc(state, request.headers, request.transport, std::move(call), attempt));
-  });
+boost::asio::awaitable<Answer> answer_rpc(AppState& state, const RpcRequest& request,
+                                          RpcAttempt& attempt) {
+  auto body = read_rpc_body(request);
+  if (auto* answer = std::get_if<Answer>(&body)) co_return std::move(*answer);
+  co_return json_answer(co_await handle_rpc(state, request.headers, request.transport,
+                                            std::move(std::get<json>(body)), request.body.size(),
+                                            attempt));
 }
 
-std::optional<Answer> answer_rpc_without_waiting(AppState& state, const RpcRequest& request,
-                                                 RpcAttempt& attempt) {
-  return answer_parsed_rpc(request, [&](json call) {
-    return handle_rpc_without_waiting(state, request.headers, request.transport, std::move(call),
-                                      attempt, kWaitFreeBudget);
-  });
+boost::asio::awaitable<std::optional<Answer>> answer_rpc_without_waiting(AppState& state,
+                                                                         const RpcRequest& request,
+                                                                         RpcAttempt& attempt) {
+  auto body = read_rpc_body(request);
+  if (auto* answer = std::get_if<Answer>(&body)) co_return std::move(*answer);
+  auto response = co_await handle_rpc_without_waiting(
+      state, request.headers, request.transport, std::move(std::get<json>(body)),
+      request.body.size(), attempt, kWaitFreeBudget);
+  if (!response) co_return std::nullopt;
+  co_return json_answer(std::move(*response));
 }
 
 Answer answer_unrouted(const RouteMatch& match) {

@@ -90,14 +90,16 @@ struct RpcRequest {
   std::optional<ParsedBody>* parsed = nullptr;
 };
 
-// POST /rpc: the body checks of the HTTP layer (415, 413, 400), then the pipeline. Blocks on
-// the database: run it off the I/O threads.
-Answer answer_rpc(AppState& state, const RpcRequest& request, RpcAttempt& attempt);
+// POST /rpc: the body checks of the HTTP layer (415, 413, 400), then the pipeline. Reads the
+// database: run it on the call pool.
+boost::asio::awaitable<Answer> answer_rpc(AppState& state, const RpcRequest& request,
+                                          RpcAttempt& attempt);
 
-// The same without waiting, for an I/O thread: nothing when the call would have waited, to be
-// answered with `answer_rpc` and the same `attempt` where it may wait.
-std::optional<Answer> answer_rpc_without_waiting(AppState& state, const RpcRequest& request,
-                                                 RpcAttempt& attempt);
+// The same without waiting, for an I/O thread, where it never suspends: nothing when the call
+// would have waited, to be answered with `answer_rpc` and the same `attempt` where it may wait.
+boost::asio::awaitable<std::optional<Answer>> answer_rpc_without_waiting(AppState& state,
+                                                                         const RpcRequest& request,
+                                                                         RpcAttempt& attempt);
 
 // The 404 / 405 answer for a request that matched no route.
 Answer answer_unrouted(const RouteMatch& match);

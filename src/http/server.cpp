@@ -25,12 +25,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "events/events_socket.hpp"
-#include "http/handler_pool.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
 #include "log/log.hpp"
 #include "net/accept_backoff.hpp"
 #include "net/address.hpp"
+#include "threads/work_pool.hpp"
 #include "util/error_chain.hpp"
 #include "util/files.hpp"
 #include "util/periodic_schedule.hpp"
@@ -108,7 +108,7 @@ class IoThreads {
  private:
   void start(asio::io_context& context) {
     threads_.emplace_back([&context] {
-      name_this_thread("orvo-io");
+      threads::name_this_thread("orvo-io");
       context.run();
     });
   }
@@ -163,14 +163,14 @@ awaitable<void> tcp_accept_loop(tcp::acceptor& acceptor, IoThreads& io,
   }
 }
 
-awaitable<void> periodic_loop(HandlerPool& pool, std::chrono::steady_clock::duration period,
+awaitable<void> periodic_loop(threads::WorkPool& pool, std::chrono::steady_clock::duration period,
                               std::function<void()> work) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   PeriodicSchedule schedule(std::chrono::steady_clock::now(), period);
   for (;;) {
     timer.expires_at(schedule.next());
     co_await timer.async_wait(kNoThrow);
-    co_await run_on(pool, metrics::WorkKind::Write, [&work] { work(); });
+    co_await threads::run_on(pool, metrics::WorkKind::File, [&work] { work(); });
   }
 }
 
@@ -246,8 +246,7 @@ struct Server::Impl {
   Drain drain;
   EventsWriters events_writers;
   IoThreads io;
-  HandlerPool readers;
-  HandlerPool writers;
+  threads::WorkPool calls;
   UnixAcceptor events{io.first()};
   UnixAcceptor rpc{io.first()};
   UnixAcceptor metrics{io.first()};
@@ -256,22 +255,19 @@ struct Server::Impl {
   std::optional<asio::signal_set> signals;
   asio::signal_set hangups{io.first(), SIGHUP};
 
-  Impl(unsigned io_threads, unsigned reader_threads, unsigned writer_threads)
-      : io(io_threads),
-        readers(reader_threads, "orvo-reader"),
-        writers(writer_threads, "orvo-writer") {}
+  Impl(unsigned io_threads, unsigned call_threads)
+      : io(io_threads), calls(call_threads, "orvo-reader") {}
 };
 
-Server::Server(unsigned io_threads, unsigned reader_threads, unsigned writer_threads)
-    : impl_(std::make_unique<Impl>(io_threads, reader_threads, writer_threads)) {
+Server::Server(unsigned io_threads, unsigned call_threads)
+    : impl_(std::make_unique<Impl>(io_threads, call_threads)) {
   answer_hangups(impl_->hangups);
   impl_->io.start_others();
 }
 
 Server::~Server() {
   impl_->io.stop();
-  impl_->readers.stop();
-  impl_->writers.stop();
+  impl_->calls.stop();
 }
 
 void Server::bind_events_socket(const std::filesystem::path& path) {
@@ -291,15 +287,14 @@ void Server::start_events_accept_loop(EventBus& bus) {
                  asio::detached);
 }
 
-void Server::start_periodic(std::chrono::steady_clock::duration period,
+void Server::start_periodic(threads::WorkPool& pool, std::chrono::steady_clock::duration period,
                             std::function<void()> work) {
-  asio::co_spawn(impl_->io.first(), periodic_loop(impl_->writers, period, std::move(work)),
-                 asio::detached);
+  asio::co_spawn(impl_->io.first(), periodic_loop(pool, period, std::move(work)), asio::detached);
 }
 
 void Server::build_router(std::shared_ptr<AppState> state) {
-  impl_->router = std::make_shared<const Router>(
-      Router{std::move(state), &impl_->readers, &impl_->writers, &impl_->drain});
+  impl_->router =
+      std::make_shared<const Router>(Router{std::move(state), &impl_->calls, &impl_->drain});
 }
 
 void Server::start_tcp_listener(std::string_view ostrale_bind,

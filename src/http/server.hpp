@@ -16,6 +16,10 @@ struct AppState;
 class EventBus;
 }  // namespace orvo
 
+namespace orvo::threads {
+class WorkPool;
+}
+
 namespace orvo::http {
 
 class Server {
@@ -26,7 +30,9 @@ class Server {
   // `reader_threads`, the rest on `writer_threads` (each write holds its thread until its group
   // commits, so this bounds how many writes share one commit). From now on SIGHUP ends nothing:
   // each is logged once serving has begun.
-  Server(unsigned io_threads, unsigned reader_threads, unsigned writer_threads);
+  // `io_threads` I/O threads and `call_threads` threads of the call pool, which run the calls'
+  // coroutines: their reads and everything else that is neither a commit nor a wait.
+  Server(unsigned io_threads, unsigned call_threads);
   ~Server();  // stops the threads; listening socket files stay on disk
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -40,9 +46,10 @@ class Server {
   // Accepts event subscribers from now on; each receives what `bus` publishes.
   void start_events_accept_loop(EventBus& bus);
 
-  // Runs `work` on the handler pool once per period, the first time one period from now; a
-  // tick waits for the previous one to finish. `work` must not throw.
-  void start_periodic(std::chrono::steady_clock::duration period, std::function<void()> work);
+  // Runs `work` on `pool` once per period, the first time one period from now; a tick waits for
+  // the previous one to finish. `work` must not throw; `pool` outlives the server's threads.
+  void start_periodic(threads::WorkPool& pool, std::chrono::steady_clock::duration period,
+                      std::function<void()> work);
 
   // The routes, attached to the shared state. Must precede the listeners that serve them.
   void build_router(std::shared_ptr<AppState> state);

@@ -19,11 +19,12 @@
 #include <boost/beast/http.hpp>
 
 #include "http/framing.hpp"
-#include "http/handler_pool.hpp"
 #include "http/router.hpp"
 #include "http/routes.hpp"
 #include "log/log.hpp"
 #include "metrics/instruments.hpp"
+#include "state/app_state.hpp"
+#include "threads/work_pool.hpp"
 
 namespace orvo::http {
 
@@ -47,9 +48,9 @@ std::optional<std::string> first_header(const bhttp::fields& fields, std::string
 // deleted blob frees its blocks, which is file-system work.
 // Not a coroutine: g++ 12 frees a coroutine's parameter twice when a lambda inside a co_await
 // expression moves it away.
-auto release_rest(HandlerPool& readers, std::unique_ptr<BlobReader> rest) {
-  return run_on(readers, metrics::WorkKind::File,
-                [rest = std::move(rest)]() mutable { rest.reset(); });
+auto release_rest(threads::WorkPool& files, std::unique_ptr<BlobReader> rest) {
+  return threads::run_on(files, metrics::WorkKind::File,
+                         [rest = std::move(rest)]() mutable { rest.reset(); });
 }
 
 // Writes the body part by part, each read on a pool thread once the one before is written, so
@@ -58,7 +59,7 @@ template <typename Socket>
 awaitable<beast::error_code> write_in_parts(Socket& socket,
                                             bhttp::response<bhttp::buffer_body>& response,
                                             std::string part, BlobReader& rest,
-                                            HandlerPool& readers) {
+                                            threads::WorkPool& files) {
   bhttp::response_serializer<bhttp::buffer_body> serializer{response};
   for (;;) {
     response.body().data = part.data();
@@ -68,8 +69,8 @@ awaitable<beast::error_code> write_in_parts(Socket& socket,
     if (ec != bhttp::error::need_buffer) co_return ec;
     std::string().swap(part);  // gives the written part back before the next is read
     try {
-      part = co_await run_on(readers, metrics::WorkKind::File,
-                             [&rest] { return rest.read(kBodyChunk); });
+      part = co_await threads::run_on(files, metrics::WorkKind::File,
+                                      [&rest] { return rest.read(kBodyChunk); });
     } catch (const std::exception& e) {
       // The status line is out: the answer can only be cut short.
       LOG_ERROR(std::string("answer body unreadable: ") + e.what());
@@ -82,7 +83,7 @@ awaitable<beast::error_code> write_in_parts(Socket& socket,
 // allocation and an indirection on every response.
 template <typename Socket>
 awaitable<beast::error_code> write_answer(Socket& socket, Answer answer, unsigned version,
-                                          bool keep_alive, bool head, HandlerPool& readers) {
+                                          bool keep_alive, bool head, threads::WorkPool& files) {
   const auto status = static_cast<bhttp::status>(answer.status);
   const auto set_headers = [&](auto& response) {
     if (!answer.content_type.empty()) {
@@ -104,7 +105,7 @@ awaitable<beast::error_code> write_answer(Socket& socket, Answer answer, unsigne
   } else if (answer.rest) {
     bhttp::response<bhttp::buffer_body> response{status, version};
     set_headers(response);
-    ec = co_await write_in_parts(socket, response, std::move(answer.body), *answer.rest, readers);
+    ec = co_await write_in_parts(socket, response, std::move(answer.body), *answer.rest, files);
   } else {
     bhttp::response<bhttp::string_body> response{status, version};
     set_headers(response);
@@ -113,7 +114,7 @@ awaitable<beast::error_code> write_answer(Socket& socket, Answer answer, unsigne
   }
   // A blob read to its end has closed itself; one cut short (or never sent) is still open.
   if (answer.rest && answer.rest->remaining() > 0) {
-    co_await release_rest(readers, std::move(answer.rest));
+    co_await release_rest(files, std::move(answer.rest));
   }
   co_return ec;
 }
@@ -273,7 +274,7 @@ awaitable<void> serve(Socket socket, std::shared_ptr<const Router> router, RpcTr
     const bool head = request.method() == bhttp::verb::head;
     metrics::count_http_answer(routed.answer.status);
     const auto write_ec = co_await write_answer(socket, std::move(routed.answer), request.version(),
-                                                keep_alive, head, *router->readers);
+                                                keep_alive, head, *router->state->files);
     if (write_ec) co_return fail(write_ec);
     if (!keep_alive) {
       beast::error_code ignored;

@@ -57,20 +57,25 @@ std::vector<std::string_view> method_names() {
   return names;
 }
 
-CallResult dispatch(std::string_view name, AppState& state, nlohmann::json params,
-                    const CallContext& call) {
+Async<CallResult> dispatch(std::string_view name, AppState& state, nlohmann::json params,
+                           const CallContext& call) {
   const Method* method = find_method(name);
   if (method == nullptr) throw RpcError::method_not_found(std::string(name));
-  return dispatch(*method, state, std::move(params), call);
+  co_return co_await dispatch(*method, state, std::move(params), call);
 }
 
-CallResult dispatch(const Method& method, AppState& state, nlohmann::json params,
-                    const CallContext& call) {
-  HandlerResult result = method.handler(state, std::move(params), call);
+Async<CallResult> dispatch(const Method& method, AppState& state, nlohmann::json params,
+                           const CallContext& call) {
+  HandlerResult result;
+  if (method.handler.async != nullptr) {
+    result = co_await method.handler.async(state, std::move(params), call);
+  } else {
+    result = method.handler.sync(state, std::move(params), call);
+  }
   // A call that gave up without waiting runs again, and publishes then.
-  if (db::wait_free_gave_up()) return std::move(result.value);
+  if (db::wait_free_gave_up()) co_return std::move(result.value);
   for (const Publication& publication : result.events) publish(state.bus, publication);
-  return std::move(result.value);
+  co_return std::move(result.value);
 }
 
 }  // namespace orvo

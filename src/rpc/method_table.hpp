@@ -20,10 +20,10 @@ std::vector<std::string_view> method_names();
 
 // Runs the named method and publishes its events; throws RpcError (MethodNotFound for an
 // unknown name).
-CallResult dispatch(std::string_view name, AppState& state, nlohmann::json params,
-                    const CallContext& call);
+Async<CallResult> dispatch(std::string_view name, AppState& state, nlohmann::json params,
+                           const CallContext& call);
 // The same for a method already found.
-CallResult dispatch(const Method& method, AppState& state, nlohmann::json params,
-                    const CallContext& call);
+Async<CallResult> dispatch(const Method& method, AppState& state, nlohmann::json params,
+                           const CallContext& call);
 
 }  // namespace orvo

@@ -126,7 +126,7 @@ Caller settle(Call& call) {
   return caller;
 }
 
-CallResult run_call(Call& call, RpcAttempt& attempt) {
+Async<CallResult> run_call(Call& call, RpcAttempt& attempt, std::size_t body_bytes) {
   AppState& state = call.state;
   Envelope& envelope = call.envelope;
   if (!state.dev_mode) {
@@ -146,7 +146,7 @@ CallResult run_call(Call& call, RpcAttempt& attempt) {
                     echoed(*call.claims.user)));
   }
 
-  CallContext context{settle(call), call.claims.device, call.tcp_peer};
+  CallContext context{settle(call), call.claims.device, call.tcp_peer, body_bytes};
   call.caller_id = context.caller.user_id;
 
   const std::string_view method_name = envelope.method ? *envelope.method : kMissingMethod;
@@ -172,7 +172,7 @@ CallResult run_call(Call& call, RpcAttempt& attempt) {
   if (!state.dev_mode && !context.caller.identity && method->access != Access::Open) {
     throw RpcError::unauthenticated();
   }
-  return dispatch(*method, state, std::move(envelope.params), context);
+  co_return co_await dispatch(*method, state, std::move(envelope.params), context);
 }
 
 // The response object's text with keys in the order dump would give them.
@@ -231,11 +231,11 @@ CallPlace place_call(const AppState& state, const RpcHeaders& headers,
                      const RpcTransport& transport, std::string_view body,
                      std::optional<ParsedBody>& parsed) {
   // Longer bodies (uploads) are writes; the outline of a read stays well within this.
-  if (body.size() > kReadOutlineBodyLimit) return CallPlace::Writers;
+  if (body.size() > kReadOutlineBodyLimit) return CallPlace::PoolWrite;
   parsed = parse_call_body(body);
   const auto& outline = parsed->outline;
   if (!outline || outline->depth > kNonBlockingDepthLimit || !outline->method) {
-    return CallPlace::Writers;
+    return CallPlace::PoolWrite;
   }
   const std::string_view name = *outline->method;
   const Method* method = find_method(name);
@@ -252,16 +252,17 @@ CallPlace place_call(const AppState& state, const RpcHeaders& headers,
     if (waiting == Waiting::WaitFree) return CallPlace::IoThreadFirst;
   }
   const RateClass kind = rate_class_of(method, name);
-  return kind == RateClass::Read || kind == RateClass::Typing ? CallPlace::Readers
-                                                              : CallPlace::Writers;
+  return kind == RateClass::Read || kind == RateClass::Typing ? CallPlace::PoolRead
+                                                              : CallPlace::PoolWrite;
 }
 
 namespace {
 
 // Nothing only when `wait_free` gave up.
-std::optional<std::string> answer_call(AppState& state, const RpcHeaders& headers,
-                                       const RpcTransport& transport, json body,
-                                       RpcAttempt& attempt, const db::WaitFreeAttempt* wait_free) {
+Async<std::optional<std::string>> answer_call(AppState& state, const RpcHeaders& headers,
+                                              const RpcTransport& transport, json body,
+                                              std::size_t body_bytes, RpcAttempt& attempt,
+                                              const db::WaitFreeAttempt* wait_free) {
   RequestClaims caller_claims = read_request_claims(state.ostrale_auto, transport.via_unix_socket,
                                                     transport.peer, headers.user);
   // The TCP listener has no proxy in front of it: a device is known by its address alone.
@@ -279,14 +280,14 @@ std::optional<std::string> answer_call(AppState& state, const RpcHeaders& header
   std::optional<RpcError> failure;
   const db::ReadTimeWatch read_time;
   try {
-    result = run_call(call, attempt);
+    result = co_await run_call(call, attempt, body_bytes);
   } catch (const RpcError& e) {
     failure = e;
   } catch (const std::exception& e) {
     failure = RpcError::internal(e);
   }
   // Whatever came of a call that gave up may rest on a statement cut short.
-  if (wait_free != nullptr && wait_free->gave_up()) return std::nullopt;
+  if (wait_free != nullptr && wait_free->gave_up()) co_return std::nullopt;
   // So may an answer the handler made without the rows of a read that ran too long.
   if (const auto limit = read_time.limit_passed()) {
     const db::ReadTimeLimitExceeded exceeded(*limit);
@@ -322,23 +323,25 @@ std::optional<std::string> answer_call(AppState& state, const RpcHeaders& header
   if (logged_id) {
     log_dispatch(method_name, duration_ms, failure, call.caller_id, std::move(*logged_id));
   }
-  if (written) return std::move(*written);
-  return dump(response);
+  if (written) co_return std::move(*written);
+  co_return dump(response);
 }
 
 }  // namespace
 
-std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,
-                       json body, RpcAttempt& attempt) {
-  return *answer_call(state, headers, transport, std::move(body), attempt, nullptr);
+Async<std::string> handle_rpc(AppState& state, const RpcHeaders& headers,
+                              const RpcTransport& transport, json body, std::size_t body_bytes,
+                              RpcAttempt& attempt) {
+  co_return *co_await answer_call(state, headers, transport, std::move(body), body_bytes, attempt,
+                                  nullptr);
 }
 
-std::optional<std::string> handle_rpc_without_waiting(AppState& state, const RpcHeaders& headers,
-                                                      const RpcTransport& transport, json body,
-                                                      RpcAttempt& attempt,
-                                                      std::chrono::microseconds budget) {
+Async<std::optional<std::string>> handle_rpc_without_waiting(
+    AppState& state, const RpcHeaders& headers, const RpcTransport& transport, json body,
+    std::size_t body_bytes, RpcAttempt& attempt, std::chrono::microseconds budget) {
   const db::WaitFreeAttempt wait_free(budget);
-  return answer_call(state, headers, transport, std::move(body), attempt, &wait_free);
+  co_return co_await answer_call(state, headers, transport, std::move(body), body_bytes, attempt,
+                                 &wait_free);
 }
 
 }  // namespace orvo

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "net/address.hpp"
@@ -39,20 +40,21 @@ struct RpcAttempt {
   bool admitted = false;  // past its rate limit
 };
 
-// Returns the serialized response object.
-std::string handle_rpc(AppState& state, const RpcHeaders& headers, const RpcTransport& transport,
-                       nlohmann::json body, RpcAttempt& attempt);
+// Returns the serialized response object. `body_bytes` is the size of the body `body` was
+// parsed from. Run on the call pool: its handler may read the database.
+boost::asio::awaitable<std::string> handle_rpc(AppState& state, const RpcHeaders& headers,
+                                               const RpcTransport& transport, nlohmann::json body,
+                                               std::size_t body_bytes, RpcAttempt& attempt);
 
-// The same inside a db::WaitFreeAttempt of `budget`: nothing when the call would have waited.
-// It was then neither counted nor logged, and is to be run with `handle_rpc` and the same
-// `attempt` on a thread that may wait.
-std::optional<std::string> handle_rpc_without_waiting(AppState& state, const RpcHeaders& headers,
-                                                      const RpcTransport& transport,
-                                                      nlohmann::json body, RpcAttempt& attempt,
-                                                      std::chrono::microseconds budget);
+// The same inside a db::WaitFreeAttempt of `budget`, which never suspends: nothing when the call
+// would have waited. It was then neither counted nor logged, and is to be run with `handle_rpc`
+// and the same `attempt` on a thread that may wait.
+boost::asio::awaitable<std::optional<std::string>> handle_rpc_without_waiting(
+    AppState& state, const RpcHeaders& headers, const RpcTransport& transport, nlohmann::json body,
+    std::size_t body_bytes, RpcAttempt& attempt, std::chrono::microseconds budget);
 
-// Where a call runs, as read from its body. `Writers` serves any call; the others only make the
-// calls they name cheaper.
+// Where a call runs, as read from its body. `PoolWrite` serves any call; the others only make
+// the calls they name cheaper.
 enum class CallPlace : std::uint8_t {
   // A method the table marks `Waiting::NonBlocking`, from a caller settled without the database
   // (found in an identity cache, or none at all), while the per-call log line is off: answered
@@ -60,14 +62,14 @@ enum class CallPlace : std::uint8_t {
   IoThread,
   // A method marked `Waiting::WaitFree` (common reads, and the typing relay), from such a caller
   // (or one the development user picker names): tried on the I/O thread with
-  // `handle_rpc_without_waiting`, and moved to the readers' pool if it would wait or run long.
+  // `handle_rpc_without_waiting`, and moved to the call pool if it would wait or run long.
   IoThreadFirst,
-  // Any other call of the read rate class, or a typing relay, which writes nothing: on threads
-  // apart from writes, which each hold a thread while their group commits, so that reads never
-  // queue behind waiting writers. A read-class method that writes still works there.
-  Readers,
-  // Everything else, including anything that is not plainly one call.
-  Writers,
+  // On the call pool, whose threads read and build answers and never wait for a commit: any
+  // other call of the read rate class or a typing relay, counted as read work ...
+  PoolRead,
+  // ... and everything else, including anything that is not plainly one call, counted as write
+  // work.
+  PoolWrite,
 };
 // A body short enough to be placed by its outline is parsed here, into `parsed`, once for the
 // call; a longer one is left to be parsed where it runs.

@@ -2,7 +2,25 @@
 
 #include <limits>
 
+#include "threads/work_pool.hpp"
+
 namespace orvo {
+
+namespace {
+
+// Enough for a blob flush and a download part to overlap; more would only queue for the disk.
+constexpr unsigned kFileThreads = 2;
+
+}  // namespace
+
+std::unique_ptr<threads::WorkPool, AppState::EndPool> AppState::start_file_pool() {
+  return std::unique_ptr<threads::WorkPool, EndPool>(
+      new threads::WorkPool(kFileThreads, "orvo-files"));
+}
+
+void AppState::EndPool::operator()(threads::WorkPool* pool) const {
+  std::default_delete<threads::WorkPool>()(pool);
+}
 
 std::uint64_t AppState::uptime_secs() const {
   const auto elapsed = std::chrono::steady_clock::now() - started_at;

@@ -21,6 +21,10 @@
 #include "state/readiness.hpp"
 #include "storage/storage.hpp"
 
+namespace orvo::threads {
+class WorkPool;
+}
+
 namespace orvo {
 
 struct AppState {
@@ -49,6 +53,17 @@ struct AppState {
 
   bool dev_mode = false;
   bool ostrale_auto = false;  // the TCP listener was bound with "auto:PORT"
+
+  // The file pool: blocking file and network work (blob writes and their flushes, streamed
+  // download reads, the readiness probe, proxy look-ups, background tasks), so that neither the
+  // I/O threads nor the call pool wait on it. Last: it ends first, while
+  // everything its work touches is still here.
+  struct EndPool {
+    void operator()(threads::WorkPool* pool) const;
+  };
+  std::unique_ptr<threads::WorkPool, EndPool> files = start_file_pool();
+
+  static std::unique_ptr<threads::WorkPool, EndPool> start_file_pool();
 
   IdentitySources identity_sources() {
     return {*db, peer_identity_cache, header_identity_cache, dev_mode};

@@ -182,8 +182,13 @@ TEST(Startup, ThreadsAreSizedByAffinityAndNamedByPool) {
     ++threads_by_name[name];
   }
   EXPECT_EQ(threads_by_name["orvo-io"], 1);
-  EXPECT_EQ(threads_by_name["orvo-reader"], 4);
-  EXPECT_EQ(threads_by_name["orvo-writer"], 16);
+  EXPECT_EQ(threads_by_name["orvo-reader"], 1);
+  EXPECT_EQ(threads_by_name["orvo-writer"], 1);
+  EXPECT_EQ(threads_by_name["orvo-files"], 2);
+  // The main thread, which waits for the stop, is the only other one.
+  int all = 0;
+  for (const auto& [name, count] : threads_by_name) all += count;
+  EXPECT_EQ(all, 6) << ::testing::PrintToString(threads_by_name);
 }
 
 }  // namespace

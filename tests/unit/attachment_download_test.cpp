@@ -30,11 +30,11 @@
 #include "dev_seed/dev_seed.hpp"
 #include "e2e/support/server_process.hpp"
 #include "http/drain.hpp"
-#include "http/handler_pool.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
 #include "state/app_state.hpp"
 #include "storage/storage.hpp"
+#include "threads/work_pool.hpp"
 
 namespace orvo {
 namespace {
@@ -297,16 +297,15 @@ class DownloadStreams : public Downloads {
   void SetUp() override {
     Downloads::SetUp();
     state_.storage = std::make_unique<RecordingStore>(dir_.path() / "files", log_);
-    router_ = std::make_shared<const http::Router>(http::Router{
-        std::shared_ptr<AppState>(&state_, [](AppState*) {}), &readers_, &writers_, &drain_});
+    router_ = std::make_shared<const http::Router>(
+        http::Router{std::shared_ptr<AppState>(&state_, [](AppState*) {}), &calls_, &drain_});
   }
 
   void TearDown() override {
     peers_.clear();  // each connection ends, and with the last the I/O thread
     busy_.reset();
     io_thread_.join();
-    readers_.stop();
-    writers_.stop();
+    calls_.stop();
   }
 
   Peer& connect() {
@@ -334,8 +333,7 @@ class DownloadStreams : public Downloads {
   }
 
   ReadLog log_;
-  http::HandlerPool readers_{2, "test-readers"};
-  http::HandlerPool writers_{1, "test-writers"};
+  threads::WorkPool calls_{2, "test-calls"};
   http::Drain drain_;
   std::shared_ptr<const http::Router> router_;
   asio::io_context io_;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "await_result.hpp"
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
@@ -122,7 +123,7 @@ class HandlerTest : public ::testing::Test {
   // schema, so that each test also checks what the document promises about it.
   nlohmann::json call(std::string_view method, nlohmann::json params,
                       std::optional<std::uint64_t> caller = 1) {
-    CallResult result = dispatch(method, state_, std::move(params), as(caller));
+    CallResult result = await_result(dispatch(method, state_, std::move(params), as(caller)));
     nlohmann::json answer;
     if (const auto* text = std::get_if<PreserializedText>(&result)) {
       answer = nlohmann::json::parse(text->text);
@@ -144,7 +145,10 @@ class HandlerTest : public ::testing::Test {
                     std::optional<std::uint64_t> caller = 1) {
     const Method* found = find_method(method);
     if (found == nullptr) throw RpcError::method_not_found(std::string(method));
-    return found->handler(state_, std::move(params), as(caller));
+    const CallContext context = as(caller);
+    if (found->handler.sync != nullptr)
+      return found->handler.sync(state_, std::move(params), context);
+    return await_result(found->handler.async(state_, std::move(params), context));
   }
 
   // The error's wire object, or null when the call succeeds. Like the pipeline, any other

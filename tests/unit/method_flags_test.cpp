@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "await_result.hpp"
 #include "handler_fixture.hpp"
 #include "rate_limit/rate_class.hpp"
 #include "rpc/method_table.hpp"
@@ -40,6 +41,17 @@ TEST(MethodFlags, OnlyTheseCallsAreTriedWithoutWaiting) {
     EXPECT_EQ(method.waiting, listed == expected.end() ? Waiting::Allowed : listed->second) << name;
     // An attempt that gives up runs again: it must not have written anything.
     EXPECT_TRUE(method.reads_only || method.waiting == Waiting::Allowed) << name;
+    // A call on an I/O thread must not suspend there: its handler is a plain function.
+    EXPECT_TRUE(method.waiting == Waiting::Allowed || method.handler.async == nullptr) << name;
+  }
+}
+
+// A handler that only reads is a plain function; one that waits for a commit or for the file
+// pool is a coroutine, so that no call holds a thread while it waits.
+TEST(MethodFlags, HandlersThatWriteAreCoroutines) {
+  for (const std::string_view name : method_names()) {
+    const Method& method = *find_method(name);
+    if (!method.reads_only) EXPECT_NE(method.handler.async, nullptr) << name;
   }
 }
 
@@ -58,7 +70,8 @@ class RateClassOfCalls : public HandlerTest {
   // The error code of the call, or 0 when it succeeds.
   int code_of(json body) {
     RpcAttempt attempt;
-    const json answer = json::parse(handle_rpc(state_, {kAlice, {}, {}}, {}, body, attempt));
+    const json answer =
+        json::parse(await_result(handle_rpc(state_, {kAlice, {}, {}}, {}, body, 0, attempt)));
     return answer.contains("error") ? answer["error"]["code"].get<int>() : 0;
   }
 

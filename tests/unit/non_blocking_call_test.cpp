@@ -148,24 +148,25 @@ TEST_F(NonBlockingCall, PlacesEachCallByWhatItMayWaitFor) {
   const std::vector<std::pair<std::string, CallPlace>> cases{
       {R"({"jsonrpc":"2.0","id":1,"method":"message.list","params":{"channel_id":1}})",
        CallPlace::IoThreadFirst},
-      {R"({"jsonrpc":"2.0","id":1,"method":"read.unread_counts","params":{}})", CallPlace::Readers},
-      {R"({"jsonrpc":"2.0","id":1,"method":"user.list","params":{}})", CallPlace::Readers},
+      {R"({"jsonrpc":"2.0","id":1,"method":"read.unread_counts","params":{}})",
+       CallPlace::PoolRead},
+      {R"({"jsonrpc":"2.0","id":1,"method":"user.list","params":{}})", CallPlace::PoolRead},
       {R"({"jsonrpc":"2.0","id":1,"method":"typing.relay","params":{}})", CallPlace::IoThreadFirst},
-      {R"({"jsonrpc":"2.0","id":1,"method":"message.search","params":{}})", CallPlace::Readers},
-      {R"({"jsonrpc":"2.0","id":1,"method":"message.send","params":{}})", CallPlace::Writers},
-      {R"({"jsonrpc":"2.0","id":1,"method":"read.mark","params":{}})", CallPlace::Writers},
+      {R"({"jsonrpc":"2.0","id":1,"method":"message.search","params":{}})", CallPlace::PoolRead},
+      {R"({"jsonrpc":"2.0","id":1,"method":"message.send","params":{}})", CallPlace::PoolWrite},
+      {R"({"jsonrpc":"2.0","id":1,"method":"read.mark","params":{}})", CallPlace::PoolWrite},
       // A second name keeps its own placement: this one is not tried without waiting.
-      {R"({"jsonrpc":"2.0","id":1,"method":"comment.get","params":{}})", CallPlace::Readers},
+      {R"({"jsonrpc":"2.0","id":1,"method":"comment.get","params":{}})", CallPlace::PoolRead},
       // Names outside the table go by their verb, and none is answered outright.
-      {R"({"jsonrpc":"2.0","id":1,"method":"nosuch.get","params":{}})", CallPlace::Readers},
-      {R"({"jsonrpc":"2.0","id":1,"method":"System.Ping"})", CallPlace::Writers},
-      {R"({"jsonrpc":"2.0","id":1,"method":"rpc.health "})", CallPlace::Writers},
-      {R"({"jsonrpc":"2.0","id":1,"params":{}})", CallPlace::Writers},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"message.list"}])", CallPlace::Writers},
-      {R"({"jsonrpc":"2.0","method":"message.list")", CallPlace::Writers},
+      {R"({"jsonrpc":"2.0","id":1,"method":"nosuch.get","params":{}})", CallPlace::PoolRead},
+      {R"({"jsonrpc":"2.0","id":1,"method":"System.Ping"})", CallPlace::PoolWrite},
+      {R"({"jsonrpc":"2.0","id":1,"method":"rpc.health "})", CallPlace::PoolWrite},
+      {R"({"jsonrpc":"2.0","id":1,"params":{}})", CallPlace::PoolWrite},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"message.list"}])", CallPlace::PoolWrite},
+      {R"({"jsonrpc":"2.0","method":"message.list")", CallPlace::PoolWrite},
       {R"({"jsonrpc":"2.0","id":1,"method":"message.get","params":{"pad":")" + upload_padding +
            R"("}})",
-       CallPlace::Writers},
+       CallPlace::PoolWrite},
   };
   for (const auto& [body, place] : cases) {
     SCOPED_TRACE(body.substr(0, 80));
@@ -176,7 +177,7 @@ TEST_F(NonBlockingCall, PlacesEachCallByWhatItMayWaitFor) {
 TEST_F(NonBlockingCall, AReadFromAnUncachedCallerGoesToThePool) {
   const RpcHeaders alice{"alice@orvo.test", {}, {}};
   const std::string list = R"({"method":"message.list","params":{"channel_id":1}})";
-  EXPECT_EQ(place_of(state_, alice, {}, list), CallPlace::Readers);
+  EXPECT_EQ(place_of(state_, alice, {}, list), CallPlace::PoolRead);
   state_.header_identity_cache.insert("alice@orvo.test", {1, CallerRole::Customer},
                                       state_.header_identity_cache.generation());
   EXPECT_EQ(place_of(state_, alice, {}, list), CallPlace::IoThreadFirst);

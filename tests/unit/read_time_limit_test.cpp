@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "await_result.hpp"
 #include "handler_fixture.hpp"
 #include "log/log.hpp"
 #include "rpc/pipeline.hpp"
@@ -43,7 +44,7 @@ class ReadTimeLimitTest : public HandlerTest {
     RpcAttempt attempt;
     const json body{
         {"jsonrpc", "2.0"}, {"id", 7}, {"method", "user.list"}, {"params", json::object()}};
-    return json::parse(handle_rpc(state_, alice_, {}, body, attempt));
+    return json::parse(await_result(handle_rpc(state_, alice_, {}, body, 0, attempt)));
   }
 
   static std::size_t count(const std::string& text, const std::string& needle) {

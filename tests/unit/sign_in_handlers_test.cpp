@@ -69,8 +69,8 @@ class SignInRequests : public test::HandlerTest {
     CallContext context;
     if (from) context.tcp_peer = peer(*from);
     try {
-      return std::get<json>(
-          dispatch("auth.request_magic_link", state_, {{"email", email}}, context));
+      return std::get<json>(test::await_result(
+          dispatch("auth.request_magic_link", state_, {{"email", email}}, context)));
     } catch (const RpcError& e) {
       return e.to_wire();
     }

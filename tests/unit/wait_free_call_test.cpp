@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "await_result.hpp"
 #include "handler_fixture.hpp"
 #include "rpc/pipeline.hpp"
 
@@ -29,12 +30,12 @@ class WaitFreeCallTest : public HandlerTest {
   }
 
   std::string on_pool(RpcAttempt& attempt) {
-    return handle_rpc(state_, alice_, {}, list_call(), attempt);
+    return await_result(handle_rpc(state_, alice_, {}, list_call(), 0, attempt));
   }
 
   std::optional<std::string> without_waiting(RpcAttempt& attempt) {
-    return handle_rpc_without_waiting(state_, alice_, {}, list_call(), attempt,
-                                      std::chrono::seconds(60));
+    return await_result(handle_rpc_without_waiting(state_, alice_, {}, list_call(), 0, attempt,
+                                                   std::chrono::seconds(60)));
   }
 
   static constexpr const char* kAlice = "alice@orvo.test";
@@ -92,13 +93,13 @@ TEST_F(WaitFreeCallTest, ARelayWhoseAudienceReadGaveUpPublishesOnceWhenRunAgain)
 
   RpcAttempt attempt;
   testing::internal::CaptureStdout();
-  const auto quick =
-      handle_rpc_without_waiting(state_, alice_, {}, relay, attempt, std::chrono::seconds(0));
+  const auto quick = await_result(
+      handle_rpc_without_waiting(state_, alice_, {}, relay, 0, attempt, std::chrono::seconds(0)));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(quick);
   EXPECT_TRUE(frames(*subscription).empty());
 
-  const json answer = json::parse(handle_rpc(state_, alice_, {}, relay, attempt));
+  const json answer = json::parse(await_result(handle_rpc(state_, alice_, {}, relay, 0, attempt)));
   EXPECT_EQ(answer["result"]["ok"], true) << answer.dump();
   const auto published = frames(*subscription);
   ASSERT_EQ(published.size(), 1U);

@@ -19,10 +19,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "http/handler_pool.hpp"
 #include "metrics/instruments.hpp"
+#include "threads/work_pool.hpp"
 
-namespace orvo::http {
+namespace orvo::threads {
 namespace {
 
 std::string this_thread_name() {
@@ -34,7 +34,7 @@ std::string this_thread_name() {
 // Each test declares its pool after everything the pool's tasks touch: the pool is then
 // destroyed first, and its threads are joined while the latches and counters they may still be
 // inside are alive.
-TEST(HandlerPoolTest, TasksPostedWhileEveryThreadIsBusyRunOnceEachOnTheNamedThreads) {
+TEST(WorkPoolTest, TasksPostedWhileEveryThreadIsBusyRunOnceEachOnTheNamedThreads) {
   constexpr int kQueued = 200;
   std::latch busy(2);
   std::latch release(1);
@@ -42,9 +42,9 @@ TEST(HandlerPoolTest, TasksPostedWhileEveryThreadIsBusyRunOnceEachOnTheNamedThre
   std::mutex names_mutex;
   std::set<std::string> names;
   std::latch all_ran(kQueued);
-  HandlerPool pool(2, "test-pool");
+  WorkPool pool(2, "test-pool");
   for (int i = 0; i < 2; ++i) {
-    pool.post(HandlerPool::Task([&] {
+    pool.post(WorkPool::Task([&] {
       busy.count_down();
       release.wait();
     }));
@@ -53,7 +53,7 @@ TEST(HandlerPoolTest, TasksPostedWhileEveryThreadIsBusyRunOnceEachOnTheNamedThre
 
   // Both threads are held: these wait in the backlog, and posting them must not wait.
   for (int i = 0; i < kQueued; ++i) {
-    pool.post(HandlerPool::Task([&] {
+    pool.post(WorkPool::Task([&] {
       {
         const std::lock_guard lock(names_mutex);
         names.insert(this_thread_name());
@@ -69,12 +69,12 @@ TEST(HandlerPoolTest, TasksPostedWhileEveryThreadIsBusyRunOnceEachOnTheNamedThre
   EXPECT_EQ(names, std::set<std::string>{"test-pool"});
 }
 
-TEST(HandlerPoolTest, StopWaitsForTheRunningTaskAndRunsNothingPostedAfter) {
+TEST(WorkPoolTest, StopWaitsForTheRunningTaskAndRunsNothingPostedAfter) {
   std::latch started(1);
   std::atomic<bool> finished{false};
   std::atomic<bool> ran_after{false};
-  HandlerPool pool(1, "test-pool");
-  pool.post(HandlerPool::Task([&] {
+  WorkPool pool(1, "test-pool");
+  pool.post(WorkPool::Task([&] {
     started.count_down();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     finished = true;
@@ -83,12 +83,12 @@ TEST(HandlerPoolTest, StopWaitsForTheRunningTaskAndRunsNothingPostedAfter) {
   pool.stop();
   EXPECT_TRUE(finished.load());
 
-  pool.post(HandlerPool::Task([&] { ran_after = true; }));
+  pool.post(WorkPool::Task([&] { ran_after = true; }));
   pool.stop();  // a second stop returns at once
   EXPECT_FALSE(ran_after.load());
 }
 
-TEST(HandlerPoolTest, RunOnResumesOnTheCallersThreadWithTheResultOrTheError) {
+TEST(WorkPoolTest, RunOnResumesOnTheCallersThreadWithTheResultOrTheError) {
   // The context outlives the pool: a pool thread may still be inside its post when the
   // awaiting coroutine has resumed and ended.
   const auto io_thread = std::this_thread::get_id();
@@ -97,7 +97,7 @@ TEST(HandlerPoolTest, RunOnResumesOnTheCallersThreadWithTheResultOrTheError) {
   std::string error;
   std::string void_error;
   boost::asio::io_context io(1);
-  HandlerPool pool(2, "test-pool");
+  WorkPool pool(2, "test-pool");
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
@@ -144,7 +144,7 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-TEST(HandlerPoolTest, RunOnCountsItsWorkQueuedThenBusyThenAsAResultWaitingForItsIoThread) {
+TEST(WorkPoolTest, RunOnCountsItsWorkQueuedThenBusyThenAsAResultWaitingForItsIoThread) {
   using metrics::WorkKind;
   std::latch holder_started(1);
   std::latch release_holder(1);
@@ -154,8 +154,8 @@ TEST(HandlerPoolTest, RunOnCountsItsWorkQueuedThenBusyThenAsAResultWaitingForIts
   // The context is run step by step on this thread, so a result posted to it waits until the
   // test lets it run.
   boost::asio::io_context io(1);
-  HandlerPool pool(1, "test-pool");
-  pool.post(HandlerPool::Task([&] {
+  WorkPool pool(1, "test-pool");
+  pool.post(WorkPool::Task([&] {
     holder_started.count_down();
     release_holder.wait();
   }));
@@ -195,4 +195,4 @@ TEST(HandlerPoolTest, RunOnCountsItsWorkQueuedThenBusyThenAsAResultWaitingForIts
 }
 
 }  // namespace
-}  // namespace orvo::http
+}  // namespace orvo::threads

@@ -1,6 +1,7 @@
 #pragma once
-// The threads that run blocking handler work for the I/O threads, and the awaitable that hands
-// work to them and resumes on the caller's executor with the result.
+// A fixed set of named threads that run work handed to them: as plain tasks, as the executor
+// that coroutines run on, or through the awaitable `run_on`, which resumes on the caller's
+// executor with the result.
 //
 // Handing over never blocks the poster: an idle thread sleeps on a semaphore of its own, and the
 // one lock is held for a few pointer moves with no system call inside it. A pool built on one
@@ -20,18 +21,17 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/instruments.hpp"
+#include "threads/thread_name.hpp"
 
-namespace orvo::http {
+namespace orvo::threads {
 
-// Names the calling thread, so that top -H, ps -L and perf tell the pools and the I/O threads
-// apart; at most 15 characters.
-void name_this_thread(const char* name);
-
-class HandlerPool {
+class WorkPool : public boost::asio::execution_context {
  public:
   // A task the pool runs once; move-only, as the completion handlers it carries are.
   class Task {
@@ -59,10 +59,10 @@ class HandlerPool {
 
   // `threads` threads (at least one), each named `name` (at most 15 characters), for top -H,
   // ps -L and perf.
-  HandlerPool(unsigned threads, const char* name);
-  ~HandlerPool();
-  HandlerPool(const HandlerPool&) = delete;
-  HandlerPool& operator=(const HandlerPool&) = delete;
+  WorkPool(unsigned threads, const char* name);
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
 
   // Runs `task` on an idle thread, or on the first to become idle. After stop() the task is
   // dropped unrun.
@@ -70,6 +70,31 @@ class HandlerPool {
 
   // Drops the tasks not yet started and waits for the running ones and the threads to end.
   void stop();
+
+  // Runs what it is given on the pool, never inline: a coroutine spawned on it runs on the
+  // pool's threads, and what it awaits resumes there.
+  class executor_type {
+   public:
+    explicit executor_type(WorkPool& pool) noexcept : pool_(&pool) {}
+    WorkPool& query(boost::asio::execution::context_t /*unused*/) const noexcept { return *pool_; }
+    static constexpr boost::asio::execution::blocking_t query(
+        boost::asio::execution::blocking_t /*unused*/) noexcept {
+      return boost::asio::execution::blocking.never;
+    }
+    executor_type require(boost::asio::execution::blocking_t::never_t /*unused*/) const noexcept {
+      return *this;
+    }
+    template <typename Function>
+    void execute(Function function) const {
+      pool_->post(Task(std::move(function)));
+    }
+    bool operator==(const executor_type& other) const noexcept { return pool_ == other.pool_; }
+    bool operator!=(const executor_type& other) const noexcept { return pool_ != other.pool_; }
+
+   private:
+    WorkPool* pool_;
+  };
+  executor_type get_executor() noexcept { return executor_type(*this); }
 
  private:
   struct Worker {
@@ -101,7 +126,7 @@ struct CompletionOf<void> {
 // pool thread takes it, busy while it runs; the result is then io work, queued until the
 // caller's I/O thread takes it.
 template <typename Work>
-auto run_on(HandlerPool& pool, metrics::WorkKind kind, Work work) {
+auto run_on(WorkPool& pool, metrics::WorkKind kind, Work work) {
   using Result = std::invoke_result_t<Work&>;
   constexpr bool kVoid = std::is_void_v<Result>;
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
@@ -109,8 +134,8 @@ auto run_on(HandlerPool& pool, metrics::WorkKind kind, Work work) {
       [&pool, kind](auto handler, Work pending) {
         // co_spawn keeps the caller's context running until the coroutine is done.
         auto caller = boost::asio::get_associated_executor(handler);
-        pool.post(HandlerPool::Task([handler = std::move(handler), work = std::move(pending),
-                                     caller, queued = metrics::QueuedWork(kind)]() mutable {
+        pool.post(WorkPool::Task([handler = std::move(handler), work = std::move(pending), caller,
+                                  queued = metrics::QueuedWork(kind)]() mutable {
           std::exception_ptr error;
           // The error moves along with the result: a copy left on this thread would drop its
           // hold on the exception while the caller's thread reads it.
@@ -145,4 +170,4 @@ auto run_on(HandlerPool& pool, metrics::WorkKind kind, Work work) {
       boost::asio::use_awaitable, std::move(work));
 }
 
-}  // namespace orvo::http
+}  // namespace orvo::threads

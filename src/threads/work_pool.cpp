@@ -1,16 +1,10 @@
-#include "http/handler_pool.hpp"
+#include "threads/work_pool.hpp"
 
 #include <algorithm>
 
-#include <pthread.h>
+namespace orvo::threads {
 
-namespace orvo::http {
-
-void name_this_thread(const char* name) {
-  ::pthread_setname_np(::pthread_self(), name);
-}
-
-HandlerPool::HandlerPool(unsigned threads, const char* name) {
+WorkPool::WorkPool(unsigned threads, const char* name) {
   const unsigned count = std::max(threads, 1u);
   for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
   try {
@@ -27,11 +21,11 @@ HandlerPool::HandlerPool(unsigned threads, const char* name) {
   }
 }
 
-HandlerPool::~HandlerPool() {
+WorkPool::~WorkPool() {
   stop();
 }
 
-void HandlerPool::post(Task task) {
+void WorkPool::post(Task task) {
   Worker* woken = nullptr;
   {
     const std::lock_guard lock(mutex_);
@@ -47,7 +41,7 @@ void HandlerPool::post(Task task) {
   woken->woken.release();
 }
 
-void HandlerPool::serve(Worker& me) {
+void WorkPool::serve(Worker& me) {
   for (;;) {
     Task task;
     {
@@ -70,7 +64,7 @@ void HandlerPool::serve(Worker& me) {
   }
 }
 
-void HandlerPool::stop() {
+void WorkPool::stop() {
   std::vector<Worker*> idle;
   std::deque<Task> dropped;  // destroyed outside the lock: a task's handler may post again
   {
@@ -85,4 +79,4 @@ void HandlerPool::stop() {
   threads_.clear();
 }
 
-}  // namespace orvo::http
+}  // namespace orvo::threads
