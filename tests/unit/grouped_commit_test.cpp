@@ -1,10 +1,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
+#include <memory>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,6 +172,81 @@ TEST_F(GroupedCommitTest, WritesQueuedBehindARunningGroupShowInTheQueueDepthAndW
   EXPECT_EQ(figures.write_queue_depth.value(), 0);
   EXPECT_EQ(figures.write_wait_us.snapshot().count(), waits_before + 2);
   EXPECT_EQ(stored_notes(), (std::set<std::int64_t>{1, 2}));
+}
+
+// A write unit that notes which group it ran in: the first member of each group to end its
+// calls' stage closes the group's list.
+class NotedWrite final : public WriteItem {
+ public:
+  NotedWrite(int id, std::size_t declared, std::vector<std::vector<int>>& groups,
+             std::vector<int>& open, std::latch& done)
+      : id_(id), groups_(groups), open_(open), done_(done) {
+    bytes = declared;
+  }
+  void run(Conn& conn) override {
+    open_.push_back(id_);
+    conn.after_calls([this](Conn&) {
+      if (!open_.empty()) groups_.push_back(std::exchange(open_, {}));
+    });
+  }
+  void finish() noexcept override { done_.count_down(); }
+
+ private:
+  int id_;
+  std::vector<std::vector<int>>& groups_;
+  std::vector<int>& open_;
+  std::latch& done_;
+};
+
+// What is queued while a group runs becomes the next groups, each at most kMaxGroupCalls calls
+// and kMaxGroupBytes of their bytes, in the order queued; a call larger than the byte cap has a
+// group of its own.
+TEST_F(GroupedCommitTest, GroupsAreCappedByCallsAndByBytesInQueueOrder) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> expected_groups;
+  };
+  constexpr std::size_t kKiB = 1024;
+  const std::vector<Case> cases{
+      {std::vector<std::size_t>(600, 0), {256, 256, 88}},
+      {std::vector<std::size_t>(5, 400 * kKiB), {2, 2, 1}},
+      {{10, 5 * kMaxGroupBytes, 10, 10}, {1, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    std::promise<void> first_running;
+    std::promise<void> release_first;
+    std::thread first([&] {
+      db_->commit_grouped([&](Conn&) {
+        first_running.set_value();
+        release_first.get_future().wait();
+      });
+    });
+    first_running.get_future().wait();
+
+    std::vector<std::vector<int>> groups;
+    std::vector<int> open;
+    std::latch done(static_cast<std::ptrdiff_t>(c.sizes.size()));
+    std::vector<std::unique_ptr<NotedWrite>> items;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      items.push_back(
+          std::make_unique<NotedWrite>(static_cast<int>(i), c.sizes[i], groups, open, done));
+      db_->submit(*items.back());
+    }
+    release_first.set_value();
+    first.join();
+    done.wait();
+
+    std::vector<std::size_t> sizes;
+    std::vector<int> order;
+    for (const auto& group : groups) {
+      sizes.push_back(group.size());
+      order.insert(order.end(), group.begin(), group.end());
+    }
+    EXPECT_EQ(sizes, c.expected_groups);
+    std::vector<int> queued(c.sizes.size());
+    std::iota(queued.begin(), queued.end(), 0);
+    EXPECT_EQ(order, queued);
+  }
 }
 
 }  // namespace
