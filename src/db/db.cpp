@@ -351,6 +351,14 @@ ReadGuard Db::read() {
   return ReadGuard(readers_, std::move(conn));
 }
 
+namespace {
+thread_local bool t_serves_calls = false;
+}  // namespace
+
+void serve_calls_on_this_thread() {
+  t_serves_calls = true;
+}
+
 void give_up_write_without_waiting() {
   if (t_wait_free.active) give_up("a write waits for its commit");
 }
@@ -402,6 +410,8 @@ void Db::commit_grouped(const std::function<void(Conn&)>& work) {
   if (std::this_thread::get_id() == writer_.get_id()) {
     throw std::logic_error("a write waited for its commit on the writer thread");
   }
+  if (t_serves_calls)
+    throw std::logic_error("a write waited for its commit on a thread that serves calls");
   BlockingWrite item(work);
   submit(item);
   item.wait();

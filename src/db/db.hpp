@@ -72,6 +72,11 @@ class WaitFreeAttempt {
 // (publishing, logging a failure) and has no attempt to ask: that work will run again.
 bool wait_free_gave_up();
 
+// Marks the calling thread as one that serves many calls (an I/O thread, the call pool): a
+// write that would block it until its commit (`Db::write`) throws std::logic_error instead, so
+// that such a slip fails its call at once rather than stalling every call behind it.
+void serve_calls_on_this_thread();
+
 // Inside a WaitFreeAttempt, gives up (and throws) as a write does; elsewhere nothing.
 void give_up_write_without_waiting();
 
@@ -330,7 +335,8 @@ class Db {
 
   // Runs `work` as an item of its own and blocks the calling thread until it is durable,
   // rethrowing what undid it. For threads that may wait (start-up, background tasks, tools);
-  // never on the writer thread. `work` must not begin or end transactions.
+  // never on the writer thread, nor on one that serves calls. `work` must not begin or end
+  // transactions.
   void commit_grouped(const std::function<void(Conn&)>& work);
 
   // The same, handing back what `work` returns.

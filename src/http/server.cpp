@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "db/db.hpp"
 #include "events/events_socket.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
@@ -109,6 +110,7 @@ class IoThreads {
   void start(asio::io_context& context) {
     threads_.emplace_back([&context] {
       threads::name_this_thread("orvo-io");
+      db::serve_calls_on_this_thread();
       context.run();
     });
   }
@@ -256,7 +258,7 @@ struct Server::Impl {
   asio::signal_set hangups{io.first(), SIGHUP};
 
   Impl(unsigned io_threads, unsigned call_threads)
-      : io(io_threads), calls(call_threads, "orvo-reader") {}
+      : io(io_threads), calls(call_threads, "orvo-reader", db::serve_calls_on_this_thread) {}
 };
 
 Server::Server(unsigned io_threads, unsigned call_threads)

@@ -4,13 +4,14 @@
 
 namespace orvo::threads {
 
-WorkPool::WorkPool(unsigned threads, const char* name) {
+WorkPool::WorkPool(unsigned threads, const char* name, void (*on_start)()) {
   const unsigned count = std::max(threads, 1u);
   for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
   try {
     for (auto& worker : workers_) {
-      threads_.emplace_back([this, &me = *worker, name] {
+      threads_.emplace_back([this, &me = *worker, name, on_start] {
         name_this_thread(name);
+        if (on_start != nullptr) on_start();
         serve(me);
       });
     }

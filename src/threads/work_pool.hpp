@@ -58,8 +58,8 @@ class WorkPool : public boost::asio::execution_context {
   };
 
   // `threads` threads (at least one), each named `name` (at most 15 characters), for top -H,
-  // ps -L and perf.
-  WorkPool(unsigned threads, const char* name);
+  // ps -L and perf; each runs `on_start`, when given, before any task.
+  WorkPool(unsigned threads, const char* name, void (*on_start)() = nullptr);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;

@@ -174,6 +174,18 @@ TEST_F(GroupedCommitTest, WritesQueuedBehindARunningGroupShowInTheQueueDepthAndW
   EXPECT_EQ(stored_notes(), (std::set<std::int64_t>{1, 2}));
 }
 
+// A thread that serves calls must never wait for a commit: the write is refused and nothing of it
+// is kept. Other threads still write.
+TEST_F(GroupedCommitTest, AThreadThatServesCallsIsRefusedAWriteThatWaits) {
+  std::thread serving([&] {
+    serve_calls_on_this_thread();
+    EXPECT_THROW(db_->commit_grouped([&](Conn& conn) { insert_note(conn, 1); }), std::logic_error);
+  });
+  serving.join();
+  db_->commit_grouped([&](Conn& conn) { insert_note(conn, 2); });
+  EXPECT_EQ(stored_notes(), (std::set<std::int64_t>{2}));
+}
+
 // A write unit that notes which group it ran in: the first member of each group to end its
 // calls' stage closes the group's list.
 class NotedWrite final : public WriteItem {
