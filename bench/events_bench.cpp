@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "events/event_bus.hpp"
-#include "fanout/fanout.hpp"
+#include "events/fanout.hpp"
 
 namespace {
 

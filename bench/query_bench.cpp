@@ -27,9 +27,9 @@
 #include "config/paths.hpp"
 #include "db/db.hpp"
 #include "e2e/support/http_client.hpp"
-#include "store/message_search.hpp"
-#include "store/messages.hpp"
-#include "store/read_cursors.hpp"
+#include "tables/message_search.hpp"
+#include "tables/messages.hpp"
+#include "tables/read_cursors.hpp"
 
 namespace {
 

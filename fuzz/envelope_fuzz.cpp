@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fanout/fanout.hpp"
+#include "events/fanout.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -24,17 +24,17 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "blobs/storage.hpp"
 #include "config/paths.hpp"
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
 #include "fuzz_check.hpp"
 #include "http/routes.hpp"
 #include "log/log.hpp"
-#include "rpc/call_body.hpp"
-#include "rpc/discovery.hpp"
-#include "rpc/pipeline.hpp"
+#include "pipeline/call_body.hpp"
+#include "pipeline/discovery.hpp"
+#include "pipeline/pipeline.hpp"
 #include "state/app_state.hpp"
-#include "storage/storage.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "blobs/storage.hpp"
 #include "fuzz_check.hpp"
-#include "storage/storage.hpp"
 #include "temp_dir.hpp"
 
 namespace {

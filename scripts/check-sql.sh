@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Holds SQL to the stores and the engine: statement text lives only in src/store/ and src/db/,
+# Holds SQL to the stores and the engine: statement text lives only in src/tables/ and src/db/,
 # and only src/db/ includes SQLite's headers.
 #   scripts/check-sql.sh [--root DIR]
 # Reads the C++ sources (*.cpp, *.hpp, *.h, *.cc) under src/, tools/ and bench/ of DIR (default:
-# the repository), outside src/store/ and src/db/. A string literal, raw or not, whose text
+# the repository), outside src/tables/ and src/db/. A string literal, raw or not, whose text
 # begins (after white space) with an SQL statement word is statement text; so is every include of
 # <sqlite3.h> or <SQLiteCpp/...> outside src/db/. Files that still do either are named, one path
 # a line, in scripts/sql_outside_stores.txt and scripts/sqlite_outside_db.txt (under DIR): a file
@@ -47,7 +47,7 @@ import sys
 
 root = sys.argv[1]
 TREES = ("src", "tools", "bench")
-OWNERS = ("src/store/", "src/db/")
+OWNERS = ("src/tables/", "src/db/")
 SQL_LIST = "scripts/sql_outside_stores.txt"
 ENGINE_LIST = "scripts/sqlite_outside_db.txt"
 # A statement word and what its statement takes next, so that prose ("Create this many users",

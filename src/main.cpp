@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "blobs/storage.hpp"
 #include "config/cli.hpp"
 #include "config/paths.hpp"
 #include "db/db.hpp"
@@ -35,9 +36,8 @@
 #include "net/unix_probe.hpp"
 #include "panic_guard/panic_guard.hpp"
 #include "permissions/permissions.hpp"
-#include "rpc/discovery.hpp"
+#include "pipeline/discovery.hpp"
 #include "state/app_state.hpp"
-#include "storage/storage.hpp"
 #include "util/data_dir_lock.hpp"
 #include "util/error_chain.hpp"
 #include "util/files.hpp"

@@ -4,7 +4,7 @@
 
 #include "db/db.hpp"
 #include "log/log.hpp"
-#include "store/activity.hpp"
+#include "tables/activity.hpp"
 
 namespace orvo {
 

@@ -11,10 +11,10 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "log/log.hpp"
-#include "store/attachments.hpp"
-#include "store/channels.hpp"
-#include "store/messages.hpp"
-#include "store/stored_records.hpp"
+#include "tables/attachments.hpp"
+#include "tables/channels.hpp"
+#include "tables/messages.hpp"
+#include "tables/stored_records.hpp"
 #include "util/file_name.hpp"
 
 namespace orvo {

@@ -7,7 +7,7 @@
 #include "identity/caller_identity.hpp"
 #include "net/address.hpp"
 #include "permissions/permissions.hpp"
-#include "store/channels.hpp"
+#include "tables/channels.hpp"
 
 namespace orvo {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "blobs/storage.hpp"
 #include "db/db.hpp"
 #include "domain/magic_links.hpp"
 #include "log/log.hpp"
-#include "storage/storage.hpp"
-#include "store/documents.hpp"
+#include "tables/documents.hpp"
 
 namespace orvo::document_bodies {
 

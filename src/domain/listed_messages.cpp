@@ -12,7 +12,7 @@
 #include "call/preserialized.hpp"
 #include "domain/attachments.hpp"
 #include "domain/message_records.hpp"
-#include "store/stored_records.hpp"
+#include "tables/stored_records.hpp"
 #include "util/json_outline.hpp"
 
 namespace orvo {

@@ -17,7 +17,7 @@
 #include "handlers/write_unit.hpp"
 #include "log/log.hpp"
 #include "state/app_state.hpp"
-#include "store/attachments.hpp"
+#include "tables/attachments.hpp"
 #include "util/base64.hpp"
 #include "util/echoed_text.hpp"
 #include "util/time.hpp"

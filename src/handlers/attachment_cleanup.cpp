@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blobs/storage.hpp"
+#include "blobs/trash.hpp"
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
 #include "domain/activity.hpp"
@@ -18,9 +20,7 @@
 #include "metrics/instruments.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
-#include "storage/storage.hpp"
-#include "storage/trash.hpp"
-#include "store/attachments.hpp"
+#include "tables/attachments.hpp"
 #include "util/error_chain.hpp"
 #include "util/time.hpp"
 

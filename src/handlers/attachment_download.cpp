@@ -10,8 +10,8 @@
 #include "log/log.hpp"
 #include "rate_limit/rate_limiter.hpp"
 #include "state/app_state.hpp"
-#include "store/attachments.hpp"
-#include "store/stored_records.hpp"
+#include "tables/attachments.hpp"
+#include "tables/stored_records.hpp"
 
 namespace orvo {
 

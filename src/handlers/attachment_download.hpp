@@ -10,9 +10,9 @@
 #include <string_view>
 #include <variant>
 
+#include "blobs/blob_reader.hpp"
 #include "call/rpc_error.hpp"
 #include "net/address.hpp"
-#include "storage/blob_reader.hpp"
 
 namespace orvo {
 

@@ -8,7 +8,7 @@
 #include "call/rpc_error.hpp"
 #include "handlers/families.hpp"
 #include "state/app_state.hpp"
-#include "store/row_counts.hpp"
+#include "tables/row_counts.hpp"
 
 namespace orvo::handlers {
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "blobs/storage.hpp"
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
 #include "domain/activity.hpp"
@@ -16,9 +17,8 @@
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
-#include "storage/storage.hpp"
-#include "store/documents.hpp"
-#include "store/workspaces.hpp"
+#include "tables/documents.hpp"
+#include "tables/workspaces.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 #include "validation/records.hpp"

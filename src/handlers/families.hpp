@@ -1,5 +1,5 @@
 #pragma once
-// The method tables of the handler families, joined into one by rpc/method_table.cpp.
+// The method tables of the handler families, joined into one by pipeline/method_table.cpp.
 
 #include <span>
 

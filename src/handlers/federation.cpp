@@ -19,7 +19,7 @@
 #include "log/log.hpp"
 #include "proxy/federated_users.hpp"
 #include "state/app_state.hpp"
-#include "store/users.hpp"
+#include "tables/users.hpp"
 #include "util/echoed_text.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"

@@ -14,8 +14,8 @@
 #include "permissions/group_graph.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
-#include "store/groups.hpp"
-#include "store/users.hpp"
+#include "tables/groups.hpp"
+#include "tables/users.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
 

@@ -12,7 +12,7 @@
 #include "identity/caller_identity.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
-#include "store/group_rights.hpp"
+#include "tables/group_rights.hpp"
 
 namespace orvo::handlers {
 

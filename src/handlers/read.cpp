@@ -4,12 +4,12 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "fanout/fanout.hpp"
+#include "events/fanout.hpp"
 #include "handlers/families.hpp"
 #include "handlers/write_unit.hpp"
 #include "identity/caller_identity.hpp"
 #include "state/app_state.hpp"
-#include "store/read_cursors.hpp"
+#include "tables/read_cursors.hpp"
 #include "util/time.hpp"
 
 namespace orvo::handlers {

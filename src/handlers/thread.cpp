@@ -9,15 +9,15 @@
 #include "domain/activity.hpp"
 #include "domain/channel_access.hpp"
 #include "domain/message_records.hpp"
-#include "fanout/fanout.hpp"
+#include "events/fanout.hpp"
 #include "handlers/families.hpp"
 #include "handlers/write_unit.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
-#include "store/channels.hpp"
-#include "store/message_search.hpp"
-#include "store/messages.hpp"
-#include "store/stored_records.hpp"
+#include "tables/channels.hpp"
+#include "tables/message_search.hpp"
+#include "tables/messages.hpp"
+#include "tables/stored_records.hpp"
 
 namespace orvo::handlers {
 

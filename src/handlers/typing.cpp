@@ -4,7 +4,7 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "fanout/fanout.hpp"
+#include "events/fanout.hpp"
 #include "handlers/families.hpp"
 #include "state/app_state.hpp"
 #include "util/unicode.hpp"

@@ -10,7 +10,7 @@
 #include "log/log.hpp"
 #include "permissions/permissions.hpp"
 #include "state/app_state.hpp"
-#include "store/workspaces.hpp"
+#include "tables/workspaces.hpp"
 #include "util/time.hpp"
 #include "validation/records.hpp"
 

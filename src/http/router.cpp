@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/attachment_download.hpp"
-#include "rpc/call_body.hpp"
+#include "pipeline/call_body.hpp"
 #include "state/app_state.hpp"
 #include "threads/work_pool.hpp"
 

@@ -12,7 +12,7 @@
 #include "http/drain.hpp"
 #include "http/routes.hpp"
 #include "metrics/instruments.hpp"
-#include "rpc/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace orvo {
 struct AppState;

@@ -9,10 +9,10 @@
 
 #include "config/cli.hpp"
 #include "metrics/exposition.hpp"
-#include "rpc/call_body.hpp"
-#include "rpc/discovery.hpp"
-#include "rpc/event_schema.hpp"
-#include "rpc/metrics.hpp"
+#include "pipeline/call_body.hpp"
+#include "pipeline/discovery.hpp"
+#include "pipeline/event_schema.hpp"
+#include "pipeline/metrics.hpp"
 #include "state/app_state.hpp"
 #include "util/echoed_text.hpp"
 

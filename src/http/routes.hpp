@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/pipeline.hpp"
-#include "storage/blob_reader.hpp"
+#include "blobs/blob_reader.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace orvo {
 struct AppState;

@@ -4,8 +4,8 @@
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
-#include "store/device_bindings.hpp"
-#include "store/users.hpp"
+#include "tables/device_bindings.hpp"
+#include "tables/users.hpp"
 
 namespace orvo {
 

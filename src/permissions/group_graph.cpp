@@ -1,8 +1,8 @@
 #include "permissions/group_graph.hpp"
 
 #include "permissions/depth_first.hpp"
-#include "store/group_rights.hpp"
-#include "store/groups.hpp"
+#include "tables/group_rights.hpp"
+#include "tables/groups.hpp"
 
 namespace orvo {
 

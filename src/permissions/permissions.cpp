@@ -5,7 +5,7 @@
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
 #include "permissions/depth_first.hpp"
-#include "store/groups.hpp"
+#include "tables/groups.hpp"
 
 namespace orvo {
 

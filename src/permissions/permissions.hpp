@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "call/caller.hpp"
-#include "store/group_rights.hpp"
+#include "tables/group_rights.hpp"
 
 namespace orvo::db {
 class Conn;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "blobs/storage.hpp"
 #include "db/db.hpp"
 #include "events/event_bus.hpp"
 #include "identity/identity_cache.hpp"
@@ -19,7 +20,6 @@
 #include "rate_limit/rate_limiter.hpp"
 #include "rate_limit/window_limiter.hpp"
 #include "state/readiness.hpp"
-#include "storage/storage.hpp"
 
 namespace orvo::threads {
 class WorkPool;

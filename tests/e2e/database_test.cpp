@@ -10,8 +10,8 @@
 #include "domain/magic_links.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
-#include "store/messages.hpp"
-#include "store/read_cursors.hpp"
+#include "tables/messages.hpp"
+#include "tables/read_cursors.hpp"
 
 namespace orvo::test {
 namespace {

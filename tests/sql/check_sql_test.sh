@@ -47,7 +47,7 @@ expect() {
 }
 
 new_tree sql:src/handlers/listed.cpp db:tools/admin/engine.cpp
-put src/store/users.cpp <<<'auto q = "SELECT data FROM users";'
+put src/tables/users.cpp <<<'auto q = "SELECT data FROM users";'
 put src/db/db.cpp <<<'#include <sqlite3.h>
 auto q = "PRAGMA user_version";'
 put src/handlers/listed.cpp <<<'auto q = "DELETE FROM users WHERE id = ?1";'
@@ -99,9 +99,9 @@ expect "a listed file that is gone" 1 \
   "scripts/sql_outside_stores.txt:2: src/handlers/gone.cpp holds no SQL any more: take it off the list"
 
 new_tree
-put src/store/users.cpp <<<'#include "sqlite3.h"'
+put src/tables/users.cpp <<<'#include "sqlite3.h"'
 expect "an engine include in a store" 1 \
-  'src/store/users.cpp:1: include <sqlite3.h> outside its owners, and the file is not in scripts/sqlite_outside_db.txt'
+  'src/tables/users.cpp:1: include <sqlite3.h> outside its owners, and the file is not in scripts/sqlite_outside_db.txt'
 
 new_tree db:bench/query.cpp
 put bench/query.cpp <<<'#include <vector>'

@@ -5,7 +5,7 @@
 
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
-#include "store/activity.hpp"
+#include "tables/activity.hpp"
 
 namespace orvo {
 namespace {

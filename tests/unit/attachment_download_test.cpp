@@ -26,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "blobs/storage.hpp"
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
 #include "e2e/support/server_process.hpp"
@@ -33,7 +34,6 @@
 #include "http/router.hpp"
 #include "http/session.hpp"
 #include "state/app_state.hpp"
-#include "storage/storage.hpp"
 #include "threads/work_pool.hpp"
 
 namespace orvo {

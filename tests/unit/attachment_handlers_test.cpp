@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "blobs/trash.hpp"
 #include "handlers/attachment_cleanup.hpp"
 #include "metrics/instruments.hpp"
-#include "storage/trash.hpp"
-#include "store/attachments.hpp"
+#include "tables/attachments.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {

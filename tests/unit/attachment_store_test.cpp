@@ -8,7 +8,7 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
-#include "store/attachments.hpp"
+#include "tables/attachments.hpp"
 
 namespace orvo {
 namespace {

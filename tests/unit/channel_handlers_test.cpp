@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/channels.hpp"
+#include "tables/channels.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {

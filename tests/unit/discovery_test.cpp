@@ -1,4 +1,4 @@
-#include "rpc/discovery.hpp"
+#include "pipeline/discovery.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "rpc/method_table.hpp"
+#include "pipeline/method_table.hpp"
 
 namespace orvo {
 namespace {

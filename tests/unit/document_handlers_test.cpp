@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/documents.hpp"
+#include "tables/documents.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {

@@ -1,4 +1,4 @@
-#include "rpc/event_schema.hpp"
+#include "pipeline/event_schema.hpp"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event_bus.hpp"
-#include "fanout/fanout.hpp"
+#include "events/fanout.hpp"
 
 namespace orvo {
 namespace {

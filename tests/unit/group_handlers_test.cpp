@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/groups.hpp"
+#include "tables/groups.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {

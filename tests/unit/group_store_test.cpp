@@ -10,8 +10,8 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
-#include "store/group_rights.hpp"
-#include "store/groups.hpp"
+#include "tables/group_rights.hpp"
+#include "tables/groups.hpp"
 
 namespace orvo {
 namespace {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "await_result.hpp"
+#include "blobs/storage.hpp"
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "dev_seed/dev_seed.hpp"
@@ -25,10 +26,9 @@
 #include "e2e/support/server_process.hpp"
 #include "events/event_bus.hpp"
 #include "identity/caller_identity.hpp"
-#include "rpc/event_schema.hpp"
-#include "rpc/method_table.hpp"
+#include "pipeline/event_schema.hpp"
+#include "pipeline/method_table.hpp"
 #include "state/app_state.hpp"
-#include "storage/storage.hpp"
 
 namespace orvo::test {
 

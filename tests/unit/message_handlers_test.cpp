@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/messages.hpp"
+#include "tables/messages.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {

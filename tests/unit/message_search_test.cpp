@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/schema_version.hpp"
-#include "store/message_search.hpp"
+#include "tables/message_search.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {

@@ -6,9 +6,9 @@
 
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
-#include "store/attachment_claims.hpp"
-#include "store/message_search.hpp"
-#include "store/messages.hpp"
+#include "tables/attachment_claims.hpp"
+#include "tables/message_search.hpp"
+#include "tables/messages.hpp"
 
 namespace orvo {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "await_result.hpp"
 #include "handler_fixture.hpp"
+#include "pipeline/method_table.hpp"
+#include "pipeline/pipeline.hpp"
 #include "rate_limit/rate_class.hpp"
-#include "rpc/method_table.hpp"
-#include "rpc/pipeline.hpp"
 
 namespace orvo::test {
 namespace {

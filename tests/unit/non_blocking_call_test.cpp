@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rpc/call_body.hpp"
-#include "rpc/pipeline.hpp"
+#include "pipeline/call_body.hpp"
+#include "pipeline/pipeline.hpp"
 #include "state/app_state.hpp"
 
 namespace orvo {

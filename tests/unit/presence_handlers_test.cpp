@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/presence.hpp"
+#include "tables/presence.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {

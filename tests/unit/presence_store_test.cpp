@@ -6,7 +6,7 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
-#include "store/presence.hpp"
+#include "tables/presence.hpp"
 
 namespace orvo {
 namespace {

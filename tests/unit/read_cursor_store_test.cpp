@@ -6,7 +6,7 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
-#include "store/read_cursors.hpp"
+#include "tables/read_cursors.hpp"
 
 namespace orvo {
 namespace {

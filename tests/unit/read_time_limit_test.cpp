@@ -10,7 +10,7 @@
 #include "await_result.hpp"
 #include "handler_fixture.hpp"
 #include "log/log.hpp"
-#include "rpc/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 #include "scoped_env.hpp"
 
 namespace orvo::test {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/record.hpp"
+#include "tables/record.hpp"
 #include "validation/text_types.hpp"
 
 namespace orvo {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_layer.hpp"
+#include "blobs/file_layer.hpp"
 
 namespace orvo::test {
 

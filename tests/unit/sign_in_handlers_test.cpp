@@ -14,7 +14,7 @@
 #include "config/paths.hpp"
 #include "domain/magic_links.hpp"
 #include "domain/sign_in_requester.hpp"
-#include "store/sign_in_tokens.hpp"
+#include "tables/sign_in_tokens.hpp"
 #include "unit/handler_fixture.hpp"
 #include "unit/scoped_env.hpp"
 

@@ -1,4 +1,4 @@
-#include "storage/storage.hpp"
+#include "blobs/storage.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "blobs/trash.hpp"
 #include "e2e/support/server_process.hpp"
-#include "storage/trash.hpp"
 #include "unit/recording_file_layer.hpp"
 
 namespace orvo {

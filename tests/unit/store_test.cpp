@@ -6,10 +6,10 @@
 
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
-#include "store/channels.hpp"
-#include "store/stored_records.hpp"
-#include "store/users.hpp"
-#include "store/workspaces.hpp"
+#include "tables/channels.hpp"
+#include "tables/stored_records.hpp"
+#include "tables/users.hpp"
+#include "tables/workspaces.hpp"
 
 namespace orvo {
 namespace {

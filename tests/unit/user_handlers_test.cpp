@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/users.hpp"
+#include "tables/users.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {

@@ -12,9 +12,9 @@
 #include "e2e/support/helpers.hpp"
 #include "e2e/support/server_process.hpp"
 #include "net/address.hpp"
-#include "store/admins_group.hpp"
-#include "store/device_bindings.hpp"
-#include "store/users.hpp"
+#include "tables/admins_group.hpp"
+#include "tables/device_bindings.hpp"
+#include "tables/users.hpp"
 
 namespace orvo {
 namespace {

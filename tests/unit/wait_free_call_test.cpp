@@ -7,7 +7,7 @@
 
 #include "await_result.hpp"
 #include "handler_fixture.hpp"
-#include "rpc/pipeline.hpp"
+#include "pipeline/pipeline.hpp"
 
 namespace orvo::test {
 namespace {

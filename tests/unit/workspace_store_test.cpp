@@ -7,7 +7,7 @@
 #include "call/rpc_error.hpp"
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
-#include "store/workspaces.hpp"
+#include "tables/workspaces.hpp"
 
 namespace orvo {
 namespace {

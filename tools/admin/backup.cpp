@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "backup_directory.hpp"
+#include "blobs/storage.hpp"
+#include "blobs/trash.hpp"
 #include "commands.hpp"
 #include "config/cli.hpp"
 #include "config/paths.hpp"
@@ -25,8 +27,6 @@
 #include "file_facts.hpp"
 #include "interruptible.hpp"
 #include "manifest.hpp"
-#include "storage/storage.hpp"
-#include "storage/trash.hpp"
 #include "util/files.hpp"
 #include "util/time.hpp"
 

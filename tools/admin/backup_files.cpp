@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/storage.hpp"
+#include "blobs/storage.hpp"
 
 namespace orvo::admin {
 

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "backup_files.hpp"
+#include "blobs/storage.hpp"
 #include "commands.hpp"
 #include "config/paths.hpp"
 #include "database_file.hpp"
 #include "db/schema_version.hpp"
 #include "manifest.hpp"
-#include "storage/storage.hpp"
 
 namespace orvo::admin {
 

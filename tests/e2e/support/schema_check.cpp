@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "rpc/discovery.hpp"
+#include "pipeline/discovery.hpp"
 #include "util/unicode.hpp"
 
 namespace orvo::test {
