@@ -25,7 +25,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/db.hpp"
-#include "events/events_socket.hpp"
+#include "events/events_writers.hpp"
+#include "http/events_listener.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
 #include "log/log.hpp"

@@ -1,4 +1,4 @@
-#include "events/events_socket.hpp"
+#include "events/subscriber_writer.hpp"
 
 #include <poll.h>
 
@@ -17,7 +17,6 @@
 #include "events/event_bus.hpp"
 #include "log/log.hpp"
 #include "metrics/instruments.hpp"
-#include "net/accept_backoff.hpp"
 
 namespace orvo {
 
@@ -92,28 +91,15 @@ awaitable<void> serve_subscriber(Socket socket,
 
 }  // namespace
 
-awaitable<void> events_accept_loop(asio::local::stream_protocol::acceptor& acceptor, EventBus& bus,
-                                   EventsWriters& writers) {
-  net::AcceptBackoff backoff([](const std::string& error, std::uint64_t suppressed) {
-    LOG_WARN("events.sock accept error", log::Field("error", error),
-             log::Field("suppressed", suppressed));
-  });
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (ec) {
-      if (!acceptor.is_open()) co_return;  // closed by a stop
-      co_await backoff.after(ec);
-      continue;
-    }
-    auto strand = asio::make_strand(acceptor.get_executor());
-    auto wakeup = std::make_shared<asio::steady_timer>(strand);
-    const auto wake = [strand, wakeup] { asio::post(strand, [wakeup] { wakeup->cancel(); }); };
-    auto subscription = bus.subscribe(wake);
-    asio::co_spawn(
-        strand,
-        serve_subscriber(std::move(socket), std::move(subscription), wakeup, writers.join(wake)),
-        asio::detached);
-  }
+void start_subscriber_writer(Socket socket, EventBus& bus, EventsWriters& writers) {
+  auto strand = asio::make_strand(socket.get_executor());
+  auto wakeup = std::make_shared<asio::steady_timer>(strand);
+  const auto wake = [strand, wakeup] { asio::post(strand, [wakeup] { wakeup->cancel(); }); };
+  auto subscription = bus.subscribe(wake);
+  asio::co_spawn(
+      strand,
+      serve_subscriber(std::move(socket), std::move(subscription), wakeup, writers.join(wake)),
+      asio::detached);
 }
 
 }  // namespace orvo
