@@ -3,9 +3,10 @@
 // the pipeline needs to know of each to place and limit its calls. Every handler has the same
 // three steps: it reads its input, decides and writes in one write unit (reading there the
 // recipients of its events), and returns its result with its events, which are published once
-// it has returned. Handlers are coroutines on the call pool: a write unit is awaited
-// (handlers/write_unit.hpp) and blocking file or network work is handed to the file pool, so
-// that no call holds a thread while it waits.
+// it has returned. Handlers run on the call pool. One that only reads is a plain function; one
+// that writes, or waits for a file or the proxy, is a coroutine that awaits its write unit
+// (handlers/write_unit.hpp) or the file pool (handlers/file_work.hpp), so that no call holds a
+// thread while it waits.
 
 #include <cstdint>
 #include <string_view>
