@@ -140,7 +140,7 @@ TEST_F(PresenceHandlers, ViewingAPrivateTicketIsToldOnlyToItsReaders) {
       call("channel.create", {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}})["id"];
   call("channel.member.add", {{"channel_id", secret}, {"user_id", kBob}});
   revoke(maker);
-  grant(kDave, "channel_manage", "[1]");
+  grant(kDave, "channel_manage", {1});
 
   const auto subscription = listen();
   const std::string viewing = R"(,"event":{"type":"presence.viewing_channel","user_id":)";

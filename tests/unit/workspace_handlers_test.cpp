@@ -67,7 +67,7 @@ TEST_F(WorkspaceHandlers, ErrorsAndRights) {
             "Workspace 99 not found");
 
   // workspace_manage scoped elsewhere still manages every workspace.
-  grant(kBob, "workspace_manage", "[9]");
+  grant(kBob, "workspace_manage", {9});
   const json created = call("workspace.create", {{"name", "Ops"}}, kBob);
   EXPECT_EQ(call("workspace.delete", {{"id", created["id"]}}, kBob)["deleted"], true);
 }
