@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tables/groups.hpp"
+#include "tables/messages.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {
@@ -13,9 +15,18 @@ using nlohmann::json;
 using BuiltinHandlers = test::HandlerTest;
 
 TEST_F(BuiltinHandlers, MetricsCountTheRowsOfTheMainTables) {
-  exec(
-      "INSERT INTO messages (channel_id, user_id, data) VALUES (1, 1, '{}'), (1, 2, '{}');"
-      "INSERT INTO groups (name, data) VALUES ('g', '{}')");
+  {
+    auto conn = state_.db->lock();
+    for (const std::int64_t author : {1, 2}) {
+      store::Message message;
+      message.channel_id = 1;
+      message.user_id = author;
+      store::messages::create(*conn, message);
+    }
+    store::Group group;
+    group.name = "g";
+    store::groups::create(*conn, group);
+  }
   json metrics = call("system.metrics", json::object(), std::nullopt);
   for (const auto* key : {"rpc_calls_total", "rpc_errors_total", "avg_latency_ms", "uptime_secs"}) {
     EXPECT_TRUE(metrics.contains(key)) << key;
@@ -31,7 +42,7 @@ TEST_F(BuiltinHandlers, MetricsCountTheRowsOfTheMainTables) {
 
 // A table that cannot be counted ends the call; no partial counts are answered.
 TEST_F(BuiltinHandlers, MetricsFailWhenATableCannotBeCounted) {
-  exec("DROP TABLE documents");
+  exec("DROP TABLE documents");  // only a missing table makes a count fail
   const json error = error_of("system.metrics", json::object(), std::nullopt);
   EXPECT_EQ(error["code"], -32603);
   EXPECT_EQ(error["message"], "Internal error — please retry or contact support");

@@ -30,7 +30,7 @@ class ChannelHandlers : public test::HandlerTest {
 
 TEST_F(ChannelHandlers, UpdateAndArchiveKeepWhatTheRecordDoesNotName) {
   // Only a manager of workspace 1 may change channel 7: its text workspace id still scopes it.
-  grant(kBob, "channel_manage", "[1]");
+  grant(kBob, "channel_manage", {1});
   EXPECT_EQ(call("channel.get", {{"id", 7}}), stored_);
 
   const json updated = call("channel.update", {{"id", 7}, {"description", "Notes"}}, kBob);

@@ -49,7 +49,7 @@ class DeletedChannel : public test::HandlerTest {
          {{"channel_id", channel_}, {"content", "psst reply"}, {"thread_id", message_}});
     call("message.pin", {{"id", message_}});
     call("read.mark", {{"channel_id", channel_}, {"last_read_msg", message_}}, kBob);
-    grant(kDave, "channel_manage", "[1]");
+    grant(kDave, "channel_manage", {1});
   }
   void delete_channel() {
     ASSERT_EQ(call("channel.delete", {{"id", channel_}}, kDave), (json{{"deleted", true}}));

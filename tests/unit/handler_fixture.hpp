@@ -29,6 +29,9 @@
 #include "pipeline/event_schema.hpp"
 #include "pipeline/method_table.hpp"
 #include "state/app_state.hpp"
+#include "tables/group_rights.hpp"
+#include "tables/groups.hpp"
+#include "tables/row_counts.hpp"
 
 namespace orvo::test {
 
@@ -46,39 +49,41 @@ class HandlerTest : public ::testing::Test {
   // The root of the blob store.
   std::filesystem::path files() const { return dir_.path() / "files"; }
 
-  // Puts the user into a group of its own holding `right` over `workspace_ids` (a JSON array
-  // text; "[]" for every workspace); returns the group. Rights need no group row, and without one
-  // the group listings and the ids of the groups a test makes are as they would be without the
-  // grant.
+  // Puts the user into a group of its own holding `right` over `workspace_ids` (none: every
+  // workspace); returns the group. Rights need no group row, and without one the group listings
+  // and the ids of the groups a test makes are as they would be without the grant.
   std::int64_t grant(std::uint64_t user, std::string_view right,
-                     std::string_view workspace_ids = "[]") {
+                     std::vector<std::uint64_t> workspace_ids = {}) {
     const std::int64_t group = next_granted_group_++;
     auto conn = state_.db->lock();
-    conn->prepare(
-            "INSERT INTO group_members (group_id, member_id, member_type, data) "
-            "VALUES (?1, ?2, 'user', '{}')")
-        .bind(1, group)
-        .bind(2, static_cast<std::int64_t>(user))
-        .run();
-    conn->prepare(
-            "INSERT INTO group_rights (group_id, right, workspace_ids, data) "
-            "VALUES (?1, ?2, ?3, '{}')")
-        .bind(1, group)
-        .bind(2, right)
-        .bind(3, workspace_ids)
-        .run();
+    store::GroupMember membership;
+    membership.group_id = group;
+    membership.member_id = static_cast<std::int64_t>(user);
+    membership.member_type = "user";
+    store::groups::add_member(*conn, membership);
+    store::group_rights::grant(*conn, group, {std::string(right), std::move(workspace_ids)});
     return group;
   }
 
   // Takes back what grant gave.
   void revoke(std::int64_t group) {
     auto conn = state_.db->lock();
-    conn->prepare("DELETE FROM group_rights WHERE group_id = ?1").bind(1, group).run();
-    conn->prepare("DELETE FROM group_members WHERE group_id = ?1").bind(1, group).run();
+    store::group_rights::clear(*conn, group);
+    store::groups::remove(*conn, group);
   }
 
   // Runs SQL on the handlers' own connection, as an operator's tool would change the file.
   void exec(const std::string& sql) { state_.db->lock()->exec(sql); }
+
+  // How many rows a main table holds (one that row_counts counts), as the metrics count them.
+  std::int64_t stored_rows(std::string_view table) {
+    auto conn = state_.db->lock();
+    for (const auto& counted : store::row_counts::main_tables(*conn)) {
+      if (counted.table == table) return counted.rows;
+    }
+    ADD_FAILURE() << "no row count for " << table;
+    return -1;
+  }
 
   // Every row of `sql`, read from a second connection: what the handlers left in the file.
   nlohmann::json rows(const std::string& sql) {

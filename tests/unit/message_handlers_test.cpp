@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tables/attachments.hpp"
 #include "tables/messages.hpp"
 #include "unit/handler_fixture.hpp"
 
@@ -25,6 +26,24 @@ class MessageHandlers : public HandlerTest {
     json params{{"channel_id", 1}, {"content", content}};
     params.update(extra);
     return call("message.send", params, caller);
+  }
+  // A pending upload by `uploader`, as attachment.upload leaves it; returns its id.
+  std::int64_t upload(std::int64_t uploader, const std::string& filename) {
+    auto conn = state_.db->lock();
+    const std::string created_at = "2025-01-01 00:00:00";
+    const std::int64_t id = store::attachments::add_pending_row(*conn, created_at);
+    store::Attachment record;
+    record.id = id;
+    record.uploaded_by = uploader;
+    record.workspace_id = 0;
+    record.filename = filename;
+    record.mime_type = "text/plain";
+    record.size_bytes = 0;
+    record.storage_path = "attachments/0/" + std::to_string(id) + "/" + filename;
+    record.created_at = created_at;
+    record.message_id = store::kNull;
+    store::attachments::save(*conn, static_cast<std::uint64_t>(id), record);
+    return id;
   }
   // The types of the events published since `subscription` began.
   std::vector<std::string> event_types(EventBus::Subscription& subscription) {
@@ -62,6 +81,7 @@ TEST_P(Messages, SendReadEditDelete) {
   EXPECT_EQ(edited["content"], "hello");
   EXPECT_TRUE(edited["edited_at"].is_string());
   EXPECT_FALSE(edited.contains("attachments"));
+  // The search index's own rows are the point: no store reads them back as they are.
   EXPECT_EQ(rows("SELECT content FROM messages_fts WHERE rowid = " + std::to_string(id)),
             json::parse(R"([["hello"]])"));
 
@@ -73,6 +93,7 @@ TEST_P(Messages, SendReadEditDelete) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM messages_fts"), json::parse("[[0]]"));
   EXPECT_EQ(verb_error(4, {{"id", 999}})["message"], "Comment 999 not found");
   EXPECT_EQ(verb_error(1, {{"id", 999}})["message"], "Message 999 not found");
+  // The audit trail is only ever appended to; its rows are all there is to read.
   EXPECT_EQ(rows("SELECT action FROM activity_log ORDER BY id"),
             json::parse(R"([["message.send"],["message.delete"]])"));
 
@@ -98,14 +119,15 @@ TEST_P(Messages, SendRules) {
   grant(77, "workspace_admin");
   EXPECT_EQ(verb_error(0, {{"channel_id", 1}, {"content", "x"}}, 77)["message"],
             "User 77 not found");
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM messages"), json::parse("[[0]]"));
+  EXPECT_EQ(stored_rows("messages"), 0);
 }
 
 TEST_P(Messages, ListPagesOldestFirstWithoutReplies) {
   std::vector<int> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(send("m" + std::to_string(i))["id"]);
   send("reply", 1, {{"thread_id", ids[0]}});
-  // Equal creation seconds leave the order to the database; spread them apart.
+  // Equal creation seconds leave the order to the database; spread them apart. The list orders
+  // by the row's column, which no operation moves once a message is made.
   for (int i = 0; i < 5; ++i) {
     exec("UPDATE messages SET created_at = '2025-01-01 00:00:0" + std::to_string(i) +
          "' WHERE id = " + std::to_string(ids[i]));
@@ -135,34 +157,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& name) { return name.param[0].substr(0, name.param[0].find('.')); });
 
 TEST_F(MessageHandlers, AttachmentsAreClaimedOnceAndOnlyByTheirUploader) {
-  exec(
-      "INSERT INTO attachments (id, message_id, data) VALUES "
-      "(5, NULL, json_object('filename', 'a.txt', 'id', 5, 'message_id', NULL, 'uploaded_by', 1, "
-      "  'workspace_id', 0, 'mime_type', 'text/plain', 'size_bytes', 0, 'storage_path', "
-      "  'attachments/0/5/a.txt', 'created_at', '2025-01-01 00:00:00')),"
-      "(6, NULL, json_object('filename', 'b.txt', 'id', 6, 'message_id', NULL, 'uploaded_by', 2, "
-      "  'workspace_id', 0, 'mime_type', 'text/plain', 'size_bytes', 0, 'storage_path', "
-      "  'attachments/0/6/b.txt', 'created_at', '2025-01-01 00:00:00'))");
+  const std::int64_t mine = upload(1, "a.txt");
+  const std::int64_t theirs = upload(2, "b.txt");
   // A failing claim leaves nothing behind.
-  EXPECT_EQ(
-      error_of("message.send", {{"channel_id", 1}, {"content", "x"}, {"attachment_ids", {5, 6}}}),
-      (json{{"code", -32002}, {"message", "attachment 6 was uploaded by a different user"}}));
-  EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM messages), (SELECT COUNT(*) FROM messages_fts), "
-                 "(SELECT COUNT(*) FROM activity_log), (SELECT COUNT(*) FROM attachments WHERE "
-                 "message_id IS NULL)"),
-            json::parse("[[0,0,0,2]]"));
+  EXPECT_EQ(error_of("message.send",
+                     {{"channel_id", 1}, {"content", "x"}, {"attachment_ids", {mine, theirs}}}),
+            (json{{"code", -32002},
+                  {"message",
+                   "attachment " + std::to_string(theirs) + " was uploaded by a different user"}}));
+  EXPECT_EQ(stored_rows("messages"), 0);
+  {
+    auto conn = state_.db->lock();
+    EXPECT_TRUE(store::attachments::find_pending(*conn, mine));
+    EXPECT_TRUE(store::attachments::find_pending(*conn, theirs));
+  }
+  // Neither the search index nor the audit trail has a reader that counts them.
+  EXPECT_EQ(rows("SELECT (SELECT COUNT(*) FROM messages_fts), (SELECT COUNT(*) FROM activity_log)"),
+            json::parse("[[0,0]]"));
 
-  const json sent = send("   ", 1, {{"attachment_ids", {5}}});
+  const json sent = send("   ", 1, {{"attachment_ids", {mine}}});
   EXPECT_EQ(sent["content"], "");
   ASSERT_EQ(sent["attachments"].size(), 1u);
   EXPECT_EQ(sent["attachments"][0]["message_id"], sent["id"]);
   EXPECT_EQ(call("message.get", {{"id", sent["id"]}})["attachments"], sent["attachments"]);
   EXPECT_EQ(
-      error_of("message.send", {{"channel_id", 1}, {"content", "again"}, {"attachment_ids", {5}}}),
-      (json{
-          {"code", -32602},
-          {"data", {{"attachment_id", 5}, {"field", "attachment_ids"}, {"reason", "not_pending"}}},
-          {"message", "attachment 5 is not a pending upload (already claimed or missing)"}}));
+      error_of("message.send",
+               {{"channel_id", 1}, {"content", "again"}, {"attachment_ids", {mine}}}),
+      (json{{"code", -32602},
+            {"data",
+             {{"attachment_id", mine}, {"field", "attachment_ids"}, {"reason", "not_pending"}}},
+            {"message", "attachment " + std::to_string(mine) +
+                            " is not a pending upload (already claimed or missing)"}}));
 }
 
 TEST_F(MessageHandlers, Threads) {
@@ -192,6 +217,8 @@ TEST_F(MessageHandlers, Threads) {
 // answer must be the same either way.
 TEST_F(MessageHandlers, ListAnswersEveryRecordAsDecodingItWould) {
   answers_follow_document_ = false;
+  // Records in shapes the server never writes, and the attachments read to build the expected
+  // answer, are the stored text itself: only SQL plants and reads them.
   const std::vector<std::string> stored{
       R"({"channel_id":1,"content":"stored form","deleted_at":null,"id":101})",
       R"( { "id" : 102 , "content" : "spaced, keys out of order" } )",
@@ -276,15 +303,22 @@ TEST_F(MessageHandlers, PinsAndTheirCap) {
   EXPECT_EQ(call("comment.list_pinned", {{"channel_id", 1}}), json::array());
 
   // 100 live pins fill the channel; a pinned one may be pinned again.
-  exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
-      "INSERT INTO messages (channel_id, user_id, data) SELECT 1, 1, json_object('channel_id', 1, "
-      "'pinned', json('true'), 'content', 'p') FROM n");
+  std::int64_t pinned = 0;
+  {
+    auto conn = state_.db->lock();
+    for (int i = 0; i < 100; ++i) {
+      store::Message record;
+      record.channel_id = 1;
+      record.user_id = 1;
+      record.content = "p";
+      record.rest["pinned"] = true;
+      pinned = *store::messages::create(*conn, record).id;
+    }
+  }
   answers_follow_document_ = false;
   EXPECT_EQ(error_of("message.pin", {{"id", id}}),
             (json{{"code", -32004},
                   {"message", "channel has reached the 100 pin cap — unpin something first"}}));
-  const int pinned = rows("SELECT MAX(id) FROM messages")[0][0];
   EXPECT_EQ(call("message.pin", {{"id", pinned}})["pinned"], true);
   EXPECT_EQ(call("message.list_pinned", {{"channel_id", 1}}).size(), 100u);
 }
@@ -422,10 +456,15 @@ TEST_F(PrivateChannels, ThreadsStayInTheirChannel) {
       bob_root);
 
   // A foreign reply from before the rule: Alice cannot read Bob's channel, yet her thread reads.
-  exec("INSERT INTO messages (id, channel_id, thread_id, user_id, created_at, data) VALUES (500, " +
-       std::to_string(hideout) + ", " + root.dump() +
-       ", 2, '2030-01-01 00:00:00', json_object('id', 500, 'channel_id', " +
-       std::to_string(hideout) + ", 'thread_id', " + root.dump() + ", 'content', 'sneaky'))");
+  {
+    store::Message foreign;
+    foreign.channel_id = hideout;
+    foreign.thread_id = root.get<std::int64_t>();
+    foreign.user_id = 2;
+    foreign.content = "sneaky";
+    foreign.created_at = "2030-01-01 00:00:00";
+    store::messages::create(*state_.db->lock(), foreign);
+  }
   const json replies = call("thread.replies", {{"thread_id", root}});
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]["id"], own_reply);

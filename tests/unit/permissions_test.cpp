@@ -8,6 +8,9 @@
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
 #include "identity/caller_identity.hpp"
+#include "tables/group_rights.hpp"
+#include "tables/groups.hpp"
+#include "tables/users.hpp"
 
 namespace orvo {
 namespace {
@@ -19,24 +22,15 @@ class RightsTest : public ::testing::Test {
   void SetUp() override { db_ = db::open(dir_.path() / "collab.db"); }
 
   void member(std::int64_t group, std::int64_t member, const char* type) {
-    auto conn = db_->lock();
-    conn->prepare(
-            "INSERT INTO group_members (group_id, member_id, member_type, data) "
-            "VALUES (?1, ?2, ?3, '{}')")
-        .bind(1, group)
-        .bind(2, member)
-        .bind(3, std::string_view(type))
-        .run();
+    store::GroupMember record;
+    record.group_id = group;
+    record.member_id = member;
+    record.member_type = type;
+    store::groups::add_member(*db_->lock(), record);
   }
-  void grant(std::int64_t group, const char* right, const char* workspaces = "[]") {
-    auto conn = db_->lock();
-    conn->prepare(
-            "INSERT INTO group_rights (group_id, right, workspace_ids, data) "
-            "VALUES (?1, ?2, ?3, '{}')")
-        .bind(1, group)
-        .bind(2, std::string_view(right))
-        .bind(3, std::string_view(workspaces))
-        .run();
+  // Over every workspace without `workspaces`.
+  void grant(std::int64_t group, const char* right, std::vector<std::uint64_t> workspaces = {}) {
+    store::group_rights::grant(*db_->lock(), group, {right, std::move(workspaces)});
   }
   // "" when the check passes, else the error's text form.
   std::string check(std::optional<std::uint64_t> caller, std::string_view action,
@@ -72,15 +66,15 @@ TEST_F(RightsTest, NoCallerOrNoRights) {
 
 TEST_F(RightsTest, RuleTable) {
   member(1, 10, "user");
-  grant(1, "channel_manage", "[2]");
+  grant(1, "channel_manage", {2});
   member(2, 11, "user");
-  grant(2, "workspace_admin", "[]");
+  grant(2, "workspace_admin");
   member(3, 12, "user");
-  grant(3, "workspace_manage", "[9]");
+  grant(3, "workspace_manage", {9});
   member(4, 13, "user");
   grant(4, "group_manage");
   member(5, 14, "user");
-  grant(5, "workspace_admin", "[2]");
+  grant(5, "workspace_admin", {2});
 
   struct Case {
     std::uint64_t caller;
@@ -129,7 +123,7 @@ TEST_F(RightsTest, CyclesEndAndUsersAreNotGroups) {
   member(2, 1, "group");
   member(1, 2, "group");  // cycle 1 <-> 2
   grant(1, "group_manage");
-  grant(2, "channel_manage", "[3]");
+  grant(2, "channel_manage", {3});
   EXPECT_EQ(rights_of(5), (std::vector<std::string>{"group_manage", "channel_manage"}));
 
   // Group 5 is inside an admin group; user 5 is in no group of its own.
@@ -143,37 +137,39 @@ TEST_F(RightsTest, CyclesEndAndUsersAreNotGroups) {
 TEST_F(RightsTest, SameRightTwiceAndUnparsableListsSkipped) {
   member(1, 5, "user");
   member(2, 5, "user");
-  grant(1, "channel_manage", "[1]");
-  grant(2, "channel_manage", "[2]");
+  grant(1, "channel_manage", {1});
+  grant(2, "channel_manage", {2});
   member(3, 5, "user");
-  grant(3, "workspace_admin", "not json");
+  // A list that does not parse can only be planted by SQL.
+  db_->lock()->exec(
+      "INSERT INTO group_rights (group_id, right, workspace_ids, data) "
+      "VALUES (3, 'workspace_admin', 'not json', '{}')");
   EXPECT_EQ(rights_of(5), (std::vector<std::string>{"channel_manage", "channel_manage"}));
 }
 
 TEST_F(RightsTest, DeviceBindingKeepsFirstBoundAt) {
-  {
-    auto conn = db_->lock();
-    conn->exec("INSERT INTO users (id, data) VALUES (2, '{}'), (3, '{}')");
-  }
+  std::vector<std::int64_t> users;
+  for (int i = 0; i < 2; ++i) users.push_back(*store::users::create(*db_->lock(), {}).id);
   net::Ipv6Bytes address{0x04, 0xa0};
   address[15] = 1;
   {
     auto conn = db_->lock();
-    write_device_binding(*conn, address, 2, 1000);
-    write_device_binding(*conn, address, 3, 2000);
+    write_device_binding(*conn, address, users[0], 1000);
+    write_device_binding(*conn, address, users[1], 2000);
+    // Nothing in the server reads when a binding was made or its label: only the row shows them.
     auto stmt = conn->prepare(
         "SELECT ostrale_addr, user_id, bound_at, last_seen, device_label "
         "FROM device_bindings");
     ASSERT_TRUE(stmt.step());
     EXPECT_EQ(stmt.text(0), "4a0::1");
-    EXPECT_EQ(stmt.int64(1), 3);
+    EXPECT_EQ(stmt.int64(1), users[1]);
     EXPECT_EQ(stmt.int64(2), 1000);
     EXPECT_EQ(stmt.int64(3), 2000);
     EXPECT_TRUE(stmt.is_null(4));
     EXPECT_FALSE(stmt.step());
     const auto identity = find_identity_by_device(*conn, address);
     ASSERT_TRUE(identity);
-    EXPECT_EQ(identity->user_id, 3u);
+    EXPECT_EQ(identity->user_id, static_cast<std::uint64_t>(users[1]));
     EXPECT_EQ(identity->device_addr, address);
   }
 }

@@ -1,5 +1,7 @@
 // Presence and typing: what the handlers store, answer and announce.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "tables/presence.hpp"
 #include "unit/handler_fixture.hpp"
+#include "util/time.hpp"
 
 namespace orvo {
 namespace {
@@ -140,7 +143,7 @@ TEST_F(PresenceHandlers, ViewingAPrivateTicketIsToldOnlyToItsReaders) {
       call("channel.create", {{"workspace_id", 1}, {"name", "secret"}, {"is_private", true}})["id"];
   call("channel.member.add", {{"channel_id", secret}, {"user_id", kBob}});
   revoke(maker);
-  grant(kDave, "channel_manage", "[1]");
+  grant(kDave, "channel_manage", {1});
 
   const auto subscription = listen();
   const std::string viewing = R"(,"event":{"type":"presence.viewing_channel","user_id":)";
@@ -173,14 +176,23 @@ TEST_F(PresenceHandlers, UserInNoWorkspaceIsNotAnnounced) {
 }
 
 TEST_F(PresenceHandlers, PresenceListReportsStaleUsersOffline) {
-  exec(
-      "UPDATE users SET data = json_set(data, '$.status', 'online', '$.last_seen', "
-      "strftime('%Y-%m-%d %H:%M:%S', 'now', '-301 seconds')) WHERE id = 1;"
-      "UPDATE users SET data = json_set(data, '$.status', 'online', '$.last_seen', "
-      "strftime('%Y-%m-%d %H:%M:%S', 'now', '-299 seconds')) WHERE id = 2;"
-      "UPDATE users SET data = json_set(data, '$.status', 'online') WHERE id = 3;"
-      "UPDATE users SET data = json_set(data, '$.status', 'online', '$.last_seen', 'soon') WHERE "
-      "id = 4;");
+  const auto seconds_ago = [](std::int64_t seconds) {
+    return utc_text(std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() -
+                    seconds);
+  };
+  const std::vector<std::optional<std::string>> last_seen{seconds_ago(301), seconds_ago(299),
+                                                          std::nullopt, "soon"};
+  {
+    auto conn = state_.db->lock();
+    for (std::uint64_t user = 1; user <= last_seen.size(); ++user) {
+      store::Presence record = store::presence::get(*conn, user);
+      record.status = "online";
+      if (last_seen[user - 1]) record.last_seen = last_seen[user - 1];
+      store::presence::save(*conn, user, record);
+    }
+  }
   const json listed = call("presence.list", {{"workspace_id", 1}});
   ASSERT_EQ(listed.size(), 4u);
   std::vector<std::string> statuses;

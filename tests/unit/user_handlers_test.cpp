@@ -151,12 +151,11 @@ TEST_F(UserHandlers, ARenameTakesTheExternalIdAlongWhenItWasACopyOfTheOldName) {
        {{"alias", "ops2"}},
        "the account signs in by its e-mail, which cannot be empty"},
   };
-  constexpr std::int64_t id = 100;
+  std::optional<std::uint64_t> previous;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM users WHERE id = 100");
-    const json stored{{"id", id},
-                      {"name", "B"},
+    if (previous) store::users::remove(*state_.db->lock(), *previous);
+    const json stored{{"name", "B"},
                       {"email", c.email},
                       {"alias", c.alias},
                       {"external_id", c.external_id},
@@ -165,19 +164,20 @@ TEST_F(UserHandlers, ARenameTakesTheExternalIdAlongWhenItWasACopyOfTheOldName) {
                       {"status", "offline"},
                       {"status_text", ""},
                       {"created_at", "2025-01-01 00:00:00"}};
+    std::uint64_t id = 0;
     {
+      // A first visit names the user by its address; a claim from the directory marks the row.
       auto conn = state_.db->lock();
-      conn->prepare(
-              "INSERT INTO users (id, email, alias, external_id, federated_claim, data) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
-          .bind(1, id)
-          .bind(2, c.email)
-          .bind(3, c.alias)
-          .bind(4, c.external_id)
-          .bind(5, static_cast<std::int64_t>(c.federated_claim))
-          .bind(6, stored.dump())
-          .run();
+      const auto record = store::read_record<store::User>(stored);
+      if (c.federated_claim) {
+        id = *store::users::create_claimed(*conn, record).id;
+      } else {
+        const auto made = store::users::create_for_proxy(*conn, record);
+        ASSERT_TRUE(made);
+        id = *made->id;
+      }
     }
+    previous = id;
     json params = c.update;
     params["id"] = id;
     const json before = as_stored(id);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tables/workspaces.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {
@@ -29,19 +30,25 @@ TEST_F(WorkspaceHandlers, CreateGetListUpdateDelete) {
   const json listed = call("workspace.list", json::object());
   EXPECT_EQ(listed.size(), 2u);
   EXPECT_NE(std::find(listed.begin(), listed.end(), created), listed.end());
-  EXPECT_EQ(rows("SELECT user_id, data FROM workspace_members WHERE workspace_id = 2"),
-            json::parse(R"([[2,"{}"]])"));
+  {
+    // Its creator, and no one else, is a member.
+    auto conn = state_.db->lock();
+    for (const std::uint64_t user : {1, 2, 3, 4}) {
+      EXPECT_EQ(store::workspaces::has_member(*conn, id, user), user == kBob) << user;
+    }
+  }
 
   const json updated =
       call("workspace.update", {{"id", id}, {"name", "Helpdesk"}, {"avatar_url", "a.png"}}, kBob);
   EXPECT_EQ(updated["name"], "Helpdesk");
   EXPECT_EQ(updated["avatar_url"], "a.png");
-  EXPECT_EQ(rows("SELECT name FROM workspaces WHERE id = 2"), json::parse(R"([["Helpdesk"]])"));
+  EXPECT_EQ(store::workspaces::get(*state_.db->lock(), id).name, "Helpdesk");
   call("workspace.update", {{"id", id}}, kBob);
 
   EXPECT_EQ(call("workspace.delete", {{"id", id}}, kBob), (json{{"deleted", true}}));
   EXPECT_EQ(call("workspace.delete", {{"id", id}}, kBob), (json{{"deleted", false}}));
 
+  // The audit trail is only ever appended to; its rows are all there is to read.
   const json actions =
       rows("SELECT action, workspace_id, user_id, data FROM activity_log ORDER BY id");
   ASSERT_EQ(actions.size(), 4u);
@@ -67,26 +74,32 @@ TEST_F(WorkspaceHandlers, ErrorsAndRights) {
             "Workspace 99 not found");
 
   // workspace_manage scoped elsewhere still manages every workspace.
-  grant(kBob, "workspace_manage", "[9]");
+  grant(kBob, "workspace_manage", {9});
   const json created = call("workspace.create", {{"name", "Ops"}}, kBob);
   EXPECT_EQ(call("workspace.delete", {{"id", created["id"]}}, kBob)["deleted"], true);
 }
 
 TEST_F(WorkspaceHandlers, AnUpdateKeepsWhatTheRecordDoesNotName) {
   grant(kBob, "workspace_manage");
-  exec(R"sql(INSERT INTO workspaces (id, name, data) VALUES
-               (5, 'Old', '{"avatar_url":null,"id":5,"name":"Old","plan":{"seats":3}}'))sql");
+  store::Workspace old;
+  old.name = "Old";
+  old.created_at = "2999-01-01 00:00:00";  // the newest, first in the list
+  old.rest = json::parse(R"({"avatar_url":null,"plan":{"seats":3}})");
+  const std::int64_t id = *store::workspaces::create(*state_.db->lock(), old).id;
   answers_follow_document_ = false;
-  const json stored = json::parse(R"({"avatar_url":null,"id":5,"name":"Old","plan":{"seats":3}})");
-  EXPECT_EQ(call("workspace.get", {{"id", 5}}), stored);
-  const json updated = call("workspace.update", {{"id", 5}, {"name", "New"}}, kBob);
+  json stored = json::parse(
+      R"({"avatar_url":null,"created_at":"2999-01-01 00:00:00","name":"Old","plan":{"seats":3}})");
+  stored["id"] = id;
+  EXPECT_EQ(call("workspace.get", {{"id", id}}), stored);
+  const json updated = call("workspace.update", {{"id", id}, {"name", "New"}}, kBob);
   ASSERT_TRUE(updated.contains("updated_at"));
   json expected = stored;
   expected["name"] = "New";
   expected["updated_at"] = updated["updated_at"];
   EXPECT_EQ(updated, expected);
-  EXPECT_EQ(call("workspace.get", {{"id", 5}}), expected);
-  exec("UPDATE workspaces SET data = 'not json' WHERE id = 5");
+  EXPECT_EQ(call("workspace.get", {{"id", id}}), expected);
+  // A record that does not parse can only be planted by SQL.
+  exec("UPDATE workspaces SET data = 'not json' WHERE id = " + std::to_string(id));
   EXPECT_EQ(call("workspace.list", json::object())[0], json(nullptr));
 }
 
