@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang-format-14
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev libcli11-dev
   libutf8proc-dev libssl-dev libfmt-dev libgtest-dev libbenchmark-dev curl
+  libhowardhinnant-date-dev tzdata  # business hours in a team's own time zone
   python3  # scripts/check-layers.sh walks the include graph with it
   # The package and its unit: CPack's Depends from dpkg-shlibdeps (which needs file), and
   # systemd-analyze and systemd-sysusers to check the unit and its account.

@@ -51,7 +51,9 @@ TEST(MethodFlags, OnlyTheseCallsAreTriedWithoutWaiting) {
 TEST(MethodFlags, HandlersThatWriteAreCoroutines) {
   for (const std::string_view name : method_names()) {
     const Method& method = *find_method(name);
-    if (!method.reads_only) EXPECT_NE(method.handler.async, nullptr) << name;
+    if (!method.reads_only) {
+      EXPECT_NE(method.handler.async, nullptr) << name;
+    }
   }
 }
 
