@@ -34,6 +34,7 @@
 #include "http/router.hpp"
 #include "http/session.hpp"
 #include "state/app_state.hpp"
+#include "tables/attachments.hpp"
 #include "threads/work_pool.hpp"
 
 namespace orvo {
@@ -52,13 +53,15 @@ class Downloads : public ::testing::Test {
 
   // A pending upload of `bytes` by Alice (user 1); returns its id as text.
   std::string add_attachment(const std::string& bytes) {
-    const std::string id = std::to_string(next_id_++);
-    const std::string path = "attachments/0/" + id + "/f.bin";
-    state_.storage->put(path, bytes);
-    state_.db->lock()->exec("INSERT INTO attachments (id, message_id, data, created_at) VALUES (" +
-                            id + ", NULL, '{\"id\":" + id +
-                            ",\"message_id\":null,\"uploaded_by\":1,\"storage_path\":\"" + path +
-                            "\"}', '2026-01-01 00:00:00')");
+    auto conn = state_.db->lock();
+    store::Attachment record;
+    record.id = store::attachments::add_pending_row(*conn, "2026-01-01 00:00:00");
+    const std::string id = std::to_string(*record.id);
+    record.message_id = store::kNull;
+    record.uploaded_by = 1;
+    record.storage_path = "attachments/0/" + id + "/f.bin";
+    state_.storage->put(*record.storage_path, bytes);
+    store::attachments::save(*conn, *record.id, record);
     return id;
   }
 
@@ -88,7 +91,6 @@ class Downloads : public ::testing::Test {
   AppState state_{.rate_limiter =
                       RateLimiter::new_tiered(600, 60, 60, 60, [this] { return now_; })};
 #pragma GCC diagnostic pop
-  int next_id_ = 1;
 };
 
 std::string header(const http::Answer& answer, const std::string& name) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@
 #include "blobs/trash.hpp"
 #include "handlers/attachment_cleanup.hpp"
 #include "metrics/instruments.hpp"
+#include "tables/attachment_claims.hpp"
 #include "tables/attachments.hpp"
 #include "unit/handler_fixture.hpp"
+#include "util/time.hpp"
 
 namespace orvo {
 namespace {
@@ -42,7 +45,10 @@ class AttachmentHandlers : public test::HandlerTest {
     extra["data"] = base64;
     return call("attachment.upload", extra, caller);
   }
-  std::int64_t attachment_rows() { return rows("SELECT COUNT(*) FROM attachments")[0][0]; }
+  // Every upload a message has not claimed: each row an upload makes is one until then.
+  std::vector<std::int64_t> pending_ids() {
+    return store::attachments::pending_before(*state_.db->lock(), "9999-12-31 23:59:59");
+  }
 };
 
 TEST_F(AttachmentHandlers, UploadRecordsTheNameAsGivenAndStoresTheBlobUnderItsSanitisedForm) {
@@ -131,7 +137,7 @@ TEST_F(AttachmentHandlers, UploadRefusesBadInputAndLeavesNoRowOrBlob) {
     SCOPED_TRACE(c.params.dump());
     EXPECT_EQ(error_of("attachment.upload", c.params), c.error);
   }
-  EXPECT_EQ(attachment_rows(), 0);
+  EXPECT_EQ(pending_ids(), std::vector<std::int64_t>{});
   EXPECT_FALSE(fs::exists(files() / "attachments"));
 }
 
@@ -155,7 +161,7 @@ TEST_F(AttachmentHandlers, PendingUploadsAreCappedPerUploaderByCountAndBytes) {
   const auto stored_blobs = blobs();
   EXPECT_EQ(error_of("attachment.upload", {{"filename", "f.txt"}, {"data", "aGVsbG8="}}, kBob),
             refused);
-  EXPECT_EQ(attachment_rows(), 50);
+  EXPECT_EQ(pending_ids().size(), 50u);
   EXPECT_EQ(blobs(), stored_blobs);
   EXPECT_EQ(upload("f.txt", "aGVsbG8=", {}, kCarol)["uploaded_by"], kCarol);
 
@@ -167,9 +173,14 @@ TEST_F(AttachmentHandlers, PendingUploadsAreCappedPerUploaderByCountAndBytes) {
 
   // The bytes count too: with this row, Carol's pending files hold all but four bytes of the
   // room.
-  exec(
-      "INSERT INTO attachments (message_id, data) VALUES (NULL, json_object('uploaded_by', 3, "
-      "'size_bytes', 268435447))");
+  {
+    auto conn = state_.db->lock();
+    store::Attachment large;
+    large.uploaded_by = static_cast<std::int64_t>(kCarol);
+    large.size_bytes = 268435447;
+    store::attachments::save(*conn, store::attachments::add_pending_row(*conn, utc_now_text()),
+                             large);
+  }
   EXPECT_EQ(upload("f.txt", "aGk=", {}, kCarol)["size_bytes"], 2);
   EXPECT_EQ(error_of("attachment.upload", {{"filename", "f.txt"}, {"data", "aGVsbG8="}}, kCarol),
             refused);
@@ -216,8 +227,10 @@ TEST_F(AttachmentHandlers, DeleteRemovesRowAndBlobAndLogsActivity) {
   ASSERT_TRUE(fs::exists(blob));
 
   EXPECT_EQ(call("attachment.delete", {{"id", id}}), json({{"deleted", true}}));
-  EXPECT_EQ(attachment_rows(), 0);
+  EXPECT_FALSE(store::attachments::find(*state_.db->lock(), id));
+  EXPECT_EQ(pending_ids(), std::vector<std::int64_t>{});
   EXPECT_FALSE(fs::exists(blob));
+  // The audit trail is only ever appended to; its rows are all there is to read.
   EXPECT_EQ(rows("SELECT workspace_id, user_id, data FROM activity_log "
                  "WHERE action = 'attachment.delete'"),
             json::array({{nullptr, 1, json({{"affected", 1}, {"id", id}}).dump()}}));
@@ -236,19 +249,22 @@ class PendingCleanup : public test::HandlerTest {
     HandlerTest::SetUp();
     grant(1, "admin");
   }
-  // A pending (or claimed) row created `age` seconds ago, with a blob unless told otherwise.
-  void pending(int id, int age, bool with_blob = true, const char* message_id = "NULL") {
-    const std::string path = "attachments/0/" + std::to_string(id) + "/f.txt";
+  // A pending row created `age` seconds ago, with a blob unless told otherwise, claimed by
+  // `message` when given; the rows take ids 1, 2, ... in the order they are made.
+  void pending(std::int64_t id, int age, bool with_blob = true,
+               std::optional<std::int64_t> message = std::nullopt) {
+    auto conn = state_.db->lock();
+    ASSERT_EQ(store::attachments::add_pending_row(*conn, utc_text(unix_now() - age)), id);
+    store::Attachment record;
     if (with_blob) {
-      fs::create_directories(files() / ("attachments/0/" + std::to_string(id)));
-      std::ofstream(files() / path) << "x";
+      const std::string folder = "attachments/0/" + std::to_string(id);
+      fs::create_directories(files() / folder);
+      std::ofstream(files() / folder / "f.txt") << "x";
+      record.id = id;
+      record.storage_path = folder + "/f.txt";
     }
-    const std::string data =
-        with_blob ? "json_object('id', " + std::to_string(id) + ", 'storage_path', '" + path + "')"
-                  : "'{}'";
-    exec("INSERT INTO attachments (id, message_id, data, created_at) VALUES (" +
-         std::to_string(id) + ", " + message_id + ", " + data + ", datetime('now', '-" +
-         std::to_string(age) + " seconds'))");
+    store::attachments::save(*conn, id, record);
+    if (message) store::attachment_claims::claim(*conn, id, *message, {});
   }
   json cleanup(json params = json::object()) {
     return call("attachment.cleanup_pending", std::move(params));
@@ -259,7 +275,7 @@ TEST_F(PendingCleanup, RemovesOldPendingUploadsOnly) {
   pending(1, 90000);
   pending(2, 10);
   pending(3, 90000, false);
-  pending(4, 90000, true, "7");
+  pending(4, 90000, true, 7);
   pending(5, 90000);
   fs::remove(files() / "attachments/0/5/f.txt");  // removed by hand
   EXPECT_EQ(cleanup(),
@@ -272,6 +288,7 @@ TEST_F(PendingCleanup, RemovesOldPendingUploadsOnly) {
   }
   EXPECT_FALSE(fs::exists(files() / "attachments/0/1/f.txt"));
   EXPECT_TRUE(fs::exists(files() / "attachments/0/4/f.txt"));
+  // The audit trail is only ever appended to; its rows are all there is to read.
   EXPECT_EQ(
       rows("SELECT data FROM activity_log WHERE action = 'attachment.cleanup_pending'"),
       json::parse(R"([["{\"deleted_rows\":3,\"files_removed\":2,\"older_than_secs\":86400}"]])"));
@@ -330,7 +347,7 @@ TEST_F(PendingCleanup, TicksAreCountedByOutcome) {
   // A trash that cannot be read, and a table that cannot be searched.
   fs::remove_all(files() / ".trash");
   std::ofstream(files() / ".trash") << "not a folder";
-  exec("DROP TABLE attachments");
+  exec("DROP TABLE attachments");  // only SQL can break the table
   before = counts();
   cleanup_tick(state_);
   EXPECT_EQ(moved_by(before), (Moves{0, 1, 0, 0, 0, 0, 1, 0}));

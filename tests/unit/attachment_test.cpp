@@ -84,7 +84,8 @@ TEST(AttachmentHeaders, ContentDispositionCarriesAnAsciiFallbackAndTheExactName)
 }
 
 // A database with attachments in every state the access rule distinguishes. Development mode
-// is never switched on in this process.
+// is never switched on in this process. Most are rows no store writes (a record that disagrees
+// with its column, a message without a channel, text that does not parse), so SQL plants them.
 class AttachmentRows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,6 +163,7 @@ class AttachmentBatch : public ::testing::Test {
  protected:
   void SetUp() override { db_ = db::open(dir_.path() / "collab.db"); }
 
+  // A claimed row as given: its record need not match its column, or parse.
   void insert(std::int64_t message_id, const std::string& data, const std::string& created_at) {
     auto conn = db_->lock();
     conn->prepare("INSERT INTO attachments (message_id, data, created_at) VALUES (?1, ?2, ?3)")

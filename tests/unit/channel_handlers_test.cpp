@@ -1,4 +1,6 @@
-// Channels whose rows plain SQL wrote: what the handlers answer from them and write back.
+// Channels whose rows plain SQL wrote: what the handlers answer from them and write back. The
+// channel rows are in shapes no store writes (a text workspace id, a number for a name, records
+// that do not parse), so SQL plants them; their memberships are ordinary ones.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,13 @@ class ChannelHandlers : public test::HandlerTest {
     exec(R"sql(INSERT INTO channels (id, workspace_id, data) VALUES
                  (7, 1, '{"archived_at":null,"id":7,"name":5,"topic":{"pins":[3]},"workspace_id":"1"}'))sql");
     answers_follow_document_ = false;
+  }
+
+  void add_member(std::int64_t channel, std::uint64_t user) {
+    store::ChannelMember membership;
+    membership.channel_id = channel;
+    membership.user_id = static_cast<std::int64_t>(user);
+    ASSERT_TRUE(store::channels::add_member(*state_.db->lock(), membership));
   }
 
   const json stored_ = json::parse(
@@ -58,8 +67,9 @@ TEST_F(ChannelHandlers, ListShowsLiveChannelsTheCallerMaySee) {
       (23, 2, '[23]', '2025-01-01'),
       (24, 2, '{"id":24,"kind":"group_dm"}', '2025-01-01'),
       (25, 2, '{"id":25,"is_private":true}', '2025-01-03');
-    INSERT INTO channel_members (channel_id, user_id, data) VALUES (24, 3, '{}'), (25, 3, '{}');
   )sql");
+  add_member(24, kCarol);
+  add_member(25, kCarol);
   // A stamp of any type archives; a kind that is no text is a plain channel's, without members.
   EXPECT_EQ(call("channel.list", {{"workspace_id", 2}}, kCarol),
             json::parse(R"([{"id":24,"kind":"group_dm","members":[3]},
@@ -87,7 +97,8 @@ TEST_F(ChannelHandlers, MembershipsAreStoredAndListedAsRecords) {
     EXPECT_EQ(store::record_json(members[0].membership), added);
   }
 
-  // A membership that does not parse still lists its user, as a member without a record.
+  // A membership that does not parse (only SQL can plant one) still lists its user, as a member
+  // without a record.
   exec(R"sql(INSERT INTO channel_members (channel_id, user_id, data) VALUES (7, 3, '{broken'))sql");
   json bob = added;
   bob["user_name"] = "Bob";
@@ -99,8 +110,9 @@ TEST_F(ChannelHandlers, FindDmAnswersTheStoredRecord) {
   exec(R"sql(
     INSERT INTO channels (id, workspace_id, data) VALUES
       (30, 1, '{"id":30,"kind":"dm","peers_note":[2,3]}');
-    INSERT INTO channel_members (channel_id, user_id, data) VALUES (30, 2, '{}'), (30, 3, '{}');
   )sql");
+  add_member(30, kBob);
+  add_member(30, kCarol);
   EXPECT_EQ(call("channel.find_dm", {{"user_a", kCarol}, {"user_b", kBob}}, kBob),
             json::parse(R"({"id":30,"kind":"dm","peers_note":[2,3]})"));
   EXPECT_EQ(call("channel.find_dm", {{"user_a", kCarol}, {"user_b", kDave}}, kDave), nullptr);

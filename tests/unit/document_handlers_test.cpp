@@ -60,6 +60,7 @@ TEST_F(DocumentHandlers, CreateReadUpdateDeleteShare) {
     EXPECT_EQ(store::record_json(shares[0]),
               (json{{"document_id", id}, {"role", "editor"}, {"user_id", 3}}));
   }
+  // The audit trail is only ever appended to; its rows are all there is to read.
   EXPECT_EQ(
       rows("SELECT action, data FROM activity_log WHERE action = 'document.update' ORDER BY id"),
       json::parse(R"([["document.update","{\"changed\":[\"content\"],\"id\":)" +

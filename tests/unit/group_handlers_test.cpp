@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tables/admins_group.hpp"
+#include "tables/group_rights.hpp"
 #include "tables/groups.hpp"
 #include "unit/handler_fixture.hpp"
 
@@ -92,13 +94,27 @@ class AdminGroups : public test::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    exec(
-        "INSERT INTO groups (id, workspace_id, name, data) VALUES (1, NULL, 'admins', '{}'),"
-        " (5, 0, 'managers', '{}'), (6, 0, 'inner', '{}'), (7, 0, 'plain', '{}');"
-        "INSERT INTO group_members VALUES (1, 1, 'user', '{}'), (5, 2, 'user', '{}'),"
-        " (1, 6, 'group', '{}');"
-        "INSERT INTO group_rights VALUES (1, 'admin', '[]', '{}'), (5, 'group_manage', '[]', "
-        "'{}');");
+    auto conn = state_.db->lock();
+    store::admins_group::grant(*conn, kAlice);
+    // Groups 2 to 4 are made only to be removed, so that the next group made is 8.
+    std::int64_t expected_id = 2;
+    for (const char* name : {"gone", "gone", "gone", "managers", "inner", "plain"}) {
+      store::Group group;
+      group.name = name;
+      ASSERT_EQ(store::groups::create(*conn, group).id, expected_id++);
+    }
+    for (const std::uint64_t gone : {2, 3, 4}) ASSERT_TRUE(store::groups::remove(*conn, gone));
+    ASSERT_TRUE(store::groups::exists(*conn, 1));
+    store::groups::add_member(*conn, membership(5, kBob, "user"));
+    store::groups::add_member(*conn, membership(1, 6, "group"));
+    store::group_rights::grant(*conn, 5, {"group_manage", {}});
+  }
+  static store::GroupMember membership(std::int64_t group, std::int64_t member, const char* type) {
+    store::GroupMember record;
+    record.group_id = group;
+    record.member_id = member;
+    record.member_type = type;
+    return record;
   }
   static json add(int group, int member, const char* type = "user") {
     return {{"group_id", group}, {"member_id", member}, {"member_type", type}};
@@ -139,6 +155,7 @@ TEST_F(AdminGroups, MembersJoinOnlyGroupsThatExist) {
         << type;
   }
   EXPECT_EQ(groups_and_members({8}), json::parse("[[],[]]"));
+  // The audit trail is only ever appended to; its rows are all there is to read.
   EXPECT_EQ(rows("SELECT COUNT(*) FROM activity_log"), json::parse("[[0]]"));
 
   const json created = call("group.create", {{"name", "Ops admins"}}, kAlice);

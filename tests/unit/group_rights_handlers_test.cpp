@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tables/groups.hpp"
 #include "unit/handler_fixture.hpp"
 
 namespace orvo {
@@ -16,9 +17,14 @@ using GroupRightsHandlers = test::HandlerTest;
 
 TEST_F(GroupRightsHandlers, SetGetPermissionsAndActivity) {
   grant(kAlice, "admin");
-  exec(
-      "INSERT INTO group_members (group_id, member_id, member_type, data) VALUES (9, 2, 'user', "
-      "'{}')");
+  {
+    // Group 9 has no row: rights and memberships name groups by id alone.
+    store::GroupMember bob;
+    bob.group_id = 9;
+    bob.member_id = kBob;
+    bob.member_type = "user";
+    store::groups::add_member(*state_.db->lock(), bob);
+  }
 
   EXPECT_EQ(
       error_of("group.rights.set", {{"group_id", 9}, {"rights", json::array()}}, kBob),
@@ -58,6 +64,7 @@ TEST_F(GroupRightsHandlers, SetGetPermissionsAndActivity) {
                      {{"group_id", 9223372036854775808ULL}, {"rights", json::array()}})["data"],
             (json{{"field", "group_id"}, {"reason", "out_of_range"}}));
 
+  // The audit trail is only ever appended to; its rows are all there is to read.
   const json logged = rows("SELECT workspace_id, user_id, action, data FROM activity_log");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0][0], nullptr);

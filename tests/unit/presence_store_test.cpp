@@ -7,6 +7,7 @@
 #include "db/db.hpp"
 #include "e2e/support/server_process.hpp"
 #include "tables/presence.hpp"
+#include "tables/row_counts.hpp"
 
 namespace orvo {
 namespace {
@@ -73,7 +74,7 @@ TEST_F(PresenceStore, MissingAndUnparsableUsers) {
   }
   EXPECT_THROW(store::presence::get(*conn, 2), RpcError);
   store::presence::save(*conn, 404, store::presence::get(*conn, 3));  // no row: stays missing
-  EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM users"), 3);
+  EXPECT_EQ(store::row_counts::users(*conn), 3);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "await_result.hpp"
+#include "db/transaction.hpp"
 #include "handler_fixture.hpp"
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
 #include "scoped_env.hpp"
+#include "tables/users.hpp"
 
 namespace orvo::test {
 namespace {
@@ -25,12 +27,20 @@ class ReadTimeLimitTest : public HandlerTest {
     state_.header_identity_cache.insert(kAlice, {1, CallerRole::Customer},
                                         state_.header_identity_cache.generation());
     // Enough users that listing them takes many times the steps between deadline checks.
-    exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-        "INSERT INTO users (email, alias, data) SELECT 'u' || i || '@orvo.test', 'u' || i, "
-        "json_set(data, '$.id', 4 + i, '$.email', 'u' || i || '@orvo.test', '$.alias', 'u' || i, "
-        "'$.name', 'u' || i, '$.external_id', 'u' || i || '@orvo.test') "
-        "FROM n, (SELECT data FROM users WHERE id = 1)");
+    {
+      // Each a copy of Alice under names of its own.
+      auto conn = state_.db->lock();
+      db::Transaction all(*conn);
+      const store::User alice = store::users::get_record(*conn, 1);
+      for (int i = 1; i <= 3000; ++i) {
+        store::User user = alice;
+        const std::string name = "u" + std::to_string(i);
+        user.email = user.external_id = name + "@orvo.test";
+        user.alias = user.name = name;
+        store::users::create(*conn, user);
+      }
+      all.commit();
+    }
     env_.set("ORVO_LOG", "warn");
     log::init_from_env();
   }

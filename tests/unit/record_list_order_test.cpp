@@ -19,7 +19,7 @@ using test::HandlerTest;
 
 class RecordListOrder : public HandlerTest {
  protected:
-  // Puts every row of `table` into one second.
+  // Puts every row of `table` into one second: no store moves a creation time, so SQL does.
   void share_one_second(const std::string& table) {
     exec("UPDATE " + table + " SET created_at = '2025-01-01 00:00:00'");
   }
@@ -30,7 +30,8 @@ class RecordListOrder : public HandlerTest {
     return ids;
   }
 
-  // The ids of `table`, largest first when `newest_first`.
+  // The ids of `table`, largest first when `newest_first`: every row, read apart from the
+  // store whose list is under test.
   std::vector<std::int64_t> all_ids(const std::string& table, bool newest_first) {
     std::vector<std::int64_t> ids;
     for (const auto& row : rows("SELECT id FROM " + table)) ids.push_back(row[0]);

@@ -5,6 +5,8 @@
 #include "e2e/support/server_process.hpp"
 #include "identity/request_caller.hpp"
 #include "identity/resolve.hpp"
+#include "tables/device_bindings.hpp"
+#include "tables/users.hpp"
 
 namespace orvo {
 namespace {
@@ -15,11 +17,15 @@ class SettleCaller : public ::testing::Test {
   void SetUp() override {
     db_ = db::open(dir_.path() / "collab.db");
     auto conn = db_->lock();
-    conn->exec(
-        "INSERT INTO users (id, email, alias, data, role, external_id) VALUES "
-        "(1, 'ann@x.io', 'ann', '{}', 'admin', ''), (2, 'bo@x.io', 'bo', '{}', 'customer', '');"
-        "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
-        "VALUES ('4a0::2', 2, 1, 1)");
+    for (const auto& [email, alias] : {std::pair{"ann@x.io", "ann"}, std::pair{"bo@x.io", "bo"}}) {
+      store::User user;
+      user.email = email;
+      user.alias = alias;
+      store::users::create(*conn, user);
+    }
+    // No call gives a role: an operator sets it in the file.
+    conn->exec("UPDATE users SET role = 'admin' WHERE id = 1");
+    store::device_bindings::bind(*conn, device(), 2, 1);
   }
 
   Caller settle(const CallerClaims& claims, bool dev_mode) {
@@ -78,9 +84,9 @@ TEST_F(SettleCaller, TransportClaims) {
 // proxy's header only on the Unix socket in proxy mode, the picker only in development mode, a
 // device only from an IPv6 peer (of the overlay, with an "auto:" listener).
 TEST_F(SettleCaller, RequestClaims) {
-  db_->lock()->exec(
-      "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
-      "VALUES ('20a0::2', 1, 1, 1)");
+  net::Ipv6Bytes outside_device = device();
+  outside_device[0] = 0x20;
+  store::device_bindings::bind(*db_->lock(), outside_device, 1, 1);
   net::SocketAddress overlay;
   overlay.is_v6 = true;
   overlay.v6 = device();
@@ -162,6 +168,7 @@ TEST_F(SettleCaller, DevelopmentPicker) {
 
 TEST_F(SettleCaller, DatabaseFailureIsInternal) {
   {
+    // A table that cannot be read, as only SQL can break it.
     auto conn = db_->lock();
     conn->exec("DROP TABLE device_bindings");
   }

@@ -15,6 +15,7 @@
 #include "domain/magic_links.hpp"
 #include "domain/sign_in_requester.hpp"
 #include "tables/sign_in_tokens.hpp"
+#include "tables/users.hpp"
 #include "unit/handler_fixture.hpp"
 #include "unit/scoped_env.hpp"
 
@@ -131,7 +132,9 @@ TEST_F(SignInRequests, EachRequesterHasItsOwnBudgetPerAddress) {
     SCOPED_TRACE(i);
     // Known addresses and unknown ones alike, each case its own so that budgets start full.
     const std::string known = "case" + std::to_string(i) + "@x.io";
-    exec("INSERT INTO users (email, data) VALUES ('" + known + "', '{}')");
+    store::User user;
+    user.email = known;
+    store::users::create(*state_.db->lock(), user);
     for (const std::string& email : {known, "nobody" + std::to_string(i) + "@x.io"}) {
       SCOPED_TRACE(email);
       for (const auto& from : cases[i].earlier) {
@@ -160,9 +163,12 @@ TEST_F(SignInRequests, RequesterKeepsOnlyItsNewestThreeLinksPerUser) {
 
 // Links nobody presents do not pile up: any issue forgets every expired one.
 TEST_F(SignInRequests, IssuingForgetsExpiredLinksOfEveryUser) {
-  exec(
-      "INSERT INTO sign_in_tokens (token_hash, user_id, requester, expires_at) VALUES "
-      "('old', 3, 'rpc.sock', 1), ('live', 4, 'rpc.sock', 4000000000)");
+  {
+    // Issued at the epoch, so that neither counts as expired yet.
+    auto conn = state_.db->lock();
+    store::sign_in_tokens::add(*conn, {"old", 3, "rpc.sock", 1}, 0, 3);
+    store::sign_in_tokens::add(*conn, {"live", 4, "rpc.sock", 4000000000}, 0, 3);
+  }
   ASSERT_TRUE(request("bob@orvo.test", std::nullopt).contains("expires_at"));
   const auto tokens = issued();
   ASSERT_EQ(tokens.size(), 1u);

@@ -14,6 +14,7 @@
 #include "net/address.hpp"
 #include "tables/admins_group.hpp"
 #include "tables/device_bindings.hpp"
+#include "tables/row_counts.hpp"
 #include "tables/users.hpp"
 
 namespace orvo {
@@ -64,7 +65,7 @@ TEST_F(UserStore, ASavedRecordKeepsWhatItDoesNotNameAndItsColumnsFollowIt) {
 
   store::users::save(*conn, 404, ann, "x");
   store::users::save(*conn, kBeyondSqlite, ann, "x");
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM users"), json::parse("[[4]]"));
+  EXPECT_EQ(store::row_counts::users(*conn), 4);
 }
 
 TEST_F(UserStore, ListsOldestFirstWithUnparsableRowsAsNull) {
@@ -187,7 +188,7 @@ TEST_F(UserStore, CreatedRowsHoldTheirIdInTheRecord) {
                             [6, "px@x.io", "", "px@x.io", 0, "2025-02-01 00:00:00", 6]])"));
 
   EXPECT_EQ(store::users::create_for_proxy(*conn, draft("ann@x.io", "other")), std::nullopt);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM users"), json::parse("[[6]]"));
+  EXPECT_EQ(store::row_counts::users(*conn), 6);
 }
 
 TEST_F(UserStore, AClaimOfANameAlreadyClaimedRewritesThatRow) {
@@ -211,7 +212,9 @@ TEST_F(UserStore, VerifyingAndRemovingTouchOnlyTheirRow) {
   EXPECT_TRUE(store::users::remove(*conn, 2));
   EXPECT_FALSE(store::users::remove(*conn, 2));
   EXPECT_EQ(store::device_bindings::find_user(*conn, address), std::nullopt);
-  EXPECT_EQ(rows("SELECT id FROM users ORDER BY id"), json::parse("[[1],[3],[4]]"));
+  EXPECT_EQ(store::row_counts::users(*conn), 3);
+  for (const std::uint64_t id : {1, 2, 3, 4})
+    EXPECT_EQ(store::users::exists(*conn, id), id != 2) << id;
 }
 
 TEST_F(UserStore, ABindingMovesToItsNewUserAndKeepsWhenItWasFirstBound) {

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "await_result.hpp"
+#include "db/transaction.hpp"
 #include "handler_fixture.hpp"
 #include "pipeline/pipeline.hpp"
+#include "tables/channels.hpp"
 
 namespace orvo::test {
 namespace {
@@ -80,9 +82,17 @@ TEST_F(WaitFreeCallTest, AnAnswerWithoutWaitingIsThePoolsAnswer) {
 // publishes once.
 TEST_F(WaitFreeCallTest, ARelayWhoseAudienceReadGaveUpPublishesOnceWhenRunAgain) {
   // An audience long enough that reading it passes a budget of nothing.
-  exec(
-      "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 3100) "
-      "INSERT INTO channel_members (channel_id, user_id, data) SELECT 1, i, '{}' FROM n");
+  {
+    auto conn = state_.db->lock();
+    db::Transaction all(*conn);
+    store::ChannelMember member;
+    member.channel_id = 1;
+    for (std::int64_t user = 100; user <= 3100; ++user) {
+      member.user_id = user;
+      store::channels::add_member(*conn, member);
+    }
+    all.commit();
+  }
   RpcAttempt warm;
   on_pool(warm);  // leaves a reader connection idle
   const auto subscription = listen();
