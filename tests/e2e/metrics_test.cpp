@@ -188,7 +188,14 @@ TEST_F(Metrics, CountersMoveWithTheCallsAndBothParsersAcceptThePage) {
   EXPECT_GT(value(after, "orvo_db_wal_size_bytes"), 0);
   EXPECT_GT(value(after, "process_resident_memory_bytes"), 0);
   EXPECT_GE(value(after, "process_open_fds"), 5);
-  EXPECT_GT(value(after, "process_cpu_seconds_total"), 0);
+  // The processor time is counted in clock ticks (10 ms), which a lean server under a loaded
+  // machine may not have used up yet: calls are made until one tick shows.
+  json ticked = after;
+  for (int i = 0; i < 20000 && value(ticked, "process_cpu_seconds_total") == 0; ++i) {
+    post({{"jsonrpc", "2.0"}, {"id", i}, {"method", "rpc.health"}});
+    if (i % 500 == 499) ticked = scrape();
+  }
+  EXPECT_GT(value(ticked, "process_cpu_seconds_total"), 0);
   const double started = value(after, "process_start_time_seconds");
   EXPECT_NEAR(started, static_cast<double>(std::time(nullptr)), 120);
   // Names a client sent never become label values.
