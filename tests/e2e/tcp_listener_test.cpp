@@ -1,6 +1,7 @@
 // The optional TCP listener: its address forms, the tcp.addr sentinel, its start-up failures,
 // and how a TCP peer is (or is not) turned into a caller.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -247,11 +248,21 @@ TEST(TcpListener, CallsWithoutCallerAreLimitedPerPeerAddress) {
   };
   const auto outbox = server.data_dir() / "outbox" / "magic-links.jsonl";
 
-  // Each for another address, so that only the peer's budget can run out.
-  for (int i = 0; i < 60; ++i) {
-    const json email{{"email", "u" + std::to_string(i) + "@x.io"}};
-    ASSERT_TRUE(call_from("127.0.0.1", "auth.request_magic_link", email).contains("result")) << i;
+  // Each for another address, so that only the peer's budget can run out. The budget is 60 a
+  // minute, refilled as the minute goes: a slow machine may be granted a few more before the
+  // first refusal, never fewer.
+  const auto flood_started = std::chrono::steady_clock::now();
+  int granted = 0;
+  for (; granted < 200; ++granted) {
+    const json email{{"email", "u" + std::to_string(granted) + "@x.io"}};
+    const json answer = call_from("127.0.0.1", "auth.request_magic_link", email);
+    if (!answer.contains("result")) break;
   }
+  const auto flood_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - flood_started)
+                                 .count();
+  EXPECT_GE(granted, 60);
+  EXPECT_LE(granted, 60 + flood_seconds + 1);
   const json refused = call_from("127.0.0.1", "auth.request_magic_link", {{"email", "ann@x.io"}});
   ASSERT_TRUE(refused.contains("error")) << refused;
   EXPECT_EQ(refused["error"]["code"], -32005);
