@@ -24,7 +24,7 @@ class CopyProgress {
 // SQLite's online backup, page by page inside one read transaction of `live`, so the copy is one
 // snapshot and the server's writers never wait for it. The copy keeps its journal in a file of
 // its own (rollback mode), so it is complete by itself and opens without side files.
-// Throws std::system_error when `copy` cannot be created (or exists already), and
+// Throws std::system_error when `copy` cannot be created, and
 // SQLite::Exception when a file cannot be read or written.
 void copy_snapshot(const std::filesystem::path& live, const std::filesystem::path& copy,
                    CopyProgress& progress);
