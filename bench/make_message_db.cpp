@@ -30,6 +30,9 @@ using orvo::db::Conn;
 
 constexpr std::int64_t kStartSeconds = 1'700'000'000;  // message i is written at start + i
 
+// Every statement of this file writes its rows bare, outside the stores, on purpose: the file is
+// laid out as an older build left it, for the benchmarks that time a newer build's upgrade of a
+// large file, and the stores only ever write the current layout.
 void insert_directory(Conn& conn, std::int64_t users, std::int64_t channels) {
   const std::string now = orvo::utc_now_text();
   conn.prepare("INSERT INTO workspaces (id, name, data, created_at) VALUES (1, 'Bench', ?1, ?2)")

@@ -89,7 +89,9 @@ class Server {
   std::uint64_t id_ = 0;
 };
 
-// read.unread_counts as it read every unread message row and parsed each one's record.
+// read.unread_counts as it read every unread message row and parsed each one's record. It stays
+// here, in no store, on purpose: timing the statement before beside the store's current one is
+// what this benchmark is for, and no store keeps a statement the server no longer runs.
 constexpr const char* kUnreadCountsBefore =
     "SELECT cm.channel_id, COUNT(m.id) AS unread FROM channel_members cm JOIN channels c ON c.id = "
     "cm.channel_id LEFT JOIN read_cursors rc ON rc.channel_id = cm.channel_id AND rc.user_id = "

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# message.send through the server against the same statements run directly on SQLite, back to
-# back on the same disk, so that both see the same fsync rate.
+# message.send through the server against its own store operations run directly on the database,
+# back to back on the same disk, so that both see the same fsync rate.
 #
 #   bench/send_ratio.sh [--seconds 10] [--connections 8]
 set -euo pipefail

@@ -29,6 +29,18 @@ void Transaction::commit() {
   committed_ = true;
 }
 
+ReadTransaction::ReadTransaction(Conn& conn) : conn_(conn) {
+  conn_.prepare("BEGIN").run();
+}
+
+ReadTransaction::~ReadTransaction() {
+  try {
+    conn_.prepare("COMMIT").run();
+  } catch (...) {
+    // A read transaction holds no changes; one that cannot end ends with its connection.
+  }
+}
+
 Savepoint::Savepoint(Conn& conn, std::string name) : conn_(conn), name_(std::move(name)) {
   conn_.prepare("SAVEPOINT " + name_).run();
 }

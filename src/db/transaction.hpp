@@ -25,6 +25,20 @@ class Transaction {
   bool committed_ = false;
 };
 
+// A read transaction: BEGIN (deferred) on construction, COMMIT on destruction however the reads
+// inside it ended, so that they all see one snapshot of the file. For tools reading a file
+// outside a Db, whose read guards take their own.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Conn& conn);
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction();
+
+ private:
+  Conn& conn_;
+};
+
 // A named savepoint, which may sit inside a transaction: undoing it keeps the work done before
 // it. `name` is an SQL identifier written by the caller's code, never taken from input.
 class Savepoint {

@@ -1,7 +1,8 @@
 #pragma once
 // The server's database file as the admin tool reads it: a consistent copy of a live file, and
 // the facts and checks that backup, restore and verify need. Nothing here writes to the file it
-// reads. SQLite errors are thrown as SQLite::Exception.
+// reads; the statements are the engine's (db/file_checks.hpp, db/snapshot_copy.hpp). SQLite
+// errors are thrown as SQLite::Exception.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,8 +14,8 @@
 #include "manifest.hpp"
 #include "progress.hpp"
 
-namespace SQLite {
-class Database;
+namespace orvo::db {
+class Conn;
 }
 
 namespace orvo::admin {
@@ -56,7 +57,7 @@ class DatabaseFile {
 
  private:
   std::filesystem::path path_;
-  std::unique_ptr<SQLite::Database> db_;
+  std::unique_ptr<db::Conn> db_;
 };
 
 }  // namespace orvo::admin
