@@ -10,6 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tables/group_rights.hpp"
+#include "tables/groups.hpp"
+
 namespace orvo::test {
 
 std::vector<std::string> log_lines(const std::string& log,
@@ -58,6 +61,10 @@ SQLite::Database open_db(const std::filesystem::path& path) {
   db.setBusyTimeout(5000);
   db.exec("PRAGMA foreign_keys = ON;");
   return db;
+}
+
+std::unique_ptr<db::Conn> store_conn(const std::filesystem::path& path) {
+  return std::make_unique<db::Conn>(std::make_unique<SQLite::Database>(open_db(path)));
 }
 
 std::vector<std::string> column_names(SQLite::Database& db, const std::string& table) {
@@ -144,17 +151,14 @@ void exec_sql(const ServerProcess& server, const std::string& sql) {
 }
 
 void grant_right(const ServerProcess& server, std::int64_t group_id, std::int64_t user_id,
-                 const std::string& right, const std::string& workspace_ids) {
-  auto db = open_db(server.database());
-  SQLite::Statement member(db, "INSERT OR IGNORE INTO group_members VALUES (?1, ?2, 'user', '{}')");
-  member.bind(1, group_id);
-  member.bind(2, user_id);
-  member.exec();
-  SQLite::Statement grant(db, "INSERT INTO group_rights VALUES (?1, ?2, ?3, '{}')");
-  grant.bind(1, group_id);
-  grant.bind(2, right);
-  grant.bind(3, workspace_ids);
-  grant.exec();
+                 const std::string& right, std::vector<std::uint64_t> workspace_ids) {
+  auto conn = store_conn(server.database());
+  store::GroupMember member;
+  member.group_id = group_id;
+  member.member_id = user_id;
+  member.member_type = "user";
+  store::groups::add_member(*conn, member);
+  store::group_rights::grant(*conn, group_id, {right, std::move(workspace_ids)});
 }
 
 unsigned mode_of(const std::filesystem::path& path) {

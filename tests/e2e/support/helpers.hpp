@@ -15,6 +15,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
 #include "events_client.hpp"
 #include "server_process.hpp"
 
@@ -47,6 +48,9 @@ unsigned mode_of(const std::filesystem::path& path);
 // A second connection to a server's database, as an operator's sqlite3 shell would open it:
 // foreign keys on (they are per connection) and a busy timeout so that it waits for the server.
 SQLite::Database open_db(const std::filesystem::path& path);
+// The same connection for the stores, to arrange state beside the server (or after it stopped)
+// as its own store operations would; `db::open_reader` reads it back.
+std::unique_ptr<db::Conn> store_conn(const std::filesystem::path& path);
 std::vector<std::string> column_names(SQLite::Database& db, const std::string& table);
 // Every row of `sql` as a JSON array of column values (integers, reals, text, null).
 nlohmann::json query_rows(SQLite::Database& db, const std::string& sql);
@@ -64,9 +68,9 @@ nlohmann::json stored_user(std::int64_t id, std::string_view name, std::string_v
 // Runs SQL on the server's database from a second connection.
 void exec_sql(const ServerProcess& server, const std::string& sql);
 // Puts the user into the group (if not there yet) and gives the group `right` over
-// `workspace_ids` (a JSON array text; "[]" for every workspace).
+// `workspace_ids` (none: every workspace).
 void grant_right(const ServerProcess& server, std::int64_t group_id, std::int64_t user_id,
-                 const std::string& right, const std::string& workspace_ids = "[]");
+                 const std::string& right, std::vector<std::uint64_t> workspace_ids = {});
 
 // A subscriber of the events socket that is known to be registered (dev mode with the
 // fixtures): the server accepts asynchronously, so typing indicators are published until one
