@@ -161,6 +161,27 @@ void grant_right(const ServerProcess& server, std::int64_t group_id, std::int64_
   store::group_rights::grant(*conn, group_id, {right, std::move(workspace_ids)});
 }
 
+nlohmann::json groups_of_user(const ServerProcess& server, std::int64_t user_id) {
+  auto conn = db::open_reader(server.database());
+  nlohmann::json groups = nlohmann::json::array();
+  for (const auto group : store::groups::groups_with_user(*conn, user_id)) {
+    nlohmann::json members = nlohmann::json::array();
+    for (const auto& member : store::groups::memberships(*conn, group)) {
+      members.push_back(member.member_id);
+    }
+    nlohmann::json rights = nlohmann::json::array();
+    for (const auto& granted : store::group_rights::granted(*conn, group)) {
+      rights.push_back({{"right", granted.right}, {"workspace_ids", granted.workspace_ids}});
+    }
+    groups.push_back({{"id", group}, {"members", members}, {"rights", rights}});
+  }
+  return groups;
+}
+
+std::size_t group_count(const ServerProcess& server) {
+  return store::groups::list(*db::open_reader(server.database())).size();
+}
+
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;

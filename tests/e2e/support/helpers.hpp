@@ -72,6 +72,12 @@ void exec_sql(const ServerProcess& server, const std::string& sql);
 void grant_right(const ServerProcess& server, std::int64_t group_id, std::int64_t user_id,
                  const std::string& right, std::vector<std::uint64_t> workspace_ids = {});
 
+// The groups that directly hold the user, each as its id, its member ids and the rights it
+// holds; and how many groups the file holds. The admins group's record is "{}", so only the
+// memberships name it.
+nlohmann::json groups_of_user(const ServerProcess& server, std::int64_t user_id);
+std::size_t group_count(const ServerProcess& server);
+
 // A subscriber of the events socket that is known to be registered (dev mode with the
 // fixtures): the server accepts asynchronously, so typing indicators are published until one
 // arrives; the later ones are drained.
