@@ -38,16 +38,9 @@ class ProxyIdentity : public ::testing::Test {
  protected:
   ProxyIdentity() : server_(proxy_mode()) {}
 
-  // A user made by an administrator, whose names no first visit has checked.
   std::int64_t add_user(const std::string& email, const std::string& alias,
                         const std::string& external_id) {
-    auto conn = store_conn(server_.database());
-    store::User user;
-    user.email = email;
-    user.alias = alias;
-    user = store::users::create(*conn, user);
-    store::users::save(*conn, *user.id, user, external_id);
-    return *user.id;
+    return test::add_user(server_, email, alias, external_id);
   }
 
   json call_as(const std::string& user, const std::string& method = "system.ping",

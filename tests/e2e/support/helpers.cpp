@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Statement.h>
+#include <arpa/inet.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tables/device_bindings.hpp"
 #include "tables/group_rights.hpp"
 #include "tables/groups.hpp"
+#include "tables/users.hpp"
 
 namespace orvo::test {
 
@@ -143,6 +146,25 @@ nlohmann::json stored_user(std::int64_t id, std::string_view name, std::string_v
           {"status", "offline"},
           {"status_text", ""},
           {"created_at", "2025-01-01 00:00:00"}};
+}
+
+std::int64_t add_user(const ServerProcess& server, const std::string& email,
+                      const std::string& alias, const std::string& external_id) {
+  auto conn = store_conn(server.database());
+  store::User user;
+  user.email = email;
+  user.alias = alias;
+  user = store::users::create(*conn, user);
+  store::users::save(*conn, *user.id, user, external_id);
+  return *user.id;
+}
+
+void bind_address(const ServerProcess& server, const std::string& address, std::int64_t user_id) {
+  net::Ipv6Bytes bytes{};
+  if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) {
+    throw std::invalid_argument("not an IPv6 address: " + address);
+  }
+  store::device_bindings::bind(*store_conn(server.database()), bytes, user_id, 1);
 }
 
 void exec_sql(const ServerProcess& server, const std::string& sql) {

@@ -65,6 +65,14 @@ nlohmann::json error(const nlohmann::json& response);
 // that write users straight into the file.
 nlohmann::json stored_user(std::int64_t id, std::string_view name, std::string_view email);
 
+// Adds a user with these sign-in names, as an administrator would (nothing checks that they are
+// free); its record holds the e-mail and alias. Returns its id.
+std::int64_t add_user(const ServerProcess& server, const std::string& email,
+                      const std::string& alias = "", const std::string& external_id = "");
+// Binds the overlay `address` (IPv6 text) to the user, as a sign-in from that device does, at
+// Unix second 1.
+void bind_address(const ServerProcess& server, const std::string& address, std::int64_t user_id);
+
 // Runs SQL on the server's database from a second connection.
 void exec_sql(const ServerProcess& server, const std::string& sql);
 // Puts the user into the group (if not there yet) and gives the group `right` over
