@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the end-to-end tests: reading the server's log, its TCP listener address,
-// the modes of its files, and looking into its database file from a second SQLite connection.
+// the modes of its files, arranging and reading back its stored state through the stores, and
+// looking into its database file itself from a second SQLite connection.
 
 #include <sys/stat.h>
 
@@ -61,8 +62,8 @@ nlohmann::json snapshot(SQLite::Database& db);
 nlohmann::json result(const nlohmann::json& response);
 nlohmann::json error(const nlohmann::json& response);
 
-// The data of a users row as the server writes it (no alias, no avatar, offline), for tests
-// that write users straight into the file.
+// The record of a user as the server writes it (no alias, no avatar, offline), for tests that
+// make their users through the user store.
 nlohmann::json stored_user(std::int64_t id, std::string_view name, std::string_view email);
 
 // Adds a user with these sign-in names, as an administrator would (nothing checks that they are
