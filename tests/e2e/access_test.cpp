@@ -5,6 +5,7 @@
 
 #include "helpers.hpp"
 #include "server_process.hpp"
+#include "tables/users.hpp"
 
 namespace orvo::test {
 namespace {
@@ -20,17 +21,15 @@ std::string settled_caller(const ServerProcess& server, const Headers& headers) 
 
 TEST(Access, ProxyHeaderResolvesExternalIdBeforeEmailOrAlias) {
   ServerProcess server(proxy_mode());
-  exec_sql(server,
-           "INSERT INTO users (id, email, alias, external_id, data) VALUES "
-           "(5, 'five@x.io', 'shared', 'ext-5', '{}'),"
-           "(6, 'six@x.io', 'six', 'shared', '{}')");
+  const auto five = std::to_string(add_user(server, "five@x.io", "shared", "ext-5"));
+  const auto six = std::to_string(add_user(server, "six@x.io", "six", "shared"));
   EXPECT_EQ(settled_caller(server, {{"X-Orvo-User", "ext-5"}}),
-            "user_id (999999) does not match authenticated identity (5)");
+            "user_id (999999) does not match authenticated identity (" + five + ")");
   EXPECT_EQ(settled_caller(server, {{"X-Orvo-User", "five@x.io"}}),
-            "user_id (999999) does not match authenticated identity (5)");
-  // "shared" is user 5's alias and user 6's external id: the external id wins.
+            "user_id (999999) does not match authenticated identity (" + five + ")");
+  // "shared" is the first user's alias and the second one's external id: the external id wins.
   EXPECT_EQ(settled_caller(server, {{"X-Orvo-User", "shared"}}),
-            "user_id (999999) does not match authenticated identity (6)");
+            "user_id (999999) does not match authenticated identity (" + six + ")");
   EXPECT_EQ(server.call("user.permissions", json::object(),
                         {{"X-Orvo-User", "nobody"}})["error"]["message"],
             "No orvo_roduzoriri account for 'nobody' — call user.me first to create one");
@@ -38,11 +37,17 @@ TEST(Access, ProxyHeaderResolvesExternalIdBeforeEmailOrAlias) {
 
 TEST(Access, HeaderIdentityIsCachedAfterFirstCall) {
   ServerProcess server(proxy_mode());
-  exec_sql(server, "INSERT INTO users (id, email, data) VALUES (5, 'five@x.io', '{}')");
-  EXPECT_THAT(settled_caller(server, {{"X-Orvo-User", "five@x.io"}}), HasSubstr("identity (5)"));
-  // The row is gone, yet the cached identity still answers: no database work for known callers.
-  exec_sql(server, "UPDATE users SET email = 'moved@x.io' WHERE id = 5");
-  EXPECT_THAT(settled_caller(server, {{"X-Orvo-User", "five@x.io"}}), HasSubstr("identity (5)"));
+  const auto five = add_user(server, "five@x.io");
+  const std::string identity = "identity (" + std::to_string(five) + ")";
+  EXPECT_THAT(settled_caller(server, {{"X-Orvo-User", "five@x.io"}}), HasSubstr(identity));
+  // The name is gone, yet the cached identity still answers: no database work for known callers.
+  {
+    auto conn = store_conn(server.database());
+    auto moved = store::users::get_record(*conn, five);
+    moved.email = "moved@x.io";
+    store::users::save(*conn, five, moved, "");
+  }
+  EXPECT_THAT(settled_caller(server, {{"X-Orvo-User", "five@x.io"}}), HasSubstr(identity));
 }
 
 TEST(Access, OverlayPeerResolvesThroughBindingAndCache) {
@@ -50,16 +55,14 @@ TEST(Access, OverlayPeerResolvesThroughBindingAndCache) {
   options.args.insert(options.args.end(), {"--ostrale-bind", "[::1]:0"});
   ServerProcess server(options);
   const int port = port_of(wait_tcp_addr(server));
-  exec_sql(server,
-           "INSERT INTO users (id, data) VALUES (7, '{}');"
-           "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
-           "VALUES ('::1', 7, 1, 1)");
+  bind_address(server, "::1", add_user(server, ""));
   const auto peer_call = [&] {
     auto client = HttpClient::tcp("::1", port);
     return client.post_rpc(R"({"jsonrpc":"2.0","id":1,"method":"user.permissions","params":{}})")
         .json();
   };
   EXPECT_EQ(peer_call()["result"], json::array());
+  // The server never forgets a binding; only SQL takes it away behind its back.
   exec_sql(server, "DELETE FROM device_bindings");
   EXPECT_EQ(peer_call()["result"], json::array()) << "second call answered from the cache";
 

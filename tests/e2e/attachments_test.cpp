@@ -13,8 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
+#include "tables/attachment_claims.hpp"
+#include "tables/attachments.hpp"
+#include "tables/channels.hpp"
+#include "tables/messages.hpp"
 
 namespace orvo::test {
 namespace {
@@ -65,34 +70,49 @@ class AttachmentServer {
     return http.request("GET", "/api/attachment/" + id, headers);
   }
 
-  json rows(const std::string& sql) {
-    auto db = open_db(server_.database());
-    return query_rows(db, sql);
-  }
   void exec(const std::string& sql) {
     auto db = open_db(server_.database());
     db.exec(sql);
   }
 
-  // Claims attachment `id` for a new message in `channel` (made when missing) whose members are
-  // `members`, the way message.send leaves the rows.
-  void claim(std::uint64_t id, std::uint64_t message, std::uint64_t channel,
-             const std::vector<std::uint64_t>& members) {
-    const std::string m = std::to_string(message);
-    const std::string c = std::to_string(channel);
-    exec("INSERT OR IGNORE INTO channels (id, workspace_id, data) VALUES (" + c + ", 1, '{}')");
-    exec("INSERT INTO messages (id, channel_id, user_id, data) VALUES (" + m + ", " + c +
-         ", 1, '{\"channel_id\":" + c + ",\"id\":" + m + "}')");
+  // Claims attachment `id` for a new message in a new channel of workspace 1 whose members are
+  // `members`, the way message.send leaves the rows; returns the message's id.
+  std::int64_t claim(std::int64_t id, const std::vector<std::uint64_t>& members) {
+    auto conn = store_conn(server_.database());
+    store::Channel channel;
+    channel.workspace_id = 1;
+    channel = store::channels::create(*conn, channel);
+    store::Message message;
+    message.channel_id = channel.id;
+    message.user_id = 1;
+    message = store::messages::create(*conn, message);
     for (const auto user : members) {
-      exec("INSERT INTO channel_members (channel_id, user_id, data) VALUES (" + c + ", " +
-           std::to_string(user) + ", '{}')");
+      store::ChannelMember member;
+      member.channel_id = channel.id;
+      member.user_id = static_cast<std::int64_t>(user);
+      store::channels::add_member(*conn, member);
     }
-    exec("UPDATE attachments SET message_id = " + m + ", data = json_set(data, '$.message_id', " +
-         m + ") WHERE id = " + std::to_string(id));
+    auto pending = store::attachment_claims::find_pending(*conn, id);
+    EXPECT_TRUE(pending) << id;
+    if (!pending) return 0;
+    pending->message_id = message.id;
+    store::attachment_claims::claim(*conn, id, *message.id, *pending);
+    return *message.id;
+  }
+
+  // Users 1 and 2 of an empty file, as the proxy names them.
+  void add_alice_and_bob() {
+    ASSERT_EQ(add_user(server_, "alice@x.io", "alice", "ext-alice"), 1);
+    ASSERT_EQ(add_user(server_, "bob@x.io", "bob", "ext-bob"), 2);
   }
 
   fs::path blob_root() const { return server_.data_dir() / "files"; }
-  std::int64_t attachment_rows() { return rows("SELECT COUNT(*) FROM attachments")[0][0]; }
+  // Every upload no message has claimed (none is claimed where this is asked).
+  std::size_t pending_uploads() {
+    return store::attachments::pending_before(*db::open_reader(server_.database()),
+                                              "9999-12-31 23:59:59")
+        .size();
+  }
 
   ServerProcess server_;
 };
@@ -131,7 +151,7 @@ TEST_F(DevAttachments, CallsWithAnImpossibleCallerOrWithoutOne) {
   EXPECT_EQ(error_of(s_.call("attachment.upload",
                              {{"filename", "a"}, {"data", "YQ=="}, {"caller_id", kMaxId}})),
             validation("caller_id out of range", "caller_id", "out_of_range"));
-  EXPECT_EQ(s_.attachment_rows(), 0);
+  EXPECT_EQ(s_.pending_uploads(), 0u);
   EXPECT_FALSE(fs::exists(s_.blob_root() / "attachments"));
 
   EXPECT_EQ(s_.upload("notes.txt", "AP8=")["uploaded_by"], nullptr);
@@ -144,7 +164,7 @@ TEST_F(DevAttachments, FailedBlobWriteRemovesTheRow) {
       error_of(s_.call("attachment.upload", {{"filename", "a.txt"}, {"data", "YQ=="}}));
   EXPECT_EQ(error["code"], -32603);
   const std::string trace_id = error["data"]["trace_id"];
-  EXPECT_EQ(s_.attachment_rows(), 0);
+  EXPECT_EQ(s_.pending_uploads(), 0u);
   EXPECT_EQ(read_file(s_.blob_root() / "attachments"), "a file where a directory should be");
   EXPECT_THAT(log_lines(s_.server_.stdout_text(),
                         {"trace_id=" + trace_id, "storing the attachment blob failed", "os error"}),
@@ -159,7 +179,7 @@ TEST_F(DevAttachments, PendingUploadsBelongToTheirUploader) {
       {"message", "Attachment " + sid + " is a pending upload owned by another user"}};
   EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 2}})), denied);
   EXPECT_EQ(error_of(s_.call("attachment.delete", {{"id", id}, {"caller_id", 2}})), denied);
-  EXPECT_EQ(s_.attachment_rows(), 1);
+  EXPECT_EQ(s_.pending_uploads(), 1u);
   EXPECT_EQ(s_.download(sid, {{"X-Orvo-User", "2"}}).status, 403);
 
   EXPECT_EQ(result_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 1}}))["id"], id);
@@ -176,9 +196,10 @@ TEST_F(DevAttachments, PendingUploadsBelongToTheirUploader) {
 TEST_F(DevAttachments, ClaimedAttachmentsFollowChannelMembership) {
   const std::uint64_t id = s_.upload("c.txt", "Yw==", {{"caller_id", 1}})["id"];
   const std::string sid = std::to_string(id);
-  s_.claim(id, 50, 9, {2});
+  const auto message = s_.claim(id, {2});
 
-  EXPECT_EQ(result_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 2}}))["message_id"], 50);
+  EXPECT_EQ(result_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 2}}))["message_id"],
+            message);
   const json not_member{{"code", -32002},
                         {"message", "Not a member of attachment " + sid + "'s channel"}};
   // Claiming hands the file to the channel: the uploader outside it has lost access.
@@ -187,7 +208,8 @@ TEST_F(DevAttachments, ClaimedAttachmentsFollowChannelMembership) {
   EXPECT_EQ(s_.download(sid, {{"X-Orvo-User", "3"}}).status, 403);
 
   // A claim pointing at a message that is gone is a server fault.
-  s_.exec("DELETE FROM messages WHERE id = 50");
+  // Messages are only ever marked deleted: only SQL can take the row away.
+  s_.exec("DELETE FROM messages WHERE id = " + std::to_string(message));
   EXPECT_EQ(error_of(s_.call("attachment.get", {{"id", id}, {"caller_id", 2}}))["code"], -32603);
   EXPECT_EQ(s_.download(sid, {{"X-Orvo-User", "2"}}).status, 500);
 }
@@ -348,11 +370,7 @@ TEST_F(DevAttachments, DownloadsSpendTheCallersReadBudget) {
 // Proxy mode: the proxy names the user in X-Orvo-User on the Unix socket.
 class ProxyAttachments : public ::testing::Test {
  protected:
-  ProxyAttachments() : s_(proxy_mode()) {
-    s_.exec(
-        "INSERT INTO users (id, email, alias, external_id, data) VALUES "
-        "(1, 'alice@x.io', 'alice', 'ext-alice', '{}'), (2, 'bob@x.io', 'bob', 'ext-bob', '{}')");
-  }
+  ProxyAttachments() : s_(proxy_mode()) { s_.add_alice_and_bob(); }
   AttachmentServer s_;
 };
 
@@ -387,6 +405,7 @@ TEST_F(ProxyAttachments, DownloadKnowsTheProxyUser) {
 TEST_F(ProxyAttachments, DatabaseFailureWhileResolvingTheCallerIs500) {
   const std::string id =
       s_.upload("p.txt", "cA==", {}, {{"X-Orvo-User", "ext-alice"}})["id"].dump();
+  // Only SQL can take the table away from under the server.
   s_.exec("ALTER TABLE users RENAME TO users_gone");
   // A user the cache has not seen yet must be looked up.
   const auto answer = s_.download(id, {{"X-Orvo-User", "ext-bob"}});
@@ -402,12 +421,8 @@ TEST(TcpAttachments, DownloadKnowsTheBoundDeviceAndAppliesTheOverlayFilter) {
     ServerOptions options;
     options.args = {"--auth-mode", "proxy", "--ostrale-bind", bind};
     auto s = std::make_unique<AttachmentServer>(options);
-    s->exec(
-        "INSERT INTO users (id, email, alias, external_id, data) VALUES "
-        "(1, 'alice@x.io', 'alice', 'ext-alice', '{}'), (2, 'bob@x.io', 'bob', 'ext-bob', '{}')");
-    s->exec(
-        "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
-        "VALUES ('::1', 1, 1, 1)");
+    s->add_alice_and_bob();
+    bind_address(s->server_, "::1", 1);
     return s;
   };
   const auto tcp_download = [](AttachmentServer& s, const std::string& id, const Headers& headers) {

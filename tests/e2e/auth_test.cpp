@@ -63,6 +63,9 @@ class MagicLink : public ::testing::Test {
     return options;
   }
 
+  // These read and write the file itself: no store operation sets a role, lists a user's tokens,
+  // reads the verification stamp or a binding's times, or moves an expiry, and the checks that a
+  // refused request changed nothing compare whole tables.
   std::int64_t add_user(const std::string& email, const std::string& alias,
                         const std::string& external_id, const std::string& role = "customer") {
     auto db = open_db(server_.database());

@@ -363,7 +363,7 @@ TEST(Backup, TakesABlobDeletedAfterItsSnapshotFromTheTrash) {
   const fs::path place = server.data_dir() / "files" / record["storage_path"].get<std::string>();
   EXPECT_FALSE(fs::exists(place));
   EXPECT_EQ(download(server, record["id"]), "(status 404)");
-  // Back as the snapshot saw it.
+  // Back as the snapshot saw it, under its old id, which only SQL can give a row again.
   SQLite::Statement insert(db,
                            "INSERT INTO attachments (id, message_id, data, created_at) "
                            "VALUES (?1, NULL, ?2, ?3)");
@@ -569,6 +569,7 @@ TEST(Backup, VerifyNamesEachProblemOfALiveDirectoryAndBackupRefusesAMissingBlob)
   EXPECT_EQ(run_admin(&dir, {"verify"}).status, 0);
 
   fs::remove(server.data_dir() / "files" / lost["storage_path"].get<std::string>());
+  // The search index's rows themselves are what verify checks, and no store writes them wrong.
   exec_sql(server, "DELETE FROM messages_fts WHERE rowid = " + first["id"].dump());
   exec_sql(server,
            "UPDATE messages_fts SET content = 'other words' WHERE rowid = " + second["id"].dump());

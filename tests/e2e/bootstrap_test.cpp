@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "helpers.hpp"
 #include "proxy_process.hpp"
 #include "server_process.hpp"
+#include "tables/row_counts.hpp"
+#include "tables/users.hpp"
 
 namespace orvo::test {
 namespace {
@@ -53,13 +56,10 @@ TEST(Bootstrap, TwoProxyAdministratorsShareOneAdminsGroup) {
   me(server, "alice@example.com");
   me(server, "bob");
   EXPECT_EQ(rights(server, "bob"), kAdmin);
-  auto db = open_db(server.database());
+  EXPECT_EQ(group_count(server), 1u);
   EXPECT_EQ(
-      query_rows(
-          db,
-          "SELECT g.id, COUNT(m.member_id) FROM groups g JOIN group_members m ON m.group_id = g.id "
-          "WHERE g.name = 'admins' GROUP BY g.id"),
-      json::parse("[[1,2]]"));
+      groups_of_user(server, 2),
+      json::parse(R"([{"id":1,"members":[1,2],"rights":[{"right":"admin","workspace_ids":[]}]}])"));
 }
 
 TEST(Bootstrap, ProxySayingNoOutweighsTheEmptyServer) {
@@ -100,9 +100,14 @@ TEST(Bootstrap, SilentProxyHoldsUpNoOtherWrite) {
   TempDir dir;
   ProxyProcess proxy(dir, ProxyOptions{default_proxy_users(), {"--stall"}});
   ServerProcess server(proxy_mode(), &dir);
-  exec_sql(server,
-           R"(INSERT INTO users (id, email, alias, external_id, data) VALUES
-              (5, 'bo@x.io', 'bo', 'bo@x.io', '{"id":5,"name":"bo"}'))");
+  {
+    store::User bo;
+    bo.name = "bo";
+    bo.email = "bo@x.io";
+    bo.alias = "bo";
+    bo.external_id = "bo@x.io";
+    ASSERT_TRUE(store::users::create_for_proxy(*store_conn(server.database()), bo));
+  }
   auto first_visit =
       std::async(std::launch::async, [&] { return me(server, "alice@example.com"); });
   // The proxy has the question once it records it.
@@ -129,14 +134,14 @@ namespace {
 // A grant that fails takes the new account with it, so the next visit tries again.
 TEST(Bootstrap, FailedGrantLeavesNoAccountAndIsRetried) {
   ServerProcess server(proxy_mode());
+  // A trigger is the one way to make the grant's statement fail.
   exec_sql(server,
            "CREATE TRIGGER refuse_rights BEFORE INSERT ON group_rights BEGIN SELECT RAISE(ABORT, "
            "'refused'); END;");
   EXPECT_EQ(
       error(server.call("user.me", json::object(), {{"X-Orvo-User", "ana@example.org"}}))["code"],
       -32603);
-  auto db = open_db(server.database());
-  EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM users"), json::parse("[[0]]"));
+  EXPECT_EQ(store::row_counts::users(*db::open_reader(server.database())), 0);
   exec_sql(server, "DROP TRIGGER refuse_rights");
   EXPECT_EQ(me(server, "ana@example.org")["user"]["id"], 1)
       << "the rolled-back account left no trace";

@@ -32,7 +32,7 @@ class DeletedChannel : public ::testing::Test {
           {{"channel_id", channel_}, {"content", "psst plan"}, {"attachment_ids", {attachment_}}});
     }
     server_ = std::make_unique<ServerProcess>(proxy_mode(), &dir_);
-    grant_right(*server_, 50, 4, "channel_manage", "[1]");
+    grant_right(*server_, 50, 4, "channel_manage", {1});
   }
   void delete_channel() {
     ASSERT_EQ(result(call("dave", "channel.delete", {{"id", channel_}})),

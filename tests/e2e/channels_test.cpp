@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "events_client.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
+#include "tables/channels.hpp"
 
 namespace orvo::test {
 namespace {
@@ -20,7 +22,17 @@ class Channels : public ::testing::TestWithParam<std::string> {
     return server_.call(GetParam() + "." + verb, std::move(params));
   }
   std::unique_ptr<EventsClient> subscribe() { return subscribe_events(server_); }
-  json rows(const std::string& sql) {
+  std::unique_ptr<db::Conn> reader() { return db::open_reader(server_.database()); }
+  // The user ids and roles of the channel's memberships whose user has a row, in row order.
+  json member_roles(std::uint64_t channel) {
+    json listed = json::array();
+    for (const auto& member : store::channels::members(*reader(), channel)) {
+      listed.push_back({member.membership.user_id.value(), member.membership.role.value()});
+    }
+    return listed;
+  }
+  // The audit trail is only ever appended to; its rows are all there is to read.
+  json activity_rows(const std::string& sql) {
     auto db = open_db(server_.database());
     return query_rows(db, sql);
   }
@@ -50,11 +62,15 @@ TEST_P(Channels, DirectMessageGetsPeersAndIsAnnounced) {
                                          {"caller_id", 3},
                                          {"created_by", 9}}));
   EXPECT_EQ(dm["created_by"], 3) << "the caller is the creator";
-  const std::string id = std::to_string(dm["id"].get<int>());
-  EXPECT_EQ(
-      rows("SELECT user_id, json_extract(data, '$.role') FROM channel_members WHERE channel_id = " +
-           id + " ORDER BY user_id"),
-      json::parse(R"([[3,"admin"],[7,"member"]])"));
+  const std::uint64_t id = dm["id"];
+  // User 7 has no row, so the member list leaves it out; the membership is there all the same.
+  EXPECT_EQ(member_roles(id), json::parse(R"([[3,"admin"]])"));
+  {
+    auto conn = reader();
+    EXPECT_TRUE(store::channels::is_member(*conn, id, 7));
+    EXPECT_FALSE(store::channels::is_admin(*conn, id, 7));
+    EXPECT_FALSE(store::channels::is_member(*conn, id, 0));
+  }
   const json announced = json::parse(*events->next());
   EXPECT_EQ(announced["recipients"], json::parse("[3,7]"));
   EXPECT_EQ(announced["event"]["type"], "channel.added");
@@ -68,9 +84,15 @@ TEST_P(Channels, DirectMessageGetsPeersAndIsAnnounced) {
   EXPECT_EQ(listed[1]["members"], json::parse("[3,7]"));
 
   // A group conversation gets no peers and is not announced.
-  result(
+  const json group = result(
       call("create", {{"workspace_id", 1}, {"name", "g"}, {"kind", "group"}, {"peer_ids", {5}}}));
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM channel_members WHERE user_id = 5"), json::parse("[[0]]"));
+  EXPECT_EQ(member_roles(group["id"]), json::array());
+  {
+    auto conn = reader();
+    for (const auto& channel : store::channels::list(*conn, 1, std::nullopt)) {
+      EXPECT_FALSE(store::channels::is_member(*conn, channel.id.value(), 5)) << *channel.id;
+    }
+  }
   EXPECT_FALSE(events->next(200));
 }
 
@@ -80,9 +102,8 @@ TEST_P(Channels, CreateWithoutCreatorAddsNobody) {
   EXPECT_EQ(channel["description"], "");
   EXPECT_EQ(channel["is_private"], false);
   EXPECT_EQ(channel["created_at"], channel["updated_at"]);
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM channel_members WHERE channel_id = 2"),
-            json::parse("[[0]]"));
-  EXPECT_EQ(rows("SELECT action, workspace_id, data FROM activity_log"),
+  EXPECT_EQ(member_roles(2), json::array());
+  EXPECT_EQ(activity_rows("SELECT action, workspace_id, data FROM activity_log"),
             json::parse(
                 R"([["channel.create",1,"{\"id\":2,\"kind\":\"channel\",\"name\":\"quiet\"}"]])"));
 }
@@ -96,9 +117,10 @@ TEST_P(Channels, UpdateArchiveDeleteAreAnnounced) {
   EXPECT_EQ(announced["event"]["channel"], updated);
   result(call("update", {{"id", 1}}));
   events->next();
-  EXPECT_EQ(rows("SELECT data FROM activity_log WHERE action = 'channel.update' ORDER BY id"),
-            json::parse(
-                R"([["{\"changed\":[\"description\"],\"id\":1}"],["{\"changed\":[],\"id\":1}"]])"));
+  EXPECT_EQ(
+      activity_rows("SELECT data FROM activity_log WHERE action = 'channel.update' ORDER BY id"),
+      json::parse(
+          R"([["{\"changed\":[\"description\"],\"id\":1}"],["{\"changed\":[],\"id\":1}"]])"));
 
   const json archived = result(call("archive", {{"id", 1}}));
   EXPECT_EQ(json::parse(*events->next())["event"],
@@ -111,8 +133,8 @@ TEST_P(Channels, UpdateArchiveDeleteAreAnnounced) {
   EXPECT_EQ(*events->next(),
             R"({"recipients":[1,2,3,4],"event":{"type":"channel.removed","channel_id":1}})");
   EXPECT_EQ(error(call("delete", {{"id", 1}}))["message"], "Ticket 1 not found");
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM channel_members WHERE channel_id = 1"),
-            json::parse("[[4]]"));
+  // The memberships stay in the file.
+  EXPECT_EQ(member_roles(1).size(), 4u);
 }
 
 TEST_P(Channels, Memberships) {
@@ -141,9 +163,8 @@ TEST_P(Channels, Memberships) {
   EXPECT_EQ(again["role"], "admin");
   EXPECT_FALSE(events->next(200)) << "no event for an existing member";
   const std::string id = std::to_string(channel["id"].get<int>());
-  EXPECT_EQ(rows("SELECT json_extract(data, '$.role') FROM channel_members WHERE channel_id = " +
-                 id + " AND user_id = 2"),
-            json::parse(R"([["member"]])"));
+  EXPECT_THAT(member_roles(channel["id"]), ::testing::Contains(json::parse(R"([2,"member"])")));
+  EXPECT_FALSE(store::channels::is_admin(*reader(), channel["id"], 2));
 
   const json listed = result(call("member.list", {{"channel_id", channel["id"]}}));
   ASSERT_EQ(listed.size(), 2u);
@@ -214,7 +235,7 @@ TEST_F(ChannelAccess, RestrictedChannelsAreVisibleOnlyInside) {
   EXPECT_EQ(result(call("channel.find_dm", {{"user_a", 1}, {"user_b", 2}}, "bob"))["id"], dm_);
 
   // Managing channels in the workspace opens them.
-  grant_right(*server_, 50, 3, "channel_manage", "[1]");
+  grant_right(*server_, 50, 3, "channel_manage", {1});
   EXPECT_EQ(result(call("channel.get", {{"id", private_}}, "carol"))["name"], "secret");
   EXPECT_EQ(result(call("channel.list", {{"workspace_id", 1}}, "carol")).size(), 3u);
 }
@@ -247,7 +268,7 @@ TEST_F(ChannelAccess, RightsAndRoles) {
                         "dave"))["removed"],
             true);
 
-  grant_right(*server_, 50, 3, "channel_manage", "[1]");
+  grant_right(*server_, 50, 3, "channel_manage", {1});
   const json created = result(
       call("channel.create", {{"workspace_id", 1}, {"name", "ops"}, {"created_by", 4}}, "carol"));
   EXPECT_EQ(created["created_by"], 3);
@@ -261,6 +282,7 @@ TEST_F(ChannelAccess, RightsAndRoles) {
 TEST_F(ChannelAccess, UnreadableMembershipCountsAsNone) {
   const json message =
       result(call("message.send", {{"channel_id", private_}, {"content", "hi"}}, "alice"))["id"];
+  // Only SQL can take the table away from under the server.
   exec_sql(*server_, "DROP TABLE channel_members");
   struct Case {
     std::string who;

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
+#include "tables/admins_group.hpp"
+#include "tables/users.hpp"
 
 namespace orvo::test {
 namespace {
@@ -15,15 +18,30 @@ using ::testing::HasSubstr;
 
 // Users 1 (admin, through the admins group) and 2 (no rights), named by the proxy header.
 void add_admin_and_plain_user(const ServerProcess& server) {
-  exec_sql(server, "INSERT INTO users (id, email, data) VALUES (1, 'root@x.io', '" +
-                       stored_user(1, "root", "root@x.io").dump() + "'), (2, 'ann@x.io', '" +
-                       stored_user(2, "ann", "ann@x.io").dump() +
-                       "');"
-                       "INSERT INTO groups (id, workspace_id, name, data) "
-                       "VALUES (1, NULL, 'admins', '{}');");
-  grant_right(server, 1, 1, "admin");
+  auto conn = store_conn(server.database());
+  const auto root = store::users::create(
+      *conn, store::read_record<store::User>(stored_user(1, "root", "root@x.io")));
+  const auto ann = store::users::create(
+      *conn, store::read_record<store::User>(stored_user(2, "ann", "ann@x.io")));
+  ASSERT_EQ(root.id, 1);
+  ASSERT_EQ(ann.id, 2);
+  store::admins_group::grant(*conn, 1);
 }
 const Headers kRoot{{"X-Orvo-User", "root@x.io"}};
+
+// User 2's record and the names it signs in by, as the file holds them.
+json ann_as_stored(const ServerProcess& server) {
+  auto conn = db::open_reader(server.database());
+  const auto names = store::users::sign_in_names(*conn, 2);
+  EXPECT_TRUE(names);
+  if (!names) return nullptr;
+  return {{"record", store::users::get(*conn, 2)},
+          {"names",
+           {{"email", names->email},
+            {"alias", names->alias},
+            {"external_id", names->external_id},
+            {"federated_claim", names->federated_claim}}}};
+}
 const Headers kAnn{{"X-Orvo-User", "ann@x.io"}};
 
 // E-mail and alias are the names people sign in by: whoever took someone else's would be signed
@@ -31,9 +49,7 @@ const Headers kAnn{{"X-Orvo-User", "ann@x.io"}};
 TEST(Users, SignInNamesChangeOnlyWithTheRight) {
   ServerProcess server(proxy_mode());
   add_admin_and_plain_user(server);
-  auto db = open_db(server.database());
-  const std::string ann_row = "SELECT email, alias, external_id, data FROM users WHERE id = 2";
-  const json before = query_rows(db, ann_row);
+  const json before = ann_as_stored(server);
   const json renamings = json::parse(R"([
     {"email": "root@x.io"},
     {"alias": "root@x.io"},
@@ -48,7 +64,7 @@ TEST(Users, SignInNamesChangeOnlyWithTheRight) {
         (json{{"code", -32002}, {"message", "caller '2' lacks permission for 'user.update'"}}))
         << change;
   }
-  EXPECT_EQ(query_rows(db, ann_row), before);
+  EXPECT_EQ(ann_as_stored(server), before);
   // Root still signs in as root, and carol's first visit makes her own account.
   EXPECT_EQ(result(server.call("user.me", json::object(), kRoot))["user"]["id"], 1);
   EXPECT_EQ(
@@ -67,8 +83,9 @@ TEST(Users, SignInNamesChangeOnlyWithTheRight) {
   EXPECT_EQ(edited["name"], "Ann B");
   EXPECT_EQ(edited["avatar_url"], "a.png");
   EXPECT_EQ(edited["color"], "#000");
-  EXPECT_EQ(query_rows(db, "SELECT email, alias FROM users WHERE id = 2"),
-            json::parse(R"([["ann@x.io",""]])"));
+  const json names = ann_as_stored(server)["names"];
+  EXPECT_EQ(names["email"], "ann@x.io");
+  EXPECT_EQ(names["alias"], "");
   // Administrators rename anyone, themselves included.
   EXPECT_EQ(result(server.call("user.update", {{"id", 2}, {"alias", "annie"}}, kRoot))["alias"],
             "annie");
@@ -110,9 +127,11 @@ TEST(Users, FirstVisitCreatesAccountAndFirstAdministrator) {
   const Headers bo{{"X-Orvo-User", "bo"}};
   EXPECT_EQ(result(server.call("user.me", json::object(), bo))["user"]["name"], "bo");
   EXPECT_EQ(result(server.call("user.permissions", json::object(), bo)), json::array());
-  auto db = open_db(server.database());
-  EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM groups WHERE name = 'admins'"),
-            json::parse("[[1]]"));
+  // One group, the admins group, with ana alone in it.
+  EXPECT_EQ(group_count(server), 1u);
+  EXPECT_EQ(
+      groups_of_user(server, 1),
+      json::parse(R"([{"id":1,"members":[1],"rights":[{"right":"admin","workspace_ids":[]}]}])"));
 }
 
 // Development mode only: a call may come without a caller. Its changes are logged without a
@@ -120,6 +139,7 @@ TEST(Users, FirstVisitCreatesAccountAndFirstAdministrator) {
 TEST(DevDirectory, CallsWithoutACaller) {
   ServerProcess server(dev_with_fixtures());
   result(server.call("workspace.update", {{"id", 1}}));
+  // The audit trail is only ever appended to; its rows are all there is to read.
   auto db = open_db(server.database());
   EXPECT_EQ(
       query_rows(db, "SELECT user_id, data FROM activity_log WHERE action = 'workspace.update'"),

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
+#include "tables/attachments.hpp"
 
 namespace orvo::test {
 namespace {
@@ -36,15 +38,20 @@ TEST(Cleanup, StorageFailureIsLoggedAndKeepsTheRowForTheNextRun) {
   // A directory in place of the blob cannot be removed as a file.
   const auto blob = files_root(server) / "attachments/0/1/f.txt";
   std::filesystem::create_directories(blob / "inner");
-  exec_sql(server,
-           "INSERT INTO attachments (id, message_id, data, created_at) VALUES (1, NULL, "
-           "json_object('id', 1, 'storage_path', 'attachments/0/1/f.txt'), "
-           "datetime('now', '-90000 seconds'))");
+  {
+    // A pending upload from long before the cleanup's cutoff.
+    auto conn = store_conn(server.database());
+    store::Attachment upload;
+    upload.created_at = "2020-01-01 00:00:00";
+    upload.storage_path = "attachments/0/1/f.txt";
+    upload.id = store::attachments::add_pending_row(*conn, *upload.created_at);
+    ASSERT_EQ(upload.id, 1);
+    store::attachments::save(*conn, 1, upload);
+  }
   EXPECT_EQ(result(server.call("attachment.cleanup_pending", json::object()))["deleted_rows"], 0);
   EXPECT_TRUE(server.wait_for_log(
       "cleanup: storage delete failed; skipping DB row for retry on next tick"));
-  auto db = open_db(server.database());
-  EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM attachments"), json::parse("[[1]]"));
+  EXPECT_TRUE(store::attachments::find_pending(*db::open_reader(server.database()), 1));
   std::filesystem::remove_all(blob);
   EXPECT_EQ(result(server.call("attachment.cleanup_pending", json::object()))["deleted_rows"], 1);
 }

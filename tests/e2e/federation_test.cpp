@@ -1,6 +1,7 @@
 // Federated users against the stand-in proxy: the merged listing, claiming a proxy user as a
 // local row, and what each method does when the proxy is absent, failing or stalled.
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -11,9 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "helpers.hpp"
 #include "proxy_process.hpp"
 #include "server_process.hpp"
+#include "tables/users.hpp"
 
 namespace orvo::test {
 namespace {
@@ -46,7 +49,8 @@ struct ProxiedServer {
     server.emplace(ServerOptions{}, &dir);
   }
 
-  // A users row; nullopt columns are NULL.
+  // A users row; nullopt columns are NULL. Plain SQL, as no store writes NULL names or records
+  // that do not parse, which the directory must take as they come.
   std::int64_t add_user(std::optional<std::string> email, std::optional<std::string> alias,
                         std::optional<std::string> external_id, const std::string& data) {
     auto db = open_db(server->database());
@@ -65,9 +69,19 @@ struct ProxiedServer {
     return db.getLastInsertRowid();
   }
 
+  // Every user as [id, email, alias, external_id, record] (null for a NULL column), by id.
   json users_rows() {
-    auto db = open_db(server->database());
-    return query_rows(db, "SELECT id, email, alias, external_id, data FROM users ORDER BY id");
+    auto users = store::users::directory(*db::open_reader(server->database()));
+    std::sort(users.begin(), users.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    const auto column = [](const std::optional<std::string>& value) {
+      return value ? json(*value) : json(nullptr);
+    };
+    json rows = json::array();
+    for (const auto& user : users) {
+      rows.push_back({user.id, column(user.email), column(user.alias), column(user.external_id),
+                      user.record ? store::record_json(*user.record) : json(nullptr)});
+    }
+    return rows;
   }
 
   json available() { return server->call("collab.users.available")["result"]; }
@@ -164,7 +178,7 @@ TEST(Federation, ClaimMakesOneLocalRowThatIsNoLongerFederated) {
   EXPECT_EQ(rows[0][1], "bob");
   EXPECT_EQ(rows[0][2], "Bob B");
   EXPECT_EQ(rows[0][3], "bob");
-  json record = json::parse(rows[0][4].get<std::string>());
+  json record = rows[0][4];
   EXPECT_THAT(record.value("created_at", ""),
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   record.erase("created_at");
@@ -195,7 +209,7 @@ TEST(Federation, ClaimMakesOneLocalRowThatIsNoLongerFederated) {
   ASSERT_EQ(carol["result"]["already_existed"], false) << carol;
   const json carol_row = setup.users_rows()[1];
   EXPECT_EQ(carol_row[2], "carol");
-  const json carol_record = json::parse(carol_row[4].get<std::string>());
+  const json carol_record = carol_row[4];
   EXPECT_EQ(carol_record["name"], "carol");
   EXPECT_EQ(carol_record["alias"], "carol");
 }
@@ -234,7 +248,7 @@ TEST(Federation, ConcurrentClaimsOfOneNameShareOneCompleteRow) {
   }
   const json rows = setup.users_rows();
   ASSERT_THAT(rows, SizeIs(1));
-  EXPECT_EQ(json::parse(rows[0][4].get<std::string>())["id"], *id);
+  EXPECT_EQ(rows[0][4]["id"], *id);
 }
 
 // Listing fails open, claiming fails closed, whatever is wrong with the proxy.
@@ -254,7 +268,7 @@ TEST(Federation, UnusableProxyListsLocalUsersAndRefusesClaims) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProxiedServer setup(c.proxy);
-    const auto local = setup.add_user("bob@x.io", "bob", "", "{}");
+    const auto local = add_user(*setup.server, "bob@x.io", "bob");
 
     const json listing = setup.available();
     EXPECT_EQ(listing["federated_available"], false);
@@ -285,8 +299,11 @@ TEST(Federation, UnusableProxyListsLocalUsersAndRefusesClaims) {
 TEST(Federation, StalledProxyIsCutOffAfterThreeSecondsWithoutHoldingTheDatabase) {
   ProxiedServer setup(ProxyOptions{.args = {"--stall"}});
   // The first row of an empty table gets id 1.
-  ASSERT_EQ(setup.add_user("local@x.io", "local", "", stored_user(1, "local", "local@x.io").dump()),
-            1);
+  ASSERT_EQ(
+      store::users::create(*store_conn(setup.server->database()),
+                           store::read_record<store::User>(stored_user(1, "local", "local@x.io")))
+          .id,
+      1);
 
   const auto started = Clock::now();
   auto listing = std::async(std::launch::async, [&] { return setup.available(); });

@@ -1,13 +1,17 @@
 // The development seed: the exact rows it writes, when it stays away, and that a failure
 // leaves nothing behind.
 
+#include <algorithm>
 #include <cctype>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
+#include "tables/users.hpp"
+#include "tables/workspaces.hpp"
 
 namespace orvo::test {
 namespace {
@@ -18,8 +22,28 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 
+// The seed is checked in the file itself: its exact columns and the stored text byte for byte,
+// and the tables it leaves empty, most of which no store counts.
 json rows(SQLite::Database& db, const std::string& sql) {
   return query_rows(db, sql);
+}
+
+// The ids of every user, and of every workspace, in id order.
+json user_ids(const ServerProcess& server) {
+  json ids = json::array();
+  for (const auto& user : store::users::list(*db::open_reader(server.database()))) {
+    ids.push_back(*user.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+json workspace_ids(const ServerProcess& server) {
+  json ids = json::array();
+  for (const auto& workspace : store::workspaces::list(*db::open_reader(server.database()))) {
+    ids.push_back(*workspace.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 // Checks one complete seed whose first user has id `first`, against workspace and channel `ws`
@@ -138,29 +162,29 @@ TEST(DevSeed, AnyExistingUserPreventsTheSeed) {
   TempDir dir;
   {
     ServerProcess plain({}, &dir);
-    auto db = open_db(plain.database());
-    db.exec("INSERT INTO users (email, data) VALUES ('me@x.io', '{}')");
+    add_user(plain, "me@x.io");
   }
   ServerProcess server(dev_with_fixtures(), &dir);
   EXPECT_THAT(log_lines(server.stdout_text(), {"skipping seed", "existing=1"}), SizeIs(1));
-  auto db = open_db(server.database());
-  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM users"), json::parse("[[1]]"));
-  EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM workspaces"), json::parse("[[0]]"));
+  EXPECT_EQ(user_ids(server), json::array({1}));
+  EXPECT_EQ(workspace_ids(server), json::array());
 }
 
 TEST(DevSeed, SeedsAgainAfterEveryUserWasDeletedWithFreshIds) {
   TempDir dir;
   {
     ServerProcess server(dev_with_fixtures(), &dir);
-    auto db = open_db(server.database());
-    db.exec("DELETE FROM users");
+    auto conn = store_conn(server.database());
+    for (const auto& user : store::users::list(*conn)) {
+      EXPECT_TRUE(store::users::remove(*conn, *user.id));
+    }
   }
   ServerProcess server(dev_with_fixtures(), &dir);
+  EXPECT_EQ(user_ids(server), json::parse("[5,6,7,8]"));
   auto db = open_db(server.database());
-  EXPECT_EQ(rows(db, "SELECT id FROM users ORDER BY id"), json::parse("[[5],[6],[7],[8]]"));
   expect_seed(db, 5, 2, 2);
   // The first seed's workspace and channel stay; nothing removes them.
-  EXPECT_EQ(rows(db, "SELECT id FROM workspaces ORDER BY id"), json::parse("[[1],[2]]"));
+  EXPECT_EQ(workspace_ids(server), json::parse("[1,2]"));
   EXPECT_EQ(rows(db, "SELECT id FROM channels ORDER BY id"), json::parse("[[1],[2]]"));
 }
 

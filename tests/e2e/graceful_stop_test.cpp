@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,16 +20,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "events_client.hpp"
 #include "helpers.hpp"
 #include "proxy_process.hpp"
 #include "server_process.hpp"
+#include "tables/messages.hpp"
+#include "tables/row_counts.hpp"
 
 namespace orvo::test {
 namespace {
 
 using nlohmann::json;
+using ::testing::AllOf;
+using ::testing::Ge;
 using ::testing::HasSubstr;
+using ::testing::Le;
 
 const std::vector<std::string> kStages{
     "Stopping: listeners closed signal=", "Stopping: calls finished calls=",
@@ -135,13 +142,23 @@ TEST(GracefulStop, SigtermUnderSendLoadKeepsAndAnnouncesEveryAcknowledgedSend) {
   EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
   // Every call the server took was answered, so the file holds exactly the acknowledged sends,
   // and the subscriber was closed only after each of them had been announced to it.
-  auto db = open_db(server.database());
-  const json rows = query_rows(
-      db, "SELECT id, json_extract(data, '$.content') FROM messages WHERE user_id BETWEEN 1 AND 4");
-  std::map<std::int64_t, std::string> stored;
-  for (const auto& row : rows) stored.emplace(row[0].get<std::int64_t>(), row[1]);
   EXPECT_FALSE(acknowledged.empty());
-  EXPECT_EQ(stored, acknowledged);
+  {
+    // The fixtures hold no messages, so every message in the file is one of the sends.
+    auto conn = db::open_reader(server.database());
+    const auto counts = store::row_counts::main_tables(*conn);
+    const auto messages = std::find_if(counts.begin(), counts.end(), [](const auto& counted) {
+      return counted.table == "messages";
+    });
+    ASSERT_NE(messages, counts.end());
+    EXPECT_EQ(messages->rows, static_cast<std::int64_t>(acknowledged.size()));
+    for (const auto& [id, content] : acknowledged) {
+      const auto stored = store::messages::find_message(*conn, id);
+      ASSERT_TRUE(stored) << id;
+      EXPECT_EQ(stored->content, content);
+      EXPECT_THAT(stored->user_id.value_or(0), AllOf(Ge(1), Le(4)));
+    }
+  }
   std::set<std::int64_t> acknowledged_ids;
   for (const auto& [id, content] : acknowledged) acknowledged_ids.insert(id);
   EXPECT_EQ(announced, acknowledged_ids);
@@ -225,6 +242,7 @@ TEST_F(StopWithCallUnderWay, SecondSignalEndsTheProcessAtOnce) {
   EXPECT_THROW(caller_->read_response(), std::runtime_error);
   EXPECT_THAT(server_.stdout_text(), HasSubstr("Stopping at once on a second signal"));
   EXPECT_EQ(server_.stdout_text().find("Stopped"), std::string::npos);
+  // The file's own integrity, which no store reads.
   auto db = open_db(server_.database());
   EXPECT_EQ(query_rows(db, "PRAGMA integrity_check"), json::array({json::array({"ok"})}));
 }

@@ -3,14 +3,18 @@
 // No method echoes its params yet, so resolution is observed through the answers the pipeline
 // itself gives (PermissionDenied, the params-shape errors) and through the log.
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
+#include "tables/row_counts.hpp"
+#include "tables/users.hpp"
 
 namespace orvo::test {
 namespace {
@@ -36,14 +40,7 @@ class ProxyIdentity : public ::testing::Test {
 
   std::int64_t add_user(const std::string& email, const std::string& alias,
                         const std::string& external_id) {
-    auto db = open_db(server_.database());
-    SQLite::Statement insert(
-        db, "INSERT INTO users (email, alias, external_id, data) VALUES (?, ?, ?, '{}')");
-    insert.bind(1, email);
-    insert.bind(2, alias);
-    insert.bind(3, external_id);
-    insert.exec();
-    return db.getLastInsertRowid();
+    return test::add_user(server_, email, alias, external_id);
   }
 
   json call_as(const std::string& user, const std::string& method = "system.ping",
@@ -162,8 +159,7 @@ TEST_F(ProxyIdentity, NamesThatAreNeitherAnAddressNorANameSignInNobody) {
       EXPECT_EQ(call_as(c.value, method)["error"]["code"], -32001) << method;
     }
   }
-  auto db = open_db(server_.database());
-  EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM users"), json::array({{1}}));
+  EXPECT_EQ(store::row_counts::users(*db::open_reader(server_.database())), 1);
   EXPECT_THAT(log_lines(server_.stdout_text(), {"proxy user name refused"}),
               SizeIs(refused.size() * 3));
 
@@ -332,8 +328,7 @@ TEST_F(ProxyIdentity, ResolvedUsersAreCachedAndMissesAreNot) {
   const auto id = add_user("late@x.io", "late", "late");
   EXPECT_EQ(call_as("late")["result"], kPong);
 
-  auto db = open_db(server_.database());
-  db.exec("DELETE FROM users WHERE id = " + std::to_string(id));
+  EXPECT_TRUE(store::users::remove(*store_conn(server_.database()), id));
   EXPECT_EQ(call_as("late")["result"], kPong);
   // Another key of the same, now deleted, user was never cached.
   EXPECT_EQ(call_as("late@x.io")["error"]["code"], -32002);
@@ -369,9 +364,9 @@ TEST_F(ProxyIdentity, ARenamedAccountLeavesItsOldSignInNameBehind) {
   const json newcomer = call_as("bob@corp.test", "user.me")["result"]["user"];
   EXPECT_NE(newcomer["id"], bob);
   EXPECT_NE(newcomer["id"], admin);
-  auto db = open_db(server_.database());
-  EXPECT_EQ(query_rows(db, "SELECT external_id FROM users WHERE id = " + bob.dump()),
-            json::array({{"robert@corp.test"}}));
+  const auto names = store::users::sign_in_names(*db::open_reader(server_.database()), bob);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->external_id, "robert@corp.test");
 }
 
 // A first visit takes its address's local part as alias only while nobody has that name; a name
@@ -393,9 +388,12 @@ TEST_F(ProxyIdentity, FirstVisitsShareNoAliasAndAnAmbiguousNameSignsInNobody) {
   EXPECT_THAT(log_lines(server_.stdout_text(),
                         {"proxy user name matches several users by e-mail or alias", "ann"}),
               SizeIs(3));
-  auto db = open_db(server_.database());
-  EXPECT_EQ(query_rows(db, "SELECT COUNT(*) FROM users WHERE alias = 'ann' OR email = 'ann'"),
-            json::array({{2}}));
+  const auto directory = store::users::directory(*db::open_reader(server_.database()));
+  EXPECT_EQ(std::count_if(directory.begin(), directory.end(),
+                          [](const store::DirectoryUser& user) {
+                            return user.alias == "ann" || user.email == "ann";
+                          }),
+            2);
 
   // An external_id match still wins over any number of e-mail and alias matches.
   add_user("x@corp.test", "x", "ann");
@@ -404,6 +402,7 @@ TEST_F(ProxyIdentity, FirstVisitsShareNoAliasAndAnAmbiguousNameSignsInNobody) {
 
 TEST_F(ProxyIdentity, DatabaseErrorIsInternalWithTraceId) {
   {
+    // Only SQL can take the table away from under the server.
     auto db = open_db(server_.database());
     db.exec("ALTER TABLE users RENAME TO users_gone");
   }

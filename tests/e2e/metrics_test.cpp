@@ -266,7 +266,8 @@ TEST_F(Metrics, RefusalsWritesWorkRingAndCleanupShowOnThePage) {
                   .dump())
           .json();
   ASSERT_TRUE(upload.contains("result")) << upload.dump();
-  // Old enough for the cleanup to take.
+  // Old enough for the cleanup to take. No store operation back-dates an upload: the column the
+  // cleanup reads is written once, when the row is made.
   exec_sql(server_, "UPDATE attachments SET created_at = '2020-01-01 00:00:00'");
   const json cleanup = http.post_rpc(json({{"jsonrpc", "2.0"},
                                            {"id", 2},

@@ -7,23 +7,32 @@
 
 #include <gtest/gtest.h>
 
+#include "db/transaction.hpp"
 #include "helpers.hpp"
 #include "server_process.hpp"
+#include "tables/users.hpp"
 
 namespace orvo::test {
 namespace {
 
 using nlohmann::json;
 
-// Listing this many users takes far longer than a millisecond.
+// Listing this many users takes far longer than a millisecond. Each is a copy of the first
+// seeded user under names of its own.
 void add_many_users(const std::filesystem::path& database) {
-  auto db = open_db(database);
-  db.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
-      "INSERT INTO users (email, alias, data) SELECT 'u' || i || '@orvo.test', 'u' || i, "
-      "json_set(data, '$.id', 4 + i, '$.email', 'u' || i || '@orvo.test', '$.alias', 'u' || i, "
-      "'$.name', 'u' || i, '$.external_id', 'u' || i || '@orvo.test') "
-      "FROM n, (SELECT data FROM users WHERE id = 1)");
+  auto conn = store_conn(database);
+  db::Transaction transaction(*conn);
+  const auto first = store::users::get_record(*conn, 1);
+  for (int i = 1; i <= 50000; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    auto user = first;
+    user.email = name + "@orvo.test";
+    user.alias = name;
+    user.name = name;
+    user.external_id = *user.email;
+    store::users::create(*conn, user);
+  }
+  transaction.commit();
 }
 
 struct LimitCase {

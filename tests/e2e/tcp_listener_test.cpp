@@ -37,12 +37,11 @@ json tcp_call(const std::string& ip, int port, const json& params = json::object
   return http.post_rpc(request.dump(), headers).json();
 }
 
-// Inserts a user and binds `address` to it, the way magic-link sign-in would.
-void bind_device(const ServerProcess& server, const std::string& address) {
-  auto db = open_db(server.database());
-  db.exec("INSERT INTO users (email, alias, external_id, data) VALUES ('d@x.io', 'd', 'd', '{}')");
-  db.exec("INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) VALUES ('" +
-          address + "', last_insert_rowid(), 1, 1)");
+// Adds a user and binds `address` to it, the way magic-link sign-in would; returns the user.
+std::int64_t bind_device(const ServerProcess& server, const std::string& address) {
+  const auto user = add_user(server, "d@x.io", "d", "d");
+  bind_address(server, address, user);
+  return user;
 }
 
 TEST(TcpListener, AutoBindsIpv6OnlyOnEveryInterface) {
@@ -167,6 +166,7 @@ TEST(TcpListener, PeerIdentityIsCachedAfterTheFirstLookUp) {
   bind_device(server, "::1");
   EXPECT_EQ(tcp_call("::1", port, 42)["error"]["code"], -32600);
 
+  // The server never forgets a binding; only SQL takes it away behind its back.
   auto db = open_db(server.database());
   db.exec("DELETE FROM device_bindings");
   EXPECT_EQ(tcp_call("::1", port, 42)["error"]["code"], -32600);
@@ -175,11 +175,13 @@ TEST(TcpListener, PeerIdentityIsCachedAfterTheFirstLookUp) {
 TEST(TcpListener, Ipv4PeerNeverIdentifiesACaller) {
   ServerProcess server(with_bind("127.0.0.1:0", "proxy"));
   const int port = port_of(wait_tcp_addr(server));
-  bind_device(server, "127.0.0.1");
-  auto db = open_db(server.database());
-  db.exec(
-      "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
-      "VALUES ('::ffff:127.0.0.1', 1, 1, 1)");
+  const auto user = add_user(server, "d@x.io", "d", "d");
+  bind_address(server, "::ffff:127.0.0.1", user);
+  // Bindings are stored in IPv6 text: one in IPv4 text can only be planted by SQL.
+  exec_sql(server,
+           "INSERT INTO device_bindings (ostrale_addr, user_id, bound_at, last_seen) "
+           "VALUES ('127.0.0.1', " +
+               std::to_string(user) + ", 1, 1)");
   EXPECT_EQ(tcp_call("127.0.0.1", port, 42)["result"], json({{"pong", true}}));
 }
 
@@ -200,6 +202,7 @@ TEST(TcpListener, DatabaseErrorResolvingPeerIsInternal) {
   ServerProcess server(with_bind("[::1]:0", "proxy"));
   const int port = port_of(wait_tcp_addr(server));
   {
+    // Only SQL can take the table away from under the server.
     auto db = open_db(server.database());
     db.exec("ALTER TABLE device_bindings RENAME TO device_bindings_gone");
   }
@@ -233,15 +236,14 @@ TEST(TcpListener, MalformedRequestIsLoggedAsTcpConnectionError) {
 TEST(TcpListener, CallsWithoutCallerAreLimitedPerPeerAddress) {
   ServerProcess server(with_bind("127.0.0.1:0", "proxy"));
   const int port = port_of(wait_tcp_addr(server));
-  exec_sql(server,
-           "INSERT INTO users (email, alias, external_id, data) VALUES ('ann@x.io', 'ann', 'ann', "
-           "'{}')");
+  add_user(server, "ann@x.io", "ann", "ann");
   const auto call_from = [&](const std::string& from, const std::string& method,
                              const json& params) {
     const json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
     auto http = HttpClient::tcp("127.0.0.1", port, from);
     return http.post_rpc(request.dump()).json();
   };
+  // No store operation reads tokens by their user: the stored count is what shows none was made.
   const auto ann_tokens = [&] {
     auto db = open_db(server.database());
     return query_rows(db, "SELECT COUNT(*) FROM sign_in_tokens")[0][0];

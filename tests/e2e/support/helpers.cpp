@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Statement.h>
+#include <arpa/inet.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <stdexcept>
+
+#include "tables/device_bindings.hpp"
+#include "tables/group_rights.hpp"
+#include "tables/groups.hpp"
+#include "tables/users.hpp"
 
 namespace orvo::test {
 
@@ -58,6 +64,10 @@ SQLite::Database open_db(const std::filesystem::path& path) {
   db.setBusyTimeout(5000);
   db.exec("PRAGMA foreign_keys = ON;");
   return db;
+}
+
+std::unique_ptr<db::Conn> store_conn(const std::filesystem::path& path) {
+  return std::make_unique<db::Conn>(std::make_unique<SQLite::Database>(open_db(path)));
 }
 
 std::vector<std::string> column_names(SQLite::Database& db, const std::string& table) {
@@ -138,23 +148,60 @@ nlohmann::json stored_user(std::int64_t id, std::string_view name, std::string_v
           {"created_at", "2025-01-01 00:00:00"}};
 }
 
+std::int64_t add_user(const ServerProcess& server, const std::string& email,
+                      const std::string& alias, const std::string& external_id) {
+  auto conn = store_conn(server.database());
+  store::User user;
+  user.email = email;
+  user.alias = alias;
+  user = store::users::create(*conn, user);
+  store::users::save(*conn, *user.id, user, external_id);
+  return *user.id;
+}
+
+void bind_address(const ServerProcess& server, const std::string& address, std::int64_t user_id) {
+  net::Ipv6Bytes bytes{};
+  if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) {
+    throw std::invalid_argument("not an IPv6 address: " + address);
+  }
+  store::device_bindings::bind(*store_conn(server.database()), bytes, user_id, 1);
+}
+
 void exec_sql(const ServerProcess& server, const std::string& sql) {
   auto db = open_db(server.database());
   db.exec(sql);
 }
 
 void grant_right(const ServerProcess& server, std::int64_t group_id, std::int64_t user_id,
-                 const std::string& right, const std::string& workspace_ids) {
-  auto db = open_db(server.database());
-  SQLite::Statement member(db, "INSERT OR IGNORE INTO group_members VALUES (?1, ?2, 'user', '{}')");
-  member.bind(1, group_id);
-  member.bind(2, user_id);
-  member.exec();
-  SQLite::Statement grant(db, "INSERT INTO group_rights VALUES (?1, ?2, ?3, '{}')");
-  grant.bind(1, group_id);
-  grant.bind(2, right);
-  grant.bind(3, workspace_ids);
-  grant.exec();
+                 const std::string& right, std::vector<std::uint64_t> workspace_ids) {
+  auto conn = store_conn(server.database());
+  store::GroupMember member;
+  member.group_id = group_id;
+  member.member_id = user_id;
+  member.member_type = "user";
+  store::groups::add_member(*conn, member);
+  store::group_rights::grant(*conn, group_id, {right, std::move(workspace_ids)});
+}
+
+nlohmann::json groups_of_user(const ServerProcess& server, std::int64_t user_id) {
+  auto conn = db::open_reader(server.database());
+  nlohmann::json groups = nlohmann::json::array();
+  for (const auto group : store::groups::groups_with_user(*conn, user_id)) {
+    nlohmann::json members = nlohmann::json::array();
+    for (const auto& member : store::groups::memberships(*conn, group)) {
+      members.push_back(member.member_id);
+    }
+    nlohmann::json rights = nlohmann::json::array();
+    for (const auto& granted : store::group_rights::granted(*conn, group)) {
+      rights.push_back({{"right", granted.right}, {"workspace_ids", granted.workspace_ids}});
+    }
+    groups.push_back({{"id", group}, {"members", members}, {"rights", rights}});
+  }
+  return groups;
+}
+
+std::size_t group_count(const ServerProcess& server) {
+  return store::groups::list(*db::open_reader(server.database())).size();
 }
 
 unsigned mode_of(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the end-to-end tests: reading the server's log, its TCP listener address,
-// the modes of its files, and looking into its database file from a second SQLite connection.
+// the modes of its files, arranging and reading back its stored state through the stores, and
+// looking into its database file itself from a second SQLite connection.
 
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
 #include "events_client.hpp"
 #include "server_process.hpp"
 
@@ -47,6 +49,9 @@ unsigned mode_of(const std::filesystem::path& path);
 // A second connection to a server's database, as an operator's sqlite3 shell would open it:
 // foreign keys on (they are per connection) and a busy timeout so that it waits for the server.
 SQLite::Database open_db(const std::filesystem::path& path);
+// The same connection for the stores, to arrange state beside the server (or after it stopped)
+// as its own store operations would; `db::open_reader` reads it back.
+std::unique_ptr<db::Conn> store_conn(const std::filesystem::path& path);
 std::vector<std::string> column_names(SQLite::Database& db, const std::string& table);
 // Every row of `sql` as a JSON array of column values (integers, reals, text, null).
 nlohmann::json query_rows(SQLite::Database& db, const std::string& sql);
@@ -57,16 +62,30 @@ nlohmann::json snapshot(SQLite::Database& db);
 nlohmann::json result(const nlohmann::json& response);
 nlohmann::json error(const nlohmann::json& response);
 
-// The data of a users row as the server writes it (no alias, no avatar, offline), for tests
-// that write users straight into the file.
+// The record of a user as the server writes it (no alias, no avatar, offline), for tests that
+// make their users through the user store.
 nlohmann::json stored_user(std::int64_t id, std::string_view name, std::string_view email);
+
+// Adds a user with these sign-in names, as an administrator would (nothing checks that they are
+// free); its record holds the e-mail and alias. Returns its id.
+std::int64_t add_user(const ServerProcess& server, const std::string& email,
+                      const std::string& alias = "", const std::string& external_id = "");
+// Binds the overlay `address` (IPv6 text) to the user, as a sign-in from that device does, at
+// Unix second 1.
+void bind_address(const ServerProcess& server, const std::string& address, std::int64_t user_id);
 
 // Runs SQL on the server's database from a second connection.
 void exec_sql(const ServerProcess& server, const std::string& sql);
 // Puts the user into the group (if not there yet) and gives the group `right` over
-// `workspace_ids` (a JSON array text; "[]" for every workspace).
+// `workspace_ids` (none: every workspace).
 void grant_right(const ServerProcess& server, std::int64_t group_id, std::int64_t user_id,
-                 const std::string& right, const std::string& workspace_ids = "[]");
+                 const std::string& right, std::vector<std::uint64_t> workspace_ids = {});
+
+// The groups that directly hold the user, each as its id, its member ids and the rights it
+// holds; and how many groups the file holds. The admins group's record is "{}", so only the
+// memberships name it.
+nlohmann::json groups_of_user(const ServerProcess& server, std::int64_t user_id);
+std::size_t group_count(const ServerProcess& server);
 
 // A subscriber of the events socket that is known to be registered (dev mode with the
 // fixtures): the server accepts asynchronously, so typing indicators are published until one
