@@ -41,11 +41,13 @@ void check_day(const std::vector<OpenRange>& ranges, int day) {
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const OpenRange& range = sorted[i];
     if (range.start < 0 || range.end > kMinutesPerDay || range.start >= range.end) {
-      throw std::invalid_argument("weekday " + std::to_string(day) +
-                                  ": a range must start before it ends, within the day");
+      throw CalendarRefused(
+          CalendarRefused::Part::Day, day,
+          "weekday " + std::to_string(day) + ": a range must start before it ends, within the day");
     }
     if (i > 0 && range.start < sorted[i - 1].end) {
-      throw std::invalid_argument("weekday " + std::to_string(day) + ": ranges overlap");
+      throw CalendarRefused(CalendarRefused::Part::Day, day,
+                            "weekday " + std::to_string(day) + ": ranges overlap");
     }
   }
 }
@@ -84,7 +86,8 @@ BusinessCalendar::BusinessCalendar(std::string_view zone, WeeklyHours weekly,
   try {
     zone_ = date::locate_zone(std::string(zone));
   } catch (const std::runtime_error&) {
-    throw std::invalid_argument("unknown time zone: " + std::string(zone));
+    throw CalendarRefused(CalendarRefused::Part::Zone, 0,
+                          "unknown time zone: " + std::string(zone));
   }
   bool open = false;
   for (std::size_t day = 0; day < weekly_.size(); ++day) {
@@ -93,7 +96,7 @@ BusinessCalendar::BusinessCalendar(std::string_view zone, WeeklyHours weekly,
               [](const OpenRange& a, const OpenRange& b) { return a.start < b.start; });
     open = open || !weekly_[day].empty();
   }
-  if (!open) throw std::invalid_argument("the week has no open minute");
+  if (!open) throw CalendarRefused(CalendarRefused::Part::Week, 0, "the week has no open minute");
 }
 
 std::int64_t BusinessCalendar::local_day_of(std::int64_t instant) const {

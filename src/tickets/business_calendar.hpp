@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,14 +36,29 @@ std::optional<int> parse_clock_time(std::string_view text, bool end_of_day);
 // exist.
 std::optional<std::int64_t> parse_local_date(std::string_view text);
 
+// A calendar that cannot be kept, with the part at fault.
+class CalendarRefused : public std::invalid_argument {
+ public:
+  enum class Part { Zone, Day, Week };
+  CalendarRefused(Part part, int day, const std::string& what)
+      : std::invalid_argument(what), part_(part), day_(day) {}
+  Part part() const { return part_; }
+  // The weekday at fault (0 is Monday) when part() is Day.
+  int day() const { return day_; }
+
+ private:
+  Part part_;
+  int day_;
+};
+
 class BusinessCalendar {
  public:
   // Every minute is open.
   static BusinessCalendar around_the_clock();
 
   // `zone` is an IANA name; holidays are local dates (days since 1970-01-01). Throws
-  // std::invalid_argument naming the fault: an unknown zone, a range outside the day or with
-  // its start not before its end, overlapping ranges on a day, or a week with no open minute.
+  // CalendarRefused naming the fault: an unknown zone, a range outside the day or with its
+  // start not before its end, overlapping ranges on a day, or a week with no open minute.
   BusinessCalendar(std::string_view zone, WeeklyHours weekly, std::set<std::int64_t> holidays);
 
   // The instant `minutes` (>= 0) of open time after `from`; instants are seconds since the
