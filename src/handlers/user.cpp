@@ -1,12 +1,14 @@
 // Users: explicit creation, first-visit accounts for proxy users (with the first-administrator
 // bootstrap), reads, updates and deletion.
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "call/params.hpp"
 #include "call/rpc_error.hpp"
+#include "domain/activity.hpp"
 #include "handlers/families.hpp"
 #include "handlers/file_work.hpp"
 #include "handlers/write_unit.hpp"
@@ -204,6 +206,32 @@ Async<HandlerResult> user_delete(AppState& state, json params, const CallContext
   co_return json{{"deleted", deleted}};
 }
 
+// The account roles a holder of the admin right may give.
+constexpr std::array<std::string_view, 3> kRoles{"customer", "support", "admin"};
+
+Async<HandlerResult> user_role_set(AppState& state, json params, const CallContext& call) {
+  const std::uint64_t id = required_id(params, "user_id");
+  const auto given = params.find("role");
+  if (given == params.end() || !given->is_string() ||
+      std::find(kRoles.begin(), kRoles.end(), given->get_ref<const std::string&>()) ==
+          kRoles.end()) {
+    throw RpcError::invalid_field("role must be customer, support or admin", "role", "invalid");
+  }
+  const std::string role = given->get<std::string>();
+  co_await write_unit(state, call, [&](db::Conn& conn) {
+    check_permission(conn, call.caller, "user.role.set", std::nullopt);
+    if (!store::users::set_role(conn, id, role)) {
+      throw RpcError::not_found(fmt::format("User {} not found", id));
+    }
+    log_activity_or_warn(conn, std::nullopt, call.caller.user_id, "user.role.set",
+                         {{"role", role}, {"user_id", id}});
+  });
+  // Callers are settled from the caches: the next call of the user reads the new role.
+  state.header_identity_cache.erase_user(id);
+  state.peer_identity_cache.erase_user(id);
+  co_return json{{"role", role}, {"user_id", id}};
+}
+
 constexpr std::array kMethods{
     Method{"user.create", user_create, "Creates a user."},
     Method{"user.get", user_get, "One user."}.limited_as(RateClass::Read).only_reads().wait_free(),
@@ -213,6 +241,8 @@ constexpr std::array kMethods{
     Method{"user.update", user_update, "Changes the given fields of a user."},
     Method{"user.delete", user_delete, "Deletes a user and its device bindings."},
     Method{"user.me", user_me, "The caller's own account."}.open(),
+    Method{"user.role.set", user_role_set,
+           "Gives a user the account role customer, support or admin."},
 };
 
 }  // namespace

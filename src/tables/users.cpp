@@ -29,6 +29,7 @@ constexpr std::string_view kFindIdByExternalId = "SELECT id FROM users WHERE ext
 constexpr std::string_view kIdsByEmailOrAlias =
     "SELECT id FROM users WHERE email = ?1 OR alias = ?1 LIMIT 2";
 constexpr std::string_view kSelectRole = "SELECT role FROM users WHERE id = ?1";
+constexpr std::string_view kUpdateRole = "UPDATE users SET role = ?2 WHERE id = ?1";
 constexpr std::string_view kSelectSignInNames =
     "SELECT email, alias, external_id, federated_claim FROM users WHERE id = ?1";
 constexpr std::string_view kExternalIdTaken =
@@ -178,6 +179,13 @@ std::optional<SignInNames> sign_in_names(db::Conn& conn, std::uint64_t id) {
   stmt.bind(1, *row);
   if (!stmt.step()) return std::nullopt;
   return SignInNames{stmt.text(0), stmt.text(1), stmt.text(2), stmt.int64(3) != 0};
+}
+
+bool set_role(db::Conn& conn, std::uint64_t id, std::string_view role) {
+  const auto row = lookup_id(id);
+  if (!row) return false;
+  conn.prepare(kUpdateRole).bind(1, *row).bind(2, role).run();
+  return conn.changes() > 0;
 }
 
 bool external_id_taken(db::Conn& conn, std::string_view name, std::uint64_t except) {

@@ -116,6 +116,9 @@ std::vector<std::int64_t> ids_by_email_or_alias(db::Conn& conn, std::string_view
 // The user's role column: nothing without a row; a NULL role is an empty inner optional.
 std::optional<std::optional<std::string>> find_role(db::Conn& conn, std::uint64_t id);
 
+// Sets the user's role column; false when there is no such user.
+bool set_role(db::Conn& conn, std::uint64_t id, std::string_view role);
+
 // The user's sign-in columns; nothing without a row.
 std::optional<SignInNames> sign_in_names(db::Conn& conn, std::uint64_t id);
 

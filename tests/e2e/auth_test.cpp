@@ -63,7 +63,8 @@ class MagicLink : public ::testing::Test {
     return options;
   }
 
-  // These read and write the file itself: no store operation sets a role, lists a user's tokens,
+  // These read and write the file itself: they plant roles (including ones no call gives), and no
+  // store operation lists a user's tokens,
   // reads the verification stamp or a binding's times, or moves an expiry, and the checks that a
   // refused request changed nothing compare whole tables.
   std::int64_t add_user(const std::string& email, const std::string& alias,
@@ -465,6 +466,26 @@ TEST_F(MagicLink, WhoamiOverTheProxySocket) {
                   {"device_addr", nullptr},
                   {"role", "customer"},
                   {"user_id", odd}}));
+}
+
+// A role given by an administrator holds from the user's next call on, though the user's
+// identity was cached by the call before.
+TEST_F(MagicLink, ARoleGivenHoldsFromTheUsersNextCall) {
+  const auto boss = add_user("boss@x.io", "boss", "boss");
+  const auto agent = add_user("agent@x.io", "agent", "agent");
+  grant_right(server_, 50, boss, "admin");
+  const auto role_of = [&](const char* who) {
+    return server_.call("auth.whoami", json::object(), {{"X-Orvo-User", who}})["result"]["role"];
+  };
+  EXPECT_EQ(role_of("agent"), "customer");
+  EXPECT_EQ(server_.call("user.role.set", {{"user_id", agent}, {"role", "support"}},
+                         {{"X-Orvo-User", "boss"}})["result"],
+            json({{"role", "support"}, {"user_id", agent}}));
+  EXPECT_EQ(role_of("agent"), "support");
+  EXPECT_EQ(server_.call("user.role.set", {{"user_id", boss}, {"role", "customer"}},
+                         {{"X-Orvo-User", "agent"}})["error"]["code"],
+            -32002);
+  EXPECT_EQ(role_of("boss"), "customer");
 }
 
 TEST_F(MagicLink, OutboxModesAreTightenedAndEarlierLinesKept) {

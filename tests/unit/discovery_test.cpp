@@ -12,7 +12,7 @@ namespace orvo {
 namespace {
 
 // Adding or removing a method changes this figure on purpose, together with the table.
-constexpr std::size_t kMethodCount = 91;
+constexpr std::size_t kMethodCount = 92;
 
 TEST(Discovery, DocumentsExactlyTheDispatchedMethods) {
   const auto document = parse_discovery_document(embedded_openrpc_text());

@@ -74,6 +74,43 @@ TEST_F(UserHandlers, ManagingOthersNeedsAdmin) {
   EXPECT_EQ(call("user.create", {{"name", "Zed"}}, kAlice)["name"], "Zed");
 }
 
+// Only a holder of the admin right gives account roles, and only the three there are; the role
+// is stored in the user's row, which settles callers.
+TEST_F(UserHandlers, RolesAreGivenByAdministratorsOnly) {
+  EXPECT_EQ(call("user.role.set", {{"user_id", kBob}, {"role", "support"}}, kAlice),
+            (json{{"role", "support"}, {"user_id", kBob}}));
+  {
+    auto conn = state_.db->lock();
+    EXPECT_EQ(store::users::find_role(*conn, kBob), std::optional<std::string>("support"));
+  }
+  struct Refused {
+    json params;
+    std::uint64_t caller;
+    int code;
+    const char* message;
+  };
+  const std::vector<Refused> refused{
+      {{{"user_id", 1}, {"role", "admin"}},
+       kBob,
+       -32002,
+       "caller '2' lacks permission for 'user.role.set'"},
+      {{{"user_id", 77}, {"role", "admin"}}, kAlice, -32003, "User 77 not found"},
+      {{{"user_id", kBob}, {"role", "Admin"}},
+       kAlice,
+       -32602,
+       "role must be customer, support or admin"},
+      {{{"user_id", kBob}, {"role", 1}}, kAlice, -32602, "role must be customer, support or admin"},
+      {{{"user_id", kBob}}, kAlice, -32602, "role must be customer, support or admin"},
+  };
+  for (const Refused& r : refused) {
+    const json error = error_of("user.role.set", r.params, r.caller);
+    EXPECT_EQ(error["code"], r.code) << r.params.dump();
+    EXPECT_EQ(error["message"], r.message) << r.params.dump();
+  }
+  auto conn = state_.db->lock();
+  EXPECT_EQ(store::users::find_role(*conn, kBob), std::optional<std::string>("support"));
+}
+
 // An account signs in by its external_id first. When an administrator renames the e-mail or
 // alias that the external_id was a copy of, the external_id follows the new e-mail, so that the
 // old name finds nobody; an account claimed from the proxy's directory keeps the directory's name.
