@@ -23,8 +23,8 @@ class WorkPool;
 
 namespace orvo::http {
 
-// The routes' shared context: the state, the pools that run blocking work (one for calls that
-// only read, one for the rest) and the count of requests being answered.
+// The routes' shared context: the state (with its file pool), the call pool that runs calls'
+// coroutines, and the count of requests being answered.
 struct Router {
   std::shared_ptr<AppState> state;
   threads::WorkPool* calls;

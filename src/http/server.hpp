@@ -1,8 +1,8 @@
 #pragma once
-// The asynchronous runtime and its listeners: the I/O threads, the handler pool for blocking
-// work, the Unix sockets, the optional overlay TCP listener and their accept loops. The only
-// header of the server that start-up needs from the network layer; Beast and Asio stay in the
-// .cpp files.
+// The asynchronous runtime and its listeners: the I/O threads, the call pool that runs the
+// calls' coroutines, the Unix sockets, the optional overlay TCP listener and their accept loops.
+// The only header of the server that start-up needs from the network layer; Beast and Asio stay in
+// the .cpp files.
 
 #include <chrono>
 #include <cstddef>

@@ -23,7 +23,7 @@ json call_on(HttpClient& client, const std::string& method, const json& params) 
   return client.post_rpc(rpc_body(method, params)).json();
 }
 
-// With the per-call log line on, every read takes the readers' pool; with it off, as in
+// With the per-call log line on, every read takes the call pool; with it off, as in
 // production, the common reads are answered on the I/O thread when they need not wait.
 class ReadYourWrites : public testing::TestWithParam<const char*> {};
 

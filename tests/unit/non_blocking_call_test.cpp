@@ -1,7 +1,7 @@
 // Which calls may be answered on an I/O thread, and which run with the reads: the body is parsed
 // once, its outline must agree with the parsed document and its refusals with a parse of its
 // own, a call whose caller needs the database must take a pool (or, for a read, at least try
-// without waiting), and only plain read calls may take the readers' pool.
+// without waiting), and only plain read calls count as the call pool's read work.
 
 #include <gtest/gtest.h>
 

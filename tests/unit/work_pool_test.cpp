@@ -1,4 +1,4 @@
-// The handler pool: work handed over while every thread is busy, the threads' names, stopping,
+// The work pools: work handed over while every thread is busy, the threads' names, stopping,
 // and the awaitable that resumes on the caller's executor.
 
 #include <pthread.h>
