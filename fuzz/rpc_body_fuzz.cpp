@@ -19,9 +19,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "blobs/storage.hpp"
@@ -36,6 +33,7 @@
 #include "pipeline/pipeline.hpp"
 #include "state/app_state.hpp"
 #include "temp_dir.hpp"
+#include "unit/await_result.hpp"
 
 namespace {
 
@@ -132,18 +130,6 @@ void check_response(std::string_view body, const http::Answer& answer) {
 
 }  // namespace
 
-// Runs a call's coroutine to its end on this thread, as the I/O thread and the call pool do
-// between them. The context lives as long as the process: the writer that resumed the call may
-// still be returning from its post when run() has returned.
-template <typename T>
-T run_to_end(boost::asio::awaitable<T> work) {
-  static boost::asio::io_context context;
-  context.restart();
-  auto outcome = boost::asio::co_spawn(context, std::move(work), boost::asio::use_future);
-  context.run();
-  return outcome.get();
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Server server;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -155,10 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<http::Answer> quick;
   if (place_call(state, request.headers, request.transport, body, parsed) ==
       CallPlace::IoThreadFirst) {
-    quick = run_to_end(http::answer_rpc_without_waiting(state, request, attempt));
+    quick = test::await_result(http::answer_rpc_without_waiting(state, request, attempt));
   }
   const http::Answer answer =
-      quick ? std::move(*quick) : run_to_end(http::answer_rpc(state, request, attempt));
+      quick ? std::move(*quick) : test::await_result(http::answer_rpc(state, request, attempt));
   const std::string log = server.take_log();
   if (log.find("[json.exception.") != std::string::npos) std::fputs(log.c_str(), stderr);
   FUZZ_REQUIRE(log.find("[json.exception.") == std::string::npos);

@@ -34,10 +34,8 @@ std::optional<int> digits(std::string_view text) {
   return value;
 }
 
-void check_day(const std::vector<OpenRange>& ranges, int day) {
-  std::vector<OpenRange> sorted = ranges;
-  std::sort(sorted.begin(), sorted.end(),
-            [](const OpenRange& a, const OpenRange& b) { return a.start < b.start; });
+// `sorted` is ordered by start.
+void check_day(const std::vector<OpenRange>& sorted, int day) {
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const OpenRange& range = sorted[i];
     if (range.start < 0 || range.end > kMinutesPerDay || range.start >= range.end) {
@@ -91,9 +89,9 @@ BusinessCalendar::BusinessCalendar(std::string_view zone, WeeklyHours weekly,
   }
   bool open = false;
   for (std::size_t day = 0; day < weekly_.size(); ++day) {
-    check_day(weekly_[day], static_cast<int>(day));
     std::sort(weekly_[day].begin(), weekly_[day].end(),
               [](const OpenRange& a, const OpenRange& b) { return a.start < b.start; });
+    check_day(weekly_[day], static_cast<int>(day));
     open = open || !weekly_[day].empty();
   }
   if (!open) throw CalendarRefused(CalendarRefused::Part::Week, 0, "the week has no open minute");

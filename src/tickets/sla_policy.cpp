@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include "call/rpc_error.hpp"
 #include "util/echoed_text.hpp"
+#include "util/time.hpp"
 
 namespace orvo::tickets {
 
@@ -176,10 +176,9 @@ std::string clock_text(int minutes) {
   return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
 }
 
+// A day since 1970-01-01 as "YYYY-MM-DD": the date part of its midnight's text time.
 std::string date_text(std::int64_t day) {
-  const date::year_month_day date{date::sys_days(date::days(day))};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return utc_text(day * 24 * 60 * 60).substr(0, 10);
 }
 
 json calendar_record(const CalendarSpec& spec) {
